@@ -1,0 +1,33 @@
+# The native QR workspace is sized for one n x p at a time. This records the
+# size the package last set it up for, so that calls of the same size reuse it.
+.workspace <- new.env(parent = emptyenv())
+
+useWorkspace <- function(n, p) {
+  if (!identical(.workspace$n, n) || !identical(.workspace$p, p)) {
+    .workspace$n <- .workspace$p <- NULL
+    .C(C_initQRdecomp, n, p)
+    .workspace$n <- n
+    .workspace$p <- p
+  }
+  invisible(NULL)
+}
+
+#' Release the workspace of glmBias()
+#'
+#' [glmBias()] keeps one native workspace, sized for the number of rows and
+#' columns of its last matrix, and reuses it while that size stays the same;
+#' it is set up again when the size changes and released when the package is
+#' unloaded. `glmBiasRelease()` frees it now, for instance after a very large
+#' computation. The next call of [glmBias()] sets it up again.
+#'
+#' @return `NULL`, invisibly.
+#' @export
+#' @examples
+#' X <- cbind(1, c(0.5, 1.2, 2.2, 3.1, 4.4))
+#' glmBias(X, d = rep(2, 5))
+#' glmBiasRelease()
+glmBiasRelease <- function() {
+  .C(C_finalQRdecomp)
+  .workspace$n <- .workspace$p <- NULL
+  invisible(NULL)
+}

@@ -1,0 +1,4 @@
+.onUnload <- function(libpath) {
+  glmBiasRelease()
+  library.dynam.unload("Brolvane", libpath)
+}
