@@ -47,6 +47,31 @@ glmBias.default <- function(X, ...) {
 #' @rdname glmBias
 #' @export
 glmBias.matrix <- function(X, d, ...) {
+  dx <- dim(X)
+  n <- dx[1L]
+  p <- dx[2L]
+  if ((!is.double(X) && !is.integer(X)) || p < 1L || p > 333L || n < p)
+    stopBadX(X)
+  if ((!is.double(d) && !is.integer(d)) || length(d) != n)
+    stopBadD(d, n)
+  zero <- any(d == 0)  # NA when d holds NA or NaN
+  if (is.na(zero) || zero)
+    stopBadD(d, n)
+
+  # The native routine factorises its argument in place: give it a copy.
+  Xc <- as.double(X)
+  # A finite sum means every element is finite; an infinite one may be overflow.
+  if (!is.finite(sum(Xc)) && !all(is.finite(Xc)))
+    stop("'X' must not contain NA, NaN or infinite values", call. = FALSE)
+
+  if (.workspace$n != n || .workspace$p != p)
+    setWorkspace(n, p)
+  b <- .Call(C_getGlmBias, Xc, as.double(d), n, p)
+  names(b) <- dimnames(X)[[2L]]
+  b
+}
+
+stopBadX <- function(X) {
   if (!is.double(X) && !is.integer(X))
     stop("'X' must be a numeric matrix, not of type ", typeof(X), call. = FALSE)
   n <- nrow(X)
@@ -55,43 +80,14 @@ glmBias.matrix <- function(X, d, ...) {
     stop("'X' must have at least one column", call. = FALSE)
   if (p > 333L)
     stop(sprintf("'X' has %d columns; at most 333 are supported", p), call. = FALSE)
-  if (n < p)
-    stop(sprintf("'X' must have at least as many rows as columns; it is %d x %d", n, p),
-         call. = FALSE)
-  if (missing(d))
-    stop("argument 'd' is missing, with no default", call. = FALSE)
-  if ((!is.double(d) && !is.integer(d)) || length(d) != n)
-    stop(sprintf("'d' must be a numeric vector of length nrow(X) = %d", n), call. = FALSE)
-  d <- as.double(d)
-  if (anyNA(d))
-    stop("'d' must not contain NA or NaN", call. = FALSE)
-  if (any(d == 0))
-    stop("'d' must not contain zeros", call. = FALSE)
-
-  # The native routine factorises its argument in place: give it a copy.
-  Xc <- as.double(X)
-  if (!is.finite(min(Xc)) || !is.finite(max(Xc)))
-    stop("'X' must not contain NA, NaN or infinite values", call. = FALSE)
-
-  useWorkspace(n, p)
-  b <- .Call(C_getGlmBias, Xc, d, n, p)
-  if (!fullColumnRank(Xc, n, p))
-    stop("'X' is rank deficient: its columns are linearly dependent", call. = FALSE)
-  names(b) <- colnames(X)
-  b
+  stop(sprintf("'X' must have at least as many rows as columns; it is %d x %d", n, p),
+       call. = FALSE)
 }
 
-# Reads the rank off the factorised copy. Column k of R has the norm of the
-# column of X it came from, so |R[k, k]| / ||R[, k]|| is the part of that
-# column outside the span of the columns before it: the same test, and the
-# same tolerance, as lm()'s QR.
-fullColumnRank <- function(Xc, n, p, tol = 1e-7) {
-  k <- seq_len(p)
-  dim(Xc) <- c(n, p)
-  R <- Xc[k, , drop = FALSE]
-  dp <- c(p, p)
-  R[.row(dp) > .col(dp)] <- 0
-  ok <- function(R) isTRUE(all(abs(R[k + (k - 1L) * p]) > tol * sqrt(colSums(R * R))))
-  # rescaled when the squares overflow or underflow
-  ok(R) || ok(R / max(abs(R)))
+stopBadD <- function(d, n) {
+  if ((!is.double(d) && !is.integer(d)) || length(d) != n)
+    stop(sprintf("'d' must be a numeric vector of length nrow(X) = %d", n), call. = FALSE)
+  if (anyNA(d))
+    stop("'d' must not contain NA or NaN", call. = FALSE)
+  stop("'d' must not contain zeros", call. = FALSE)
 }

@@ -2,14 +2,13 @@
 # size the package last set it up for, so that calls of the same size reuse it.
 .workspace <- new.env(parent = emptyenv())
 
-useWorkspace <- function(n, p) {
-  if (!identical(.workspace$n, n) || !identical(.workspace$p, p)) {
-    .workspace$n <- .workspace$p <- NULL
-    .C(C_initQRdecomp, n, p)
-    .workspace$n <- n
-    .workspace$p <- p
-  }
-  invisible(NULL)
+.workspace$n <- .workspace$p <- -1L
+
+setWorkspace <- function(n, p) {
+  .workspace$n <- .workspace$p <- -1L
+  .C(C_initQRdecomp, n, p)
+  .workspace$n <- n
+  .workspace$p <- p
 }
 
 #' Release the workspace of glmBias()
@@ -28,6 +27,6 @@ useWorkspace <- function(n, p) {
 #' glmBiasRelease()
 glmBiasRelease <- function() {
   .C(C_finalQRdecomp)
-  .workspace$n <- .workspace$p <- NULL
+  .workspace$n <- .workspace$p <- -1L
   invisible(NULL)
 }

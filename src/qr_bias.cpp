@@ -5,6 +5,7 @@
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
 #include <climits>
+#include <cmath>
 #ifndef FCONE
 #define FCONE
 #endif
@@ -95,9 +96,26 @@ static void checkBiasSize(int n, int p)
                  rank > 0 ? np / rank : 0, rank, n, p);
 }
 
+// Column k of R has the norm of the column of X it came from, so
+// |R[k, k]| / ||R[, k]|| is the part of that column outside the span of the
+// columns before it: the test, and the tolerance, of lm()'s QR. NaN passes;
+// only the caller can say where it came from.
+static void checkFullRank(int n, int p, const double *X)
+{
+    const double tol = 1e-7;
+    for (int k = 0; k < p; k++) {
+        const double *col = X + (R_xlen_t) k * n;
+        int len = k + 1;
+        if (fabs(col[k]) <= tol * F77_CALL(dnrm2)(&len, col, &iOne))
+            Rf_error("'X' is rank deficient: its columns are linearly dependent "
+                     "(relative tolerance %g)", tol);
+    }
+}
+
 static void computeBias(int n, int p, double *X, const double *d, double *b)
 {
     F77_CALL(dgeqp3)(&n, &p, X, &n, jpvt, tau, work, &lwork, &info);
+    checkFullRank(n, p, X);
     F77_CALL(dcopy)(&np, X, &iOne, Q, &iOne);
     F77_CALL(dorgqr)(&n, &p, &rank, Q, &n, tau, work, &lwork, &info);
 

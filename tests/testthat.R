@@ -1,0 +1,4 @@
+library(testthat)
+library(Brolvane)
+
+test_check("Brolvane")

@@ -1,0 +1,165 @@
+test_that("glmBias agrees with plain R over a range of shapes", {
+  shapes <- list(c(50, 3), c(7, 7), c(30, 1), c(1000, 10), c(400, 333), c(2, 1))
+  for (s in shapes) {
+    X <- designMatrix(s[1], s[2])
+    d <- runif(s[1], 0.5, 2) * sample(c(-1, 1), s[1], replace = TRUE)
+    expect_equal(glmBias(X, d), plainBias(X, d), tolerance = 1e-9,
+                 info = paste(s, collapse = " x "))
+  }
+})
+
+test_that("closed forms: n = p gives X^-1 xi, p = 1 a ratio of sums", {
+  X <- designMatrix(6, 6)
+  d <- c(1, -2, 3, 0.5, 4, -1)
+  expect_equal(glmBias(X, d), solve(X, -1 / (2 * d)), tolerance = 1e-10)
+
+  x <- matrix(c(0.3, -1.2, 2.5, 0.7, 1.1))
+  d <- c(2, 1, 0.5, 3, -4)
+  xi <- -(x[, 1]^2 / sum(x^2)) / (2 * d)
+  expect_equal(glmBias(x, d), sum(x * xi) / sum(x^2), tolerance = 1e-12)
+})
+
+test_that("integer X, integer d and infinite d are accepted", {
+  X <- cbind(1L, c(3L, 1L, 4L, 1L, 5L, 9L, 2L, 6L))
+  d <- c(2L, -3L, 1L, 4L, 2L, -1L, 3L, 5L)
+  expect_equal(glmBias(X, d), plainBias(X + 0, d + 0), tolerance = 1e-10)
+
+  # an infinite divisor contributes xi_i = 0
+  Xd <- designMatrix(20, 3)
+  d <- runif(20, 1, 2)
+  d[c(3, 11)] <- c(Inf, -Inf)
+  expect_equal(glmBias(Xd, d), plainBias(Xd, d), tolerance = 1e-10)
+})
+
+test_that("glmBias leaves X alone and names the result by its columns", {
+  X <- designMatrix(40, 3)
+  colnames(X) <- c("(Intercept)", "x1", "x2")
+  before <- X + 0
+  b <- glmBias(X, rep(1.5, 40))
+  expect_identical(X, before)
+  expect_named(b, colnames(X))
+  expect_null(attributes(unname(b)))
+  expect_null(names(glmBias(unname(X), rep(1.5, 40))))
+})
+
+test_that("the workspace follows the size and survives release", {
+  X1 <- designMatrix(30, 2)
+  X2 <- designMatrix(60, 5)
+  d1 <- runif(30) + 1
+  d2 <- runif(60) + 1
+  b1 <- plainBias(X1, d1)
+  b2 <- plainBias(X2, d2)
+  for (i in 1:2) {
+    expect_equal(glmBias(X1, d1), b1, tolerance = 1e-10)
+    expect_equal(glmBias(X2, d2), b2, tolerance = 1e-10)
+    expect_equal(glmBias(X2, d2), b2, tolerance = 1e-10)
+    glmBiasRelease()
+    glmBiasRelease()
+  }
+})
+
+test_that("getGlmBias factorises its argument; the first call pivots, the next not", {
+  n <- 25
+  X <- designMatrix(n, 4)  # column norms grow with the column index
+  d <- runif(n) + 1
+  useRawWorkspace(n, 4)
+
+  X1 <- X + 0
+  X2 <- X + 0
+  b1 <- callBias(X1, d)
+  b2 <- callBias(X2, d)
+  expect_equal(b1, plainBias(X, d), tolerance = 1e-10)
+  expect_equal(b2, b1, tolerance = 1e-10)
+  expect_false(isTRUE(all.equal(X1, X)))
+  # |R[1, 1]| is the norm of the column factorised first
+  norms <- sqrt(colSums(X^2))
+  expect_equal(abs(X1[1, 1]), max(norms))
+  expect_equal(abs(X2[1, 1]), norms[1])
+})
+
+test_that("getBias is reached through .C by its symbol name", {
+  X <- designMatrix(12, 3)
+  d <- runif(12) + 1
+  useRawWorkspace(12, 3)
+  out <- .C("getBias", 12L, 3L, X = X + 0, d = d, b = double(3), PACKAGE = "Brolvane")
+  expect_equal(out$b, plainBias(X, d), tolerance = 1e-10)
+  expect_identical(out$d, d)
+})
+
+test_that("glmBias rejects bad input with a message naming the argument", {
+  X <- designMatrix(10, 3)
+  d <- rep(1, 10)
+  withNA <- function(v) { X[2, 2] <- v; X }
+  collinear <- cbind(X, X[, 2] - 2 * X[, 3])
+  cases <- list(
+    list(quote(glmBias(as.data.frame(X), d)), "'X' must be a numeric matrix"),
+    list(quote(glmBias(1:10, d)), "'X' must be a numeric matrix"),
+    list(quote(glmBias(X > 0, d)), "'X' must be a numeric matrix, not of type logical"),
+    list(quote(glmBias(matrix("a", 3, 2), d)), "not of type character"),
+    list(quote(glmBias(X[, 0], d)), "'X' must have at least one column"),
+    list(quote(glmBias(matrix(1, 400, 334), rep(1, 400))), "at most 333"),
+    list(quote(glmBias(t(X), 1:3)), "at least as many rows as columns; it is 3 x 10"),
+    list(quote(glmBias(withNA(NA), d)), "'X' must not contain NA, NaN or infinite"),
+    list(quote(glmBias(withNA(NaN), d)), "'X' must not contain NA"),
+    list(quote(glmBias(withNA(-Inf), d)), "'X' must not contain NA"),
+    list(quote(glmBias(X, d[-1])), "'d' must be a numeric vector of length nrow\\(X\\) = 10"),
+    list(quote(glmBias(X, as.character(d))), "'d' must be a numeric vector"),
+    list(quote(glmBias(X, replace(d, 4, NA))), "'d' must not contain NA or NaN"),
+    list(quote(glmBias(X, replace(d, 4, NaN))), "'d' must not contain NA or NaN"),
+    list(quote(glmBias(X, replace(d, 4, 0))), "'d' must not contain zeros"),
+    list(quote(glmBias(collinear, d)), "rank deficient"),
+    list(quote(glmBias(cbind(X, 0), d)), "rank deficient")
+  )
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+  # large finite values whose sum overflows are not mistaken for Inf
+  big <- X * 1e306
+  expect_equal(glmBias(big, d), plainBias(big, d), tolerance = 1e-9)
+})
+
+test_that("the native routines check their arguments before touching X", {
+  X <- designMatrix(10, 3)
+  d <- rep(1, 10)
+  useRawWorkspace(10, 3)
+  Xc <- X + 0
+  cases <- list(
+    list(quote(callBias(Xc, d, 0, 3)), "'p' must be at most|'n' must be at least 'p'"),
+    list(quote(callBias(Xc, d, 10, 0)), "'p' must be at least 1"),
+    list(quote(callBias(Xc, d, 2, 3)), "'n' must be at least 'p'"),
+    list(quote(callBias(Xc, d, 400, 334)), "'p' must be at most 333"),
+    list(quote(callBias(Xc, d, 20, 3)), "set up for 10 x 3, not 20 x 3"),
+    list(quote(callBias(Xc[1:29], d, 10, 3)), "'X' must be a double matrix with at least n \\* p = 30"),
+    list(quote(callBias(X > 0, d)), "'X' must be a double matrix"),
+    list(quote(callBias(Xc, d[1:9])), "'d' must be a double vector with at least n = 10"),
+    list(quote(callBias(Xc, as.integer(d))), "'d' must be a double vector"),
+    list(quote(.Call(Brolvane:::C_getGlmBias, Xc, d, 10, 3L)), "'n' must be an integer vector"),
+    list(quote(.Call(Brolvane:::C_getGlmBias, Xc, d, 10L, integer())), "'p' must be an integer vector"),
+    list(quote(callBias(cbind(Xc, Xc[, 2]), d, 10, 4)), "set up for 10 x 3"),
+    list(quote(.C("getBias", 10L, 4L, Xc, d, double(4), PACKAGE = "Brolvane")), "set up for 10 x 3")
+  )
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+  expect_identical(Xc, X)
+
+  # a rank-deficient X is caught right after it is factorised
+  expect_error(callBias(cbind(Xc[, 1:2], 2 * Xc[, 2]), d), "rank deficient")
+
+  .C(Brolvane:::C_finalQRdecomp)
+  expect_error(callBias(Xc, d), "no QR workspace")
+  expect_error(.C("getBias", 10L, 3L, Xc, d, double(3), PACKAGE = "Brolvane"), "no QR workspace")
+  expect_identical(Xc, X)
+})
+
+test_that("initQRdecomp refuses impossible sizes and keeps the workspace it had", {
+  X <- designMatrix(10, 3)
+  d <- runif(10) + 1
+  useRawWorkspace(10, 3)
+  init <- function(n, p) .C(Brolvane:::C_initQRdecomp, as.integer(n), as.integer(p))
+  expect_error(init(-1, 3), "must not be negative")
+  expect_error(init(10, -3), "must not be negative")
+  expect_error(init(2^16, 2^15), "exceeds the largest matrix")
+  expect_equal(callBias(X + 0, d), plainBias(X, d), tolerance = 1e-10)
+  # release is idempotent
+  .C(Brolvane:::C_finalQRdecomp)
+  expect_silent(.C(Brolvane:::C_finalQRdecomp))
+})
