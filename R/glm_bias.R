@@ -19,8 +19,9 @@
 #'   and with at most 333 columns. It is not modified.
 #' @param d A numeric vector of length `nrow(X)` without `NA`, `NaN` or
 #'   zeros. An infinite divisor contributes \eqn{\xi_i = 0}{xi_i = 0}.
-#' @param ... Further arguments for methods.
+#' @param ... Further arguments for methods, not used.
 #' @return A numeric vector of length `ncol(X)`, named by `colnames(X)`.
+#' @seealso [glmBias.glm()] for the bias of a fitted glm.
 #' @references Cordeiro, G. M. and McCullagh, P. (1991). Bias correction in
 #'   generalized linear models. *Journal of the Royal Statistical Society,
 #'   Series B*, 53, 629--643.
@@ -41,7 +42,7 @@ glmBias <- function(X, ...) UseMethod("glmBias")
 
 #' @export
 glmBias.default <- function(X, ...) {
-  stop("'X' must be a numeric matrix", call. = FALSE)
+  stop("'X' must be a numeric matrix or a fitted \"glm\"", call. = FALSE)
 }
 
 #' @rdname glmBias

@@ -14,7 +14,7 @@ glmBias(X, ...)
 as columns, of full column rank, without \code{NA}, \code{NaN} or infinite values,
 and with at most 333 columns. It is not modified.}
 
-\item{...}{Further arguments for methods.}
+\item{...}{Further arguments for methods, not used.}
 
 \item{d}{A numeric vector of length \code{nrow(X)} without \code{NA}, \code{NaN} or
 zeros. An infinite divisor contributes \eqn{\xi_i = 0}{xi_i = 0}.}
@@ -55,4 +55,7 @@ coef(fit) - bias  # bias-corrected estimate
 Cordeiro, G. M. and McCullagh, P. (1991). Bias correction in
 generalized linear models. \emph{Journal of the Royal Statistical Society,
 Series B}, 53, 629--643.
+}
+\seealso{
+\code{\link[=glmBias.glm]{glmBias.glm()}} for the bias of a fitted glm.
 }
