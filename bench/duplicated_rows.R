@@ -53,3 +53,8 @@ for (nm in names(shapes)) {
 }
 res <- do.call(rbind, rows)
 print(res, row.names = FALSE)
+
+# the same as a Markdown table, for the README
+cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
+    paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
+cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")

@@ -29,3 +29,8 @@ res$Brolvane_us <- signif(res$Brolvane_us, 3)
 res$plainR_us <- signif(res$plainR_us, 3)
 res$speedup <- round(res$speedup, 1)
 print(res, row.names = FALSE)
+
+# the same as a Markdown table, for the README
+cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
+    paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
+cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")

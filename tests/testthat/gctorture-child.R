@@ -1,0 +1,22 @@
+# Calls every entry under gctorture in a lean child process (a GC at every
+# allocation is slow in a large heap) and saves the results for the parent.
+suppressPackageStartupMessages(library(Brolvane))
+args <- commandArgs(TRUE)
+inputs <- readRDS(args[1])
+ns <- asNamespace("Brolvane")
+got <- with(inputs, {
+  gctorture(TRUE)
+  got <- list(
+    glmBias = glmBias(X, d),
+    getGlmBias = { Xc <- X + 0; .Call(ns$C_getGlmBias, Xc, d, nrow(X), ncol(X)) },
+    fit = glmBias(fit),
+    dup = duplicatedRows(xd),
+    dupLast = duplicatedRows(xd, TRUE),
+    dupInt = duplicatedRows(xi),
+    uniq = uniqueRows(xd),
+    dupCall = .Call(ns$C_dupRowNumMat, xd, NA)
+  )
+  gctorture(FALSE)
+  got
+})
+saveRDS(got, args[2])

@@ -1,0 +1,29 @@
+test_that("every entry gives the right result under gctorture", {
+  skip_if(nzchar(Sys.getenv("BROLVANE_SKIP_GCTORTURE")), "gctorture skipped by request")
+  set.seed(21)
+  y <- rpois(15, 4)
+  u <- seq(-1, 1, length.out = 15)
+  inputs <- list(X = designMatrix(20, 3), d = seq(1, 2, length.out = 20),
+                 xd = rbind(c(1, NA), c(NaN, 2), c(1, NA), c(-0, 0), c(0, 0)),
+                 xi = matrix(c(1L, 2L, 1L, 3L, 4L, 3L), 3),
+                 fit = glm(y ~ u, family = poisson))
+  colnames(inputs$X) <- c("a", "b", "c")
+  want <- with(inputs, list(
+    glmBias = plainBias(X, d), getGlmBias = unname(plainBias(X, d)),
+    fit = plainBias(sqrt(fit$fitted.values) * model.matrix(fit), sqrt(fit$fitted.values)),
+    dup = as.vector(duplicated(xd)), dupLast = as.vector(duplicated(xd, fromLast = TRUE)),
+    dupInt = c(FALSE, FALSE, TRUE), uniq = xd[-c(3, 5), ],
+    dupCall = c(TRUE, FALSE, FALSE, TRUE, FALSE)))
+
+  inFile <- tempfile(fileext = ".rds")
+  outFile <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(inFile, outFile)), add = TRUE)
+  saveRDS(inputs, inFile)
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("--vanilla", shQuote(test_path("gctorture-child.R")),
+                                    shQuote(inFile), shQuote(outFile)),
+                                  stdout = TRUE, stderr = TRUE))
+  expect_null(attr(out, "status"), label = paste(c("the gctorture child failed:", tail(out, 15)),
+                                                 collapse = "\n"))
+  expect_equal(readRDS(outFile), want, tolerance = 1e-10)
+})
