@@ -21,6 +21,7 @@
 #' @param dispersion The dispersion \eqn{\phi}{phi}. It is 1 for the binomial
 #'   and Poisson families; for the others `NULL` (the default) takes the
 #'   Pearson estimate, as [summary.glm()] does.
+#' @param ... Not used.
 #' @return A numeric vector named like `coef(X)`.
 #' @rdname glmBias.glm
 #' @export
@@ -53,7 +54,7 @@ glmBias.glm <- function(X, dispersion = NULL, ...) {
   w <- X$prior.weights * mu1^2 / fam$variance(X$fitted.values)
   use <- w > 0
   mu2 <- muSecond(fam, eta[use])
-  mm <- model.matrix(X)[use, , drop = FALSE]
+  mm <- stats::model.matrix(X)[use, , drop = FALSE]
   sw <- sqrt(w[use])
   b <- glmBias.matrix(sw * mm, mu1[use] * sw / (phi * mu2))
   names(b) <- names(cf)

@@ -13,6 +13,8 @@ coefficients.}
 \item{dispersion}{The dispersion \eqn{\phi}{phi}. It is 1 for the binomial
 and Poisson families; for the others \code{NULL} (the default) takes the
 Pearson estimate, as \code{\link[=summary.glm]{summary.glm()}} does.}
+
+\item{...}{Not used.}
 }
 \value{
 A numeric vector named like \code{coef(X)}.
