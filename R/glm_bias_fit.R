@@ -18,9 +18,9 @@
 #'
 #' @param X A fitted `glm` object that converged, without aliased
 #'   coefficients.
-#' @param dispersion The dispersion \eqn{\phi}{phi}. It is 1 for the binomial
-#'   and Poisson families; for the others `NULL` (the default) takes the
-#'   Pearson estimate, as [summary.glm()] does.
+#' @param dispersion The dispersion \eqn{\phi}{phi}, or `NULL` (the default)
+#'   for 1 with the binomial and Poisson families and the Pearson estimate
+#'   with the others, as [summary.glm()] takes it.
 #' @param ... Not used.
 #' @return A numeric vector named like `coef(X)`.
 #' @rdname glmBias.glm
@@ -61,15 +61,17 @@ glmBias.glm <- function(X, dispersion = NULL, ...) {
   b
 }
 
+# As summary.glm(): a given dispersion is used as it is; otherwise 1 for the
+# binomial and Poisson families and the Pearson estimate for the others.
 glmDispersion <- function(fit, fam, dispersion) {
-  if (fam$family %in% c("binomial", "poisson"))
-    return(1)
   if (!is.null(dispersion)) {
     if (!is.numeric(dispersion) || length(dispersion) != 1L || !is.finite(dispersion) ||
         dispersion <= 0)
       stop("'dispersion' must be NULL or one positive finite number", call. = FALSE)
     return(as.double(dispersion))
   }
+  if (fam$family %in% c("binomial", "poisson"))
+    return(1)
   if (fit$df.residual < 1)
     stop("the dispersion cannot be estimated without residual degrees of freedom; give 'dispersion'",
          call. = FALSE)

@@ -10,9 +10,9 @@
 \item{X}{A fitted \code{glm} object that converged, without aliased
 coefficients.}
 
-\item{dispersion}{The dispersion \eqn{\phi}{phi}. It is 1 for the binomial
-and Poisson families; for the others \code{NULL} (the default) takes the
-Pearson estimate, as \code{\link[=summary.glm]{summary.glm()}} does.}
+\item{dispersion}{The dispersion \eqn{\phi}{phi}, or \code{NULL} (the default)
+for 1 with the binomial and Poisson families and the Pearson estimate
+with the others, as \code{\link[=summary.glm]{summary.glm()}} takes it.}
 
 \item{...}{Not used.}
 }

@@ -65,8 +65,10 @@ test_that("the dispersion is the Pearson estimate unless given", {
   phi <- summary(fit)$dispersion
   b1 <- glmBias(fit)
   expect_equal(b1, plainFitBias(fit, exp, phi), tolerance = 1e-8)
-  # the bias is linear in phi
+  # the bias is linear in phi; a given phi counts for Poisson too
   expect_equal(glmBias(fit, dispersion = 2 * phi), 2 * b1, tolerance = 1e-12)
+  pfit <- glm(rpois(40, 3 + x) ~ x, family = poisson)
+  expect_equal(glmBias(pfit, dispersion = 3), 3 * glmBias(pfit), tolerance = 1e-12)
 })
 
 test_that("binomial trials and prior weights are honoured; zero weights left out", {
