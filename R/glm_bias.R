@@ -59,14 +59,15 @@ glmBias.matrix <- function(X, d, ...) {
   if (is.na(zero) || zero)
     stopBadD(d, n)
 
+  # before the copy: it refuses a size the workspace cannot hold
+  if (.workspace$n != n || .workspace$p != p)
+    setWorkspace(n, p)
+
   # The native routine factorises its argument in place: give it a copy.
   Xc <- as.double(X)
   # A finite sum means every element is finite; an infinite one may be overflow.
   if (!is.finite(sum(Xc)) && !all(is.finite(Xc)))
     stop("'X' must not contain NA, NaN or infinite values", call. = FALSE)
-
-  if (.workspace$n != n || .workspace$p != p)
-    setWorkspace(n, p)
   b <- .Call(C_getGlmBias, Xc, as.double(d), n, p)
   names(b) <- dimnames(X)[[2L]]
   b
