@@ -159,6 +159,11 @@ test_that("initQRdecomp refuses impossible sizes and keeps the workspace it had"
   expect_error(init(10, -3), "must not be negative")
   expect_error(init(2^16, 2^15), "exceeds the largest matrix")
   expect_equal(callBias(X + 0, d), plainBias(X, d), tolerance = 1e-10)
+  # a second set-up replaces the first
+  init(8, 2)
+  expect_equal(callBias(X[1:8, 1:2] + 0, d[1:8]), plainBias(X[1:8, 1:2], d[1:8]),
+               tolerance = 1e-10)
+  expect_error(callBias(X + 0, d), "set up for 8 x 2")
   # release is idempotent
   .C(Brolvane:::C_finalQRdecomp)
   expect_silent(.C(Brolvane:::C_finalQRdecomp))
