@@ -98,15 +98,16 @@ static void checkBiasSize(int n, int p)
 
 // Column k of R has the norm of the column of X it came from, so
 // |R[k, k]| / ||R[, k]|| is the part of that column outside the span of the
-// columns before it: the test, and the tolerance, of lm()'s QR. NaN passes;
-// only the caller can say where it came from.
+// columns before it: the test, and the tolerance, of lm()'s QR. A column
+// with NaN or Inf is left alone: rejecting those is the caller's part.
 static void checkFullRank(int n, int p, const double *X)
 {
     const double tol = 1e-7;
     for (int k = 0; k < p; k++) {
         const double *col = X + (R_xlen_t) k * n;
         int len = k + 1;
-        if (fabs(col[k]) <= tol * F77_CALL(dnrm2)(&len, col, &iOne))
+        double norm = F77_CALL(dnrm2)(&len, col, &iOne);
+        if (R_FINITE(norm) && std::fabs(col[k]) <= tol * norm)
             Rf_error("'X' is rank deficient: its columns are linearly dependent "
                      "(relative tolerance %g)", tol);
     }
