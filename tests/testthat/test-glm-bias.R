@@ -168,3 +168,16 @@ test_that("initQRdecomp refuses impossible sizes and keeps the workspace it had"
   .C(Brolvane:::C_finalQRdecomp)
   expect_silent(.C(Brolvane:::C_finalQRdecomp))
 })
+
+test_that("unloading the package releases the workspace and the library", {
+  code <- paste(
+    "library(Brolvane)",
+    "invisible(glmBias(cbind(1, c(1, 3, 2, 5)), c(2, 2, 3, 1)))",
+    "unloadNamespace('Brolvane')",
+    "stopifnot(!'Brolvane' %in% names(getLoadedDLLs()))",
+    "cat('unloaded')", sep = "; ")
+  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                  c("--vanilla", "-e", shQuote(code)), stdout = TRUE, stderr = TRUE))
+  expect_null(attr(out, "status"), label = paste(out, collapse = "\n"))
+  expect_identical(tail(out, 1), "unloaded")
+})
