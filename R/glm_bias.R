@@ -32,12 +32,14 @@
 #' y <- rbinom(60, 1, plogis(0.3 + 0.8 * x))
 #' fit <- glm(y ~ x, family = binomial)
 #'
-#' # logistic regression: W = pi (1 - pi), d = sqrt(w) / (1 - 2 pi)
-#' w <- fit$weights
+#' # logistic regression: w = pr (1 - pr), d = sqrt(w) / (1 - 2 pr)
+#' pr <- fitted(fit)
+#' w <- pr * (1 - pr)
 #' X <- sqrt(w) * model.matrix(fit)
-#' bias <- glmBias(X, d = sqrt(w) / (1 - 2 * fitted(fit)))
+#' bias <- glmBias(X, d = sqrt(w) / (1 - 2 * pr))
 #' bias
 #' coef(fit) - bias  # bias-corrected estimate
+#' all.equal(bias, glmBias(fit))
 glmBias <- function(X, ...) UseMethod("glmBias")
 
 #' @export
