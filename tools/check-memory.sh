@@ -20,9 +20,10 @@ valgrind)
   R CMD INSTALL --no-test-load -l "$work/lib" "$work/src" >"$work/install.log" 2>&1 ||
     { cat "$work/install.log"; exit 1; }
   # The fuzz child runs under valgrind too (trace-children), with fewer rounds;
-  # gctorture under valgrind would take hours and checks nothing valgrind adds.
+  # gctorture under valgrind would take hours and checks nothing valgrind adds,
+  # and valgrind cannot run inside an address-space limit.
   set +e
-  BROLVANE_FUZZ_ROUNDS=400 BROLVANE_SKIP_GCTORTURE=1 R_LIBS="$work/lib" \
+  BROLVANE_FUZZ_ROUNDS=400 BROLVANE_SKIP_GCTORTURE=1 BROLVANE_SKIP_ULIMIT=1 R_LIBS="$work/lib" \
     R -d "valgrind --tool=memcheck --leak-check=full --trace-children=yes --log-file=$work/vg.%p.log" \
       --vanilla --no-echo -f tools/run-tests.R
   status=$?
@@ -59,6 +60,8 @@ MK
   export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
   export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  # ASan's shadow memory does not fit in an address-space limit
+  export BROLVANE_SKIP_ULIMIT=1
   set +e
   R_LIBS="$work/lib" Rscript tools/run-tests.R 2>&1 | tee "$work/san.log"
   status=${PIPESTATUS[0]}
