@@ -18,7 +18,8 @@ bool fncomp(tDoubleRowVec a, tDoubleRowVec b);
 typedef bool (*tRowOrder)(tDoubleRowVec, tDoubleRowVec);
 
 tRowOrder fn_pt = fncomp;
-std::map<tDoubleRowVec, int, tRowOrder> rowMap(fn_pt);
+typedef std::map<tDoubleRowVec, int, tRowOrder> tRowSet;
+tRowSet rowMap(fn_pt);
 tDoubleRowVec arow;
 
 }
@@ -64,7 +65,9 @@ static bool scanRows(double *x, int nrow, int ncol, int *out, bool fromLast)
         arow.ncol = ncol;
         arow.nrow = nrow;
         for (R_xlen_t k = 0; k < nrow; k++, i += step) {
-            out[i] = !rowMap.insert(std::make_pair(arow, 0)).second;
+            // value_type, not make_pair: the set is searched before a node
+            // is allocated, so a duplicate costs no allocation
+            out[i] = !rowMap.insert(tRowSet::value_type(arow, 0)).second;
             if (k + 1 < nrow)
                 arow.x += step;
         }
