@@ -19,11 +19,7 @@ test_that("every entry gives the right result under gctorture", {
   outFile <- tempfile(fileext = ".rds")
   on.exit(unlink(c(inFile, outFile)), add = TRUE)
   saveRDS(inputs, inFile)
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                  c("--vanilla", shQuote(test_path("gctorture-child.R")),
-                                    shQuote(inFile), shQuote(outFile)),
-                                  stdout = TRUE, stderr = TRUE))
-  expect_null(attr(out, "status"), label = paste(c("the gctorture child failed:", tail(out, 15)),
-                                                 collapse = "\n"))
+  out <- runChildR(shQuote(c(test_path("gctorture-child.R"), inFile, outFile)))
+  expectChildSucceeded(out)
   expect_equal(readRDS(outFile), want, tolerance = 1e-10)
 })

@@ -176,8 +176,7 @@ test_that("unloading the package releases the workspace and the library", {
     "unloadNamespace('Brolvane')",
     "stopifnot(!'Brolvane' %in% names(getLoadedDLLs()))",
     "cat('unloaded')", sep = "; ")
-  out <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
-                                  c("--vanilla", "-e", shQuote(code)), stdout = TRUE, stderr = TRUE))
-  expect_null(attr(out, "status"), label = paste(out, collapse = "\n"))
+  out <- runChildR(c("-e", shQuote(code)))
+  expectChildSucceeded(out)
   expect_identical(tail(out, 1), "unloaded")
 })

@@ -10,10 +10,8 @@ test_that("running out of memory mid-scan is an R error, and the next scan start
     "r <- tryCatch(duplicatedRows(x), error = conditionMessage)",
     "rm(x); invisible(gc())",
     "cat(r[1], duplicatedRows(rbind(c(1, 2), c(3, 4), c(1, 2))), sep = '\\n')", sep = "; ")
-  rscript <- shQuote(file.path(R.home("bin"), "Rscript"))
-  command <- paste("ulimit -v 700000;", rscript, "--vanilla -e", shQuote(code))
-  out <- suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
-  expect_null(attr(out, "status"), label = paste(out, collapse = "\n"))
+  out <- runChildR(c("-e", shQuote(code)), limitKiB = 700000)
+  expectChildSucceeded(out)
   expect_identical(tail(out, 4), c("not enough memory to compare the rows of 'x'",
                                    "FALSE", "FALSE", "TRUE"))
 })
