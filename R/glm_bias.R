@@ -10,16 +10,23 @@
 #' that bias-corrected fitting subtracts. For logistic regression
 #' \eqn{d_i = \sqrt{w_i} / (1 - 2\pi_i)}{d_i = sqrt(w_i) / (1 - 2 pi_i)}.
 #'
-#' The computation goes through a column-pivoted QR factorisation of a private
-#' copy of `X`, in a native workspace that is reused while the size of `X`
-#' stays the same (see [glmBiasRelease()]).
+#' The computation goes through a QR factorisation of a private copy of `X`
+#' with column pivoting, each column first scaled by a power of two (exact,
+#' and it keeps the factorisation from overflowing), in a native workspace that
+#' is reused while the size of `X` stays the same (see [glmBiasRelease()]);
+#' beyond 333 columns the blocks are sized for the call. The result does not
+#' depend on earlier calls.
 #'
 #' @param X A numeric (double or integer) matrix with at least as many rows
-#'   as columns, of full column rank, without `NA`, `NaN` or infinite values,
-#'   and with at most 333 columns. It is not modified.
+#'   as columns, of full column rank, without `NA`, `NaN` or infinite values.
+#'   It is not modified.
 #' @param d A numeric vector of length `nrow(X)` without `NA`, `NaN` or
 #'   zeros. An infinite divisor contributes \eqn{\xi_i = 0}{xi_i = 0}.
-#' @param ... Further arguments for methods, not used.
+#' @param ... For the matrix method, nothing: any further argument is an
+#'   error. For methods, their own arguments.
+#' @param tol Relative tolerance of the rank test: `X` is rank deficient when
+#'   some column's part outside the span of the columns pivoted before it has
+#'   a norm of at most `tol` times the column's norm, the test [lm()] applies.
 #' @return A numeric vector of length `ncol(X)`, named by `colnames(X)`.
 #' @seealso [glmBias.glm()] for the bias of a fitted glm.
 #' @references Cordeiro, G. M. and McCullagh, P. (1991). Bias correction in
@@ -49,49 +56,12 @@ glmBias.default <- function(X, ...) {
 
 #' @rdname glmBias
 #' @export
-glmBias.matrix <- function(X, d, ...) {
-  dx <- dim(X)
-  n <- dx[1L]
-  p <- dx[2L]
-  if ((!is.double(X) && !is.integer(X)) || p < 1L || p > 333L || n < p)
-    stopBadX(X)
-  if ((!is.double(d) && !is.integer(d)) || length(d) != n)
-    stopBadD(d, n)
-  zero <- any(d == 0)  # NA when d holds NA or NaN
-  if (is.na(zero) || zero)
-    stopBadD(d, n)
-
-  # before the copy: it refuses a size the workspace cannot hold
-  if (.workspace$n != n || .workspace$p != p)
-    setWorkspace(n, p)
-
-  # The native routine factorises its argument in place: give it a copy.
-  Xc <- as.double(X)
-  # A finite sum means every element is finite; an infinite one may be overflow.
-  if (!is.finite(sum(Xc)) && !all(is.finite(Xc)))
-    stop("'X' must not contain NA, NaN or infinite values", call. = FALSE)
-  b <- .Call(C_getGlmBias, Xc, as.double(d), n, p)
-  names(b) <- dimnames(X)[[2L]]
+glmBias.matrix <- function(X, d, ..., tol = 1e-7) {
+  if (...length())
+    stopUnused(...)
+  b <- .Call(.native$glmBiasChecked, X, d, tol)
+  if (is.null(b))
+    stop(sprintf("'X' is rank deficient: its columns are linearly dependent (relative tolerance %g)",
+                 tol), call. = FALSE)
   b
-}
-
-stopBadX <- function(X) {
-  if (!is.double(X) && !is.integer(X))
-    stop("'X' must be a numeric matrix, not of type ", typeof(X), call. = FALSE)
-  n <- nrow(X)
-  p <- ncol(X)
-  if (p < 1L)
-    stop("'X' must have at least one column", call. = FALSE)
-  if (p > 333L)
-    stop(sprintf("'X' has %d columns; at most 333 are supported", p), call. = FALSE)
-  stop(sprintf("'X' must have at least as many rows as columns; it is %d x %d", n, p),
-       call. = FALSE)
-}
-
-stopBadD <- function(d, n) {
-  if ((!is.double(d) && !is.integer(d)) || length(d) != n)
-    stop(sprintf("'d' must be a numeric vector of length nrow(X) = %d", n), call. = FALSE)
-  if (anyNA(d))
-    stop("'d' must not contain NA or NaN", call. = FALSE)
-  stop("'d' must not contain zeros", call. = FALSE)
 }

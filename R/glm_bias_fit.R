@@ -11,17 +11,31 @@
 #' the bias-corrected estimate.
 #'
 #' \eqn{\mu''} is exact for the links of [make.link()] (logit, probit,
-#' cauchit, cloglog, identity, log, sqrt, 1/mu^2, inverse); for any other
-#' link it is a Richardson-extrapolated central difference of the family's
-#' `mu.eta`. An identity link gives a bias of exactly zero. Observations with
-#' zero weight are left out.
+#' cauchit, cloglog, identity, log, sqrt, 1/mu^2, inverse) and for
+#' [power()] links, each recognised by what its `mu.eta` computes rather than
+#' by its name; for any other link it is a Richardson-extrapolated central
+#' difference of the family's `mu.eta`, with a step relative to the linear
+#' predictor. An identity link gives a bias of exactly zero.
+#'
+#' Observations with zero weight are left out, and so are those whose working
+#' weight is negligible (at most the machine epsilon times the largest): to
+#' first order they contribute nothing, and their leverages would be rounding
+#' noise. The model matrix is the one the fit stores (its model frame, or its
+#' `x` for a fit made with `x = TRUE`); the data are never read again.
+#'
+#' When fitted probabilities (binomial) lie within 1e-7 of 0 or 1, or fitted
+#' rates (Poisson) within 1e-7 of 0, the maximum-likelihood estimate may not exist, as under separation;
+#' `glmBias()` then warns that the bias has no meaning there. Bias-reduced
+#' fitting ([biasReducedFit()]) gives finite estimates in that case.
 #'
 #' @param X A fitted `glm` object that converged, without aliased
-#'   coefficients.
+#'   coefficients, that keeps its model frame (`model = TRUE`, the default)
+#'   or its model matrix (`x = TRUE`).
 #' @param dispersion The dispersion \eqn{\phi}{phi}, or `NULL` (the default)
-#'   for 1 with the binomial and Poisson families and the Pearson estimate
-#'   with the others, as [summary.glm()] takes it.
-#' @param ... Not used.
+#'   for 1 with the binomial and Poisson families and negative binomial fits
+#'   (class `"negbin"`), and the Pearson estimate with the others, as
+#'   `summary()` takes it.
+#' @param ... Nothing: any further argument is an error.
 #' @return A numeric vector named like `coef(X)`.
 #' @rdname glmBias.glm
 #' @export
@@ -38,7 +52,9 @@
 #' gfit <- glm(lot1 ~ log(u), data = clotting, family = Gamma)
 #' glmBias(gfit)
 #' glmBias(gfit, dispersion = 0.002)
-glmBias.glm <- function(X, dispersion = NULL, ...) {
+glmBias.glm <- function(X, ..., dispersion = NULL) {
+  if (...length())
+    stopUnused(...)
   cf <- X$coefficients
   if (anyNA(cf))
     stop("'X' has aliased (NA) coefficients: ", paste(names(cf)[is.na(cf)], collapse = ", "),
@@ -46,23 +62,69 @@ glmBias.glm <- function(X, dispersion = NULL, ...) {
   if (!isTRUE(X$converged))
     stop("'X' did not converge: its bias at a non-converged estimate has no meaning",
          call. = FALSE)
+  # [[ ]], not $: X$x would partially match X$xlevels
+  if (is.null(X[["x", exact = TRUE]]) && is.null(X[["model", exact = TRUE]]))
+    stop("'X' keeps neither its model frame nor its model matrix, and its data may have ",
+         "changed since the fit: refit with model = TRUE (the default) or x = TRUE",
+         call. = FALSE)
   fam <- X$family
   phi <- glmDispersion(X, fam, dispersion)
+  warnNoEstimate(fam, X$fitted.values, X$prior.weights)
 
   eta <- X$linear.predictors
   mu1 <- fam$mu.eta(eta)
   w <- X$prior.weights * mu1^2 / fam$variance(X$fitted.values)
-  use <- w > 0
-  mu2 <- muSecond(fam, eta[use])
+  use <- w > .Machine$double.eps * max(w)
+  mu2 <- muSecond(fam, eta[use], mu1[use])
   mm <- stats::model.matrix(X)[use, , drop = FALSE]
   sw <- sqrt(w[use])
-  b <- glmBias.matrix(sw * mm, mu1[use] * sw / (phi * mu2))
+  tol <- fitTolerance(X$control)
+  b <- .Call(.native$glmBiasChecked, sw * mm, mu1[use] * sw / (phi * mu2), tol)
+  if (is.null(b))
+    stop(sprintf(paste("the model matrix of 'X' is too ill-conditioned at the estimate for",
+                       "its bias to be computed (relative tolerance %g)"), tol), call. = FALSE)
   names(b) <- names(cf)
   b
 }
 
-# As summary.glm(): a given dispersion is used as it is; otherwise 1 for the
-# binomial and Poisson families and the Pearson estimate for the others.
+# glm.fit()'s rank tolerance for the fit's own convergence tolerance.
+fitTolerance <- function(control) {
+  eps <- control$epsilon
+  if (is.numeric(eps) && length(eps) == 1L && is.finite(eps) && eps > 0) min(1e-7, eps / 1000)
+  else 1e-11
+}
+
+# A converged fit whose estimate is at infinity (separation) stops with
+# fitted probabilities within about 1e-8 of 0 or 1, or rates near 0; glm.fit()'s
+# own test (10 epsilon) misses most of them.
+warnNoEstimate <- function(fam, mu, prior) {
+  edge <- 1e-7
+  mu <- mu[prior > 0]
+  bad <- switch(fam$family, binomial = any(mu < edge | mu > 1 - edge), poisson = any(mu < edge),
+                FALSE)
+  if (bad)
+    warning("fitted ", if (fam$family == "binomial") "probabilities" else "rates",
+            " within 1e-7 of 0", if (fam$family == "binomial") " or 1", ": the ",
+            "maximum-likelihood estimate may not exist, and then its bias has no meaning; ",
+            "bias-reduced fitting (glm(..., method = \"biasReducedFit\", type = \"mean\")) ",
+            "gives finite estimates", call. = FALSE)
+}
+
+# R's own wording for arguments that no formal takes.
+stopUnused <- function(...) {
+  args <- as.list(substitute(list(...)))[-1L]
+  nm <- names(args)
+  if (is.null(nm))
+    nm <- character(length(args))
+  shown <- paste0(ifelse(nzchar(nm), paste(nm, "= "), ""),
+                  vapply(args, function(a) paste(deparse(a, nlines = 1L), collapse = ""), ""))
+  stop(sprintf("unused argument%s: %s", if (length(args) > 1L) "s" else "",
+               paste(shown, collapse = ", ")), call. = FALSE)
+}
+
+# As summary() of the fit: a given dispersion is used as it is; otherwise 1
+# for the binomial and Poisson families and negative binomial fits, and the
+# Pearson estimate for the others.
 glmDispersion <- function(fit, fam, dispersion) {
   if (!is.null(dispersion)) {
     if (!is.numeric(dispersion) || length(dispersion) != 1L || !is.finite(dispersion) ||
@@ -70,35 +132,11 @@ glmDispersion <- function(fit, fam, dispersion) {
       stop("'dispersion' must be NULL or one positive finite number", call. = FALSE)
     return(as.double(dispersion))
   }
-  if (fam$family %in% c("binomial", "poisson"))
+  if (fam$family %in% c("binomial", "poisson") || inherits(fit, "negbin"))
     return(1)
   if (fit$df.residual < 1)
     stop("the dispersion cannot be estimated without residual degrees of freedom; give 'dispersion'",
          call. = FALSE)
   wt <- fit$weights
   sum((wt * fit$residuals^2)[wt > 0]) / fit$df.residual
-}
-
-# d^2 mu / d eta^2 for the family's link at eta.
-muSecond <- function(fam, eta) {
-  switch(fam$link,
-    logit = fam$mu.eta(eta) * (1 - 2 * stats::plogis(eta)),
-    probit = -eta * stats::dnorm(eta),
-    cauchit = -2 * eta / (pi * (1 + eta^2)^2),
-    cloglog = exp(eta - exp(eta)) * (1 - exp(eta)),
-    identity = rep(0, length(eta)),
-    log = exp(eta),
-    sqrt = rep(2, length(eta)),
-    "1/mu^2" = 0.75 * eta^-2.5,
-    inverse = 2 / eta^3,
-    richardson(fam$mu.eta, eta)
-  )
-}
-
-# Central difference of f at x, extrapolated from steps h and h/2: error
-# O(h^4), so h near the fifth root of the machine epsilon.
-richardson <- function(f, x) {
-  h <- 1e-3 * pmax(abs(x), 1)
-  central <- function(h) (f(x + h) - f(x - h)) / (2 * h)
-  (4 * central(h / 2) - central(h)) / 3
 }

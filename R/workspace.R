@@ -1,23 +1,11 @@
-# The native QR workspace is sized for one n x p at a time. This records the
-# size the package last set it up for, so that calls of the same size reuse it.
-.workspace <- new.env(parent = emptyenv())
-
-.workspace$n <- .workspace$p <- -1L
-
-setWorkspace <- function(n, p) {
-  .workspace$n <- .workspace$p <- -1L
-  .C(C_initQRdecomp, n, p)
-  .workspace$n <- n
-  .workspace$p <- p
-}
-
 #' Release the workspace of glmBias()
 #'
 #' [glmBias()] keeps one native workspace, sized for the number of rows and
-#' columns of its last matrix, and reuses it while that size stays the same;
-#' it is set up again when the size changes and released when the package is
-#' unloaded. `glmBiasRelease()` frees it now, for instance after a very large
-#' computation. The next call of [glmBias()] sets it up again.
+#' columns of its last matrix (up to 333 columns), and reuses it while that
+#' size stays the same; it is set up again when the size changes and released
+#' when the package is unloaded. `glmBiasRelease()` frees it now, for instance
+#' after a very large computation. The next call of [glmBias()] sets it up
+#' again.
 #'
 #' @return `NULL`, invisibly.
 #' @export
@@ -27,6 +15,5 @@ setWorkspace <- function(n, p) {
 #' glmBiasRelease()
 glmBiasRelease <- function() {
   .C(C_finalQRdecomp)
-  .workspace$n <- .workspace$p <- -1L
   invisible(NULL)
 }

@@ -1,3 +1,12 @@
+# Native routines reached by symbol name rather than through the
+# registration tables, resolved once here instead of on every call.
+.native <- new.env(parent = emptyenv())
+
+.onLoad <- function(libname, pkgname) {
+  for (sym in c("glmBiasChecked", "brStep"))
+    assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
+}
+
 .onUnload <- function(libpath) {
   glmBiasRelease()
   library.dynam.unload("Brolvane", libpath)

@@ -7,17 +7,22 @@
 \usage{
 glmBias(X, ...)
 
-\method{glmBias}{matrix}(X, d, ...)
+\method{glmBias}{matrix}(X, d, ..., tol = 1e-07)
 }
 \arguments{
 \item{X}{A numeric (double or integer) matrix with at least as many rows
-as columns, of full column rank, without \code{NA}, \code{NaN} or infinite values,
-and with at most 333 columns. It is not modified.}
+as columns, of full column rank, without \code{NA}, \code{NaN} or infinite values.
+It is not modified.}
 
-\item{...}{Further arguments for methods, not used.}
+\item{...}{For the matrix method, nothing: any further argument is an
+error. For methods, their own arguments.}
 
 \item{d}{A numeric vector of length \code{nrow(X)} without \code{NA}, \code{NaN} or
 zeros. An infinite divisor contributes \eqn{\xi_i = 0}{xi_i = 0}.}
+
+\item{tol}{Relative tolerance of the rank test: \code{X} is rank deficient when
+some column's part outside the span of the columns pivoted before it has
+a norm of at most \code{tol} times the column's norm, the test \code{\link[=lm]{lm()}} applies.}
 }
 \value{
 A numeric vector of length \code{ncol(X)}, named by \code{colnames(X)}.
@@ -34,9 +39,12 @@ that bias-corrected fitting subtracts. For logistic regression
 \eqn{d_i = \sqrt{w_i} / (1 - 2\pi_i)}{d_i = sqrt(w_i) / (1 - 2 pi_i)}.
 }
 \details{
-The computation goes through a column-pivoted QR factorisation of a private
-copy of \code{X}, in a native workspace that is reused while the size of \code{X}
-stays the same (see \code{\link[=glmBiasRelease]{glmBiasRelease()}}).
+The computation goes through a QR factorisation of a private copy of \code{X}
+with column pivoting, each column first scaled by a power of two (exact,
+and it keeps the factorisation from overflowing), in a native workspace that
+is reused while the size of \code{X} stays the same (see \code{\link[=glmBiasRelease]{glmBiasRelease()}});
+beyond 333 columns the blocks are sized for the call. The result does not
+depend on earlier calls.
 }
 \examples{
 set.seed(1)

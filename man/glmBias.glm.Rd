@@ -4,17 +4,19 @@
 \alias{glmBias.glm}
 \title{First-order bias of a fitted glm}
 \usage{
-\method{glmBias}{glm}(X, dispersion = NULL, ...)
+\method{glmBias}{glm}(X, ..., dispersion = NULL)
 }
 \arguments{
 \item{X}{A fitted \code{glm} object that converged, without aliased
-coefficients.}
+coefficients, that keeps its model frame (\code{model = TRUE}, the default)
+or its model matrix (\code{x = TRUE}).}
+
+\item{...}{Nothing: any further argument is an error.}
 
 \item{dispersion}{The dispersion \eqn{\phi}{phi}, or \code{NULL} (the default)
-for 1 with the binomial and Poisson families and the Pearson estimate
-with the others, as \code{\link[=summary.glm]{summary.glm()}} takes it.}
-
-\item{...}{Not used.}
+for 1 with the binomial and Poisson families and negative binomial fits
+(class \code{"negbin"}), and the Pearson estimate with the others, as
+\code{summary()} takes it.}
 }
 \value{
 A numeric vector named like \code{coef(X)}.
@@ -32,10 +34,22 @@ the bias-corrected estimate.
 }
 \details{
 \eqn{\mu''} is exact for the links of \code{\link[=make.link]{make.link()}} (logit, probit,
-cauchit, cloglog, identity, log, sqrt, 1/mu^2, inverse); for any other
-link it is a Richardson-extrapolated central difference of the family's
-\code{mu.eta}. An identity link gives a bias of exactly zero. Observations with
-zero weight are left out.
+cauchit, cloglog, identity, log, sqrt, 1/mu^2, inverse) and for
+\code{\link[=power]{power()}} links, each recognised by what its \code{mu.eta} computes rather than
+by its name; for any other link it is a Richardson-extrapolated central
+difference of the family's \code{mu.eta}, with a step relative to the linear
+predictor. An identity link gives a bias of exactly zero.
+
+Observations with zero weight are left out, and so are those whose working
+weight is negligible (at most the machine epsilon times the largest): to
+first order they contribute nothing, and their leverages would be rounding
+noise. The model matrix is the one the fit stores (its model frame, or its
+\code{x} for a fit made with \code{x = TRUE}); the data are never read again.
+
+When fitted probabilities (binomial) lie within 1e-7 of 0 or 1, or fitted
+rates (Poisson) within 1e-7 of 0, the maximum-likelihood estimate may not exist, as under separation;
+\code{glmBias()} then warns that the bias has no meaning there. Bias-reduced
+fitting (\code{\link[=biasReducedFit]{biasReducedFit()}}) gives finite estimates in that case.
 }
 \examples{
 # oesophageal cancer cases and controls by age and alcohol group

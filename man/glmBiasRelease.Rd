@@ -11,10 +11,11 @@ glmBiasRelease()
 }
 \description{
 \code{\link[=glmBias]{glmBias()}} keeps one native workspace, sized for the number of rows and
-columns of its last matrix, and reuses it while that size stays the same;
-it is set up again when the size changes and released when the package is
-unloaded. \code{glmBiasRelease()} frees it now, for instance after a very large
-computation. The next call of \code{\link[=glmBias]{glmBias()}} sets it up again.
+columns of its last matrix (up to 333 columns), and reuses it while that
+size stays the same; it is set up again when the size changes and released
+when the package is unloaded. \code{glmBiasRelease()} frees it now, for instance
+after a very large computation. The next call of \code{\link[=glmBias]{glmBias()}} sets it up
+again.
 }
 \examples{
 X <- cbind(1, c(0.5, 1.2, 2.2, 3.1, 4.4))

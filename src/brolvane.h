@@ -22,6 +22,10 @@ void duplicatedRowsNumericMatrix(double *x, int *nrow, int *ncol, int *out);
 void duplicatedRowsNumericMatrixFromLast(double *x, int *nrow, int *ncol, int *out);
 SEXP dupRowNumMat(SEXP x, SEXP fromLast);
 
+// by name, resolved once when the package loads
+SEXP glmBiasChecked(SEXP X, SEXP d, SEXP tol);
+SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol);
+
 #ifdef __cplusplus
 }
 #endif

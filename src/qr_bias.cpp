@@ -1,14 +1,7 @@
 // First-order GLM bias b = (X'X)^-1 X' xi, xi_i = -h_i / (2 d_i), through a
 // column-pivoted QR in a workspace that is sized once for n x p and reused.
-#define USE_FC_LEN_T
-#include "brolvane.h"
-#include <R_ext/BLAS.h>
-#include <R_ext/Lapack.h>
+#include "qr_core.h"
 #include <climits>
-#include <cmath>
-#ifndef FCONE
-#define FCONE
-#endif
 
 extern "C" {
 
@@ -96,42 +89,31 @@ static void checkBiasSize(int n, int p)
                  rank > 0 ? np / rank : 0, rank, n, p);
 }
 
-// Column k of R has the norm of the column of X it came from, so
-// |R[k, k]| / ||R[, k]|| is the part of that column outside the span of the
-// columns before it: the test, and the tolerance, of lm()'s QR. A column
-// with NaN or Inf is left alone: rejecting those is the caller's part.
-static void checkFullRank(int n, int p, const double *X)
+// The module's workspace as the core sees it.
+static tQRScratch moduleScratch(void)
 {
-    const double tol = 1e-7;
-    for (int k = 0; k < p; k++) {
-        const double *col = X + (R_xlen_t) k * n;
-        int len = k + 1;
-        double norm = F77_CALL(dnrm2)(&len, col, &iOne);
-        if (R_FINITE(norm) && std::fabs(col[k]) <= tol * norm)
-            Rf_error("'X' is rank deficient: its columns are linearly dependent "
-                     "(relative tolerance %g)", tol);
-    }
+    tQRScratch s = {Q, hatwq, work, tau, jpvt, &lwork, &rank, &np, &info};
+    return s;
+}
+
+bool workspaceFor(int n, int p, tQRScratch *s)
+{
+    if (p > maxCols)
+        return false;
+    bool ready = Q && hatwq && work && tau && jpvt && rank == p &&
+                 (double) n * (double) p == (double) np;
+    if (!ready)
+        initQRdecomp(&n, &p);
+    *s = moduleScratch();
+    return true;
 }
 
 static void computeBias(int n, int p, double *X, const double *d, double *b)
 {
-    F77_CALL(dgeqp3)(&n, &p, X, &n, jpvt, tau, work, &lwork, &info);
-    checkFullRank(n, p, X);
-    F77_CALL(dcopy)(&np, X, &iOne, Q, &iOne);
-    F77_CALL(dorgqr)(&n, &p, &rank, Q, &n, tau, work, &lwork, &info);
-
-    // h_i is the squared norm of row i of Q
-    for (int i = n - 1; i >= 0; i--) {
-        double s = F77_CALL(dnrm2)(&p, Q + i, &n);
-        hatwq[i] = (s * s) * (-0.5) / d[i];
-    }
-
-    F77_CALL(dgemv)(T, &n, &p, &dOne, Q, &n, hatwq, &iOne, &dZero, b, &iOne FCONE);
-    F77_CALL(dtrsv)(U, N, N, &p, X, &n, b, &iOne FCONE FCONE FCONE);
-
-    for (int i = p - 1; i >= 0; i--)
-        hatwq[jpvt[i] - 1] = b[i];
-    F77_CALL(dcopy)(&p, hatwq, &iOne, b, &iOne);
+    if (!leverageSolve(moduleScratch(), n, p, X, 1e-7,
+                       [d](int i, double h) { return h * (-0.5) / d[i]; }, b))
+        Rf_error("'X' is rank deficient: its columns are linearly dependent "
+                 "(relative tolerance %g)", 1e-7);
 }
 
 void getBias(int *n, int *p, double *X, double *d, double *b)

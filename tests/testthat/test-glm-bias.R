@@ -1,5 +1,7 @@
 test_that("glmBias agrees with plain R over a range of shapes", {
-  shapes <- list(c(50, 3), c(7, 7), c(30, 1), c(1000, 10), c(400, 333), c(2, 1))
+  # 334 columns and more are beyond the fixed workspace: blocks sized per call
+  shapes <- list(c(50, 3), c(7, 7), c(30, 1), c(1000, 10), c(400, 333), c(2, 1), c(400, 334),
+                 c(500, 420))
   for (s in shapes) {
     X <- designMatrix(s[1], s[2])
     d <- runif(s[1], 0.5, 2) * sample(c(-1, 1), s[1], replace = TRUE)
@@ -97,7 +99,6 @@ test_that("glmBias rejects bad input with a message naming the argument", {
     list(quote(glmBias(X > 0, d)), "'X' must be a numeric matrix, not of type logical"),
     list(quote(glmBias(matrix("a", 3, 2), d)), "not of type character"),
     list(quote(glmBias(X[, 0], d)), "'X' must have at least one column"),
-    list(quote(glmBias(matrix(1, 400, 334), rep(1, 400))), "at most 333"),
     list(quote(glmBias(t(X), 1:3)), "at least as many rows as columns; it is 3 x 10"),
     list(quote(glmBias(withNA(NA), d)), "'X' must not contain NA, NaN or infinite"),
     list(quote(glmBias(withNA(NaN), d)), "'X' must not contain NA"),
@@ -179,4 +180,58 @@ test_that("unloading the package releases the workspace and the library", {
   out <- runChildR(c("-e", shQuote(code)))
   expectChildSucceeded(out)
   expect_identical(tail(out, 1), "unloaded")
+})
+
+test_that("the verdict and the result do not depend on earlier calls", {
+  # nearly collinear: only a pivoting factorisation judges it the same way
+  # every time, whatever the workspace did before
+  set.seed(1)
+  x <- 100 + rnorm(8)
+  X <- cbind(1, x, x + 2 + 1e-6 * rnorm(8))
+  d <- rep(1, 8)
+  verdict <- function() tryCatch(glmBias(X, d), error = conditionMessage)
+  first <- verdict()
+  expect_identical(verdict(), first)
+  expect_identical(verdict(), first)
+  glmBiasRelease()
+  expect_identical(verdict(), first)
+  # relative to its column, the third column's part outside the others is 5e-9
+  expect_identical(first, "'X' is rank deficient: its columns are linearly dependent (relative tolerance 1e-07)")
+  expect_identical(tryCatch(glmBias(X[, c(3, 1, 2)], d), error = conditionMessage), first)
+  expect_equal(glmBias(X, d, tol = 1e-10), plainBias(X, d), tolerance = 1e-6)
+})
+
+test_that("the rank test sits at its tolerance, whatever the column scale", {
+  set.seed(3)
+  u <- rnorm(20)
+  e <- rnorm(20)
+  e <- e - u * sum(u * e) / sum(u^2)
+  e <- e / sqrt(sum(e^2))
+  # the third column's part outside the span of the first two, relative to its norm
+  near <- function(rel) cbind(1, u, (u + rel * sqrt(sum(u^2)) * e) * 1e5)
+  d <- runif(20, 1, 2)
+  expect_equal(glmBias(near(1e-6), d), plainBias(near(1e-6), d), tolerance = 1e-6)
+  expect_error(glmBias(near(1e-8), d), "rank deficient.*tolerance 1e-07")
+  expect_equal(glmBias(near(1e-8), d, tol = 1e-10), plainBias(near(1e-8), d), tolerance = 1e-4)
+  expect_error(glmBias(near(1e-6), d, tol = 1e-5), "rank deficient.*tolerance 1e-05")
+})
+
+test_that("columns near overflow or underflow give the representable answer", {
+  X <- cbind(1, c(1, 3, 2, 5, 4, 7))
+  d <- c(2, 1, 3, 1.5, 2, 1)
+  b <- plainBias(X, d)
+  # b scales as 1 / c when X does as c
+  for (k in c(2.4e307, 1e300, 1e-300))
+    expect_equal(glmBias(X * k, d), b / k, tolerance = 1e-12, info = format(k))
+  # columns of very different scales
+  expect_equal(glmBias(X %*% diag(c(1e-200, 1e200)), d), b / c(1e-200, 1e200), tolerance = 1e-12)
+  expect_error(glmBias(cbind(X[, 2], 2 * X[, 2]) * 1.2e307, d), "rank deficient")
+})
+
+test_that("arguments that no formal takes are an error", {
+  X <- designMatrix(10, 2)
+  d <- rep(1, 10)
+  expect_error(glmBias(X, d, dispersion = 99), "unused argument: dispersion = 99")
+  expect_error(glmBias(X, d, 1e-7, TRUE), "unused argument")
+  expect_error(glmBias(X, d, tol = -1), "'tol' must be one number in \\[0, 1\\)")
 })

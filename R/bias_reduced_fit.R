@@ -1,0 +1,445 @@
+#' Bias-reduced fitting of generalised linear models
+#'
+#' A fitting method for [glm()]: `glm(..., method = "biasReducedFit")` solves
+#' bias-reducing adjusted score equations instead of the likelihood equations,
+#' by quasi-Fisher scoring in which every iteration is one native QR of the
+#' weighted model matrix. The estimates are finite under complete or quasi
+#' separation, where maximum likelihood diverges. The result is a `glm`.
+#'
+#' Settings go through [glm()]'s `...` (or its `control` list):
+#' `glm(y ~ x, family = binomial, method = "biasReducedFit", type = "median")`.
+#'
+#' The estimators (`type`), with \eqn{U} the score, \eqn{F} the Fisher
+#' information and \eqn{b} the first-order bias of the maximum-likelihood
+#' estimate ([glmBias()]):
+#' * `"mean"`: mean bias reduction, \eqn{U + A = 0}{U + A = 0} with
+#'   \eqn{A = -F b}{A = -F b} (Firth, 1993; Kosmidis and Firth, 2009);
+#' * `"median"`: median bias reduction (Kenne Pagui, Salvan and Sartori, 2017;
+#'   Kosmidis, Kenne Pagui and Sartori, 2020);
+#' * `"mixed"`: the mean adjustment for the coefficients, the median one for
+#'   the dispersion;
+#' * `"jeffreys"`: maximises the likelihood penalised by the Jeffreys prior
+#'   to the power `a`, \eqn{l + a \log |i|}{l + a log|i|}; with a canonical
+#'   link and `a = 1/2` it is `"mean"`;
+#' * `"correction"`: the maximum-likelihood estimate minus its first-order
+#'   bias;
+#' * `"ML"`: maximum likelihood.
+#'
+#' For the gaussian, Gamma and inverse Gaussian families the dispersion is
+#' estimated jointly with the coefficients from its own adjusted score (for
+#' the gaussian family: `"ML"` gives RSS/n, `"mean"` RSS/(n - p), `"median"`
+#' RSS/(n - p - 2/3)); `summary()`, `vcov()` and `predict(se.fit = TRUE)`
+#' use it. The binomial and Poisson families have dispersion 1; quasi
+#' families have no likelihood to adjust and are refused.
+#'
+#' Each iteration takes the step \eqn{F^{-1}(U + A)}{F^-1 (U + A)}, halved
+#' while its largest absolute element exceeds that of the step before, and
+#' the iteration stops when the largest absolute change of the parameters
+#' falls below `epsilon`. Aliased columns are found once, at the start, by a
+#' pivoted QR with [glm.fit()]'s tolerance, and come back as `NA`. The null
+#' deviance is that of [glm.fit()]: the weighted mean of the response, or the
+#' offset alone.
+#'
+#' @param x,y,weights,start,etastart,mustart,offset,family,intercept,singular.ok
+#'   As for [glm.fit()].
+#' @param control A list of settings: `type` (`"mean"`, the default,
+#'   `"median"`, `"mixed"`, `"jeffreys"`, `"correction"` or `"ML"`), `a`
+#'   (the power of the Jeffreys prior, default 1/2), `epsilon` (default
+#'   1e-8), `maxit` (default 100) and `trace` (default `FALSE`). [glm()]
+#'   collects its extra arguments into this list.
+#' @return A list as [glm.fit()] returns, with `type`, `control`, and for the
+#'   families with one the estimated `dispersion`; [glm()] makes it an object
+#'   of class `c("biasReducedFit", "glm", "lm")`.
+#' @references
+#' Firth, D. (1993). Bias reduction of maximum likelihood estimates.
+#' *Biometrika*, 80, 27--38.
+#'
+#' Kosmidis, I. and Firth, D. (2009). Bias reduction in exponential family
+#' nonlinear models. *Biometrika*, 96, 793--804.
+#'
+#' Kenne Pagui, E. C., Salvan, A. and Sartori, N. (2017). Median bias
+#' reduction of maximum likelihood estimates. *Biometrika*, 104, 923--938.
+#'
+#' Kosmidis, I., Kenne Pagui, E. C. and Sartori, N. (2020). Mean and median
+#' bias reduction in generalized linear models. *Statistics and Computing*,
+#' 30, 43--59.
+#' @export
+#' @examples
+#' # complete separation: maximum likelihood diverges, these stay finite
+#' sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5))
+#' fit <- glm(y ~ x, family = binomial, data = sep, method = "biasReducedFit")
+#' coef(fit)
+#' summary(fit)
+#' coef(update(fit, type = "median"))
+#'
+#' # Gamma regression with the dispersion estimated by median bias reduction
+#' clotting <- data.frame(u = c(5, 10, 15, 20, 30, 40, 60, 80, 100),
+#'                        lot1 = c(118, 58, 42, 35, 27, 25, 21, 19, 18))
+#' gfit <- glm(lot1 ~ log(u), data = clotting, family = Gamma,
+#'             method = "biasReducedFit", type = "median")
+#' gfit$dispersion
+#' predict(gfit, se.fit = TRUE)$se.fit
+biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
+                           mustart = NULL, offset = NULL, family = stats::gaussian(),
+                           control = list(), intercept = TRUE, singular.ok = TRUE) {
+  control <- brControl(control)
+  if (is.character(family))
+    family <- get(family, mode = "function", envir = parent.frame())
+  if (is.function(family))
+    family <- family()
+  fam <- brFamily(family)
+  x <- as.matrix(x)
+  xnames <- dimnames(x)[[2L]]
+  ynames <- if (is.matrix(y)) rownames(y) else names(y)
+  nobs <- NROW(y)
+  nvars <- ncol(x)
+  if (is.null(weights))
+    weights <- rep.int(1, nobs)
+  if (is.null(offset))
+    offset <- rep.int(0, nobs)
+  if (any(weights < 0))
+    stop("negative weights not allowed", call. = FALSE)
+
+  # as glm.fit(): the family sets y, weights, n and mustart
+  if (is.null(mustart)) {
+    eval(family$initialize)
+  } else {
+    mukeep <- mustart
+    eval(family$initialize)
+    mustart <- mukeep
+  }
+  good <- weights > 0
+  tol <- fitTolerance(control)
+
+  eta <- if (!is.null(etastart)) etastart
+         else if (!is.null(start)) {
+           if (length(start) != nvars)
+             stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s",
+                           nvars, paste(deparse(xnames), collapse = ", ")), call. = FALSE)
+           offset + if (nvars) drop(x %*% start) else 0
+         }
+         else family$linkfun(mustart)
+  mu <- family$linkinv(eta)
+  if (!(family$validmu(mu) && family$valideta(eta)))
+    stop("cannot find valid starting values: please specify some", call. = FALSE)
+
+  # aliased columns, once, from the weights at the start
+  keep <- seq_len(nvars)
+  if (nvars) {
+    w0 <- weights * family$mu.eta(eta)^2 / family$variance(mu)
+    q0 <- qr(sqrt(w0[good]) * x[good, , drop = FALSE], tol = tol)
+    if (q0$rank < nvars) {
+      if (!singular.ok)
+        stop("singular fit encountered", call. = FALSE)
+      keep <- sort(q0$pivot[seq_len(q0$rank)])
+    }
+  }
+  xk <- x[, keep, drop = FALSE]
+  storage.mode(xk) <- "double"
+  beta <- if (is.null(start)) NULL else start[keep]
+
+  type <- control$type
+  fit <- if (type == "correction") {
+    ml <- brIterate(xk, y, weights, offset, eta, beta, family, fam, control, tol, "ML")
+    brCorrect(ml, xk, y, weights, offset, family, fam, tol)
+  } else {
+    brIterate(xk, y, weights, offset, eta, beta, family, fam, control, tol, type)
+  }
+  if (!fit$converged)
+    warning("biasReducedFit: algorithm did not converge", call. = FALSE)
+
+  coef <- rep(NA_real_, nvars)
+  coef[keep] <- fit$beta
+  names(coef) <- xnames
+  brGlmObject(x, xk, keep, coef, fit, y, weights, offset, n, family, fam, control,
+              intercept, tol, xnames, ynames)
+}
+
+brTypes <- c("mean", "median", "mixed", "jeffreys", "correction", "ML")
+
+brControl <- function(control) {
+  if (!is.list(control))
+    stop("'control' must be a list of settings", call. = FALSE)
+  known <- c("type", "a", "epsilon", "maxit", "trace")
+  nm <- names(control)
+  if (length(control) && (is.null(nm) || any(!nzchar(nm))))
+    stop("every setting of biasReducedFit must be named", call. = FALSE)
+  bad <- setdiff(nm, known)
+  if (length(bad))
+    stop(sprintf("unknown setting%s of biasReducedFit: %s; the settings are %s",
+                 if (length(bad) > 1L) "s" else "", paste(sQuote(bad, FALSE), collapse = ", "),
+                 paste(known, collapse = ", ")), call. = FALSE)
+  out <- list(type = "mean", a = 1 / 2, epsilon = 1e-8, maxit = 100L, trace = FALSE)
+  out[names(control)] <- control
+  if (!is.character(out$type) || length(out$type) != 1L || !out$type %in% brTypes)
+    stop(sprintf("'type' must be one of %s, not %s", paste(dQuote(brTypes, FALSE), collapse = ", "),
+                 paste(deparse(out$type), collapse = "")), call. = FALSE)
+  if (!is.numeric(out$a) || length(out$a) != 1L || !is.finite(out$a) || out$a <= 0)
+    stop("'a' must be one positive number", call. = FALSE)
+  if (!is.numeric(out$epsilon) || length(out$epsilon) != 1L || !is.finite(out$epsilon) ||
+      out$epsilon <= 0)
+    stop("'epsilon' must be one positive number", call. = FALSE)
+  if (!is.numeric(out$maxit) || length(out$maxit) != 1L || !is.finite(out$maxit) || out$maxit < 1)
+    stop("'maxit' must be one number of at least 1", call. = FALSE)
+  if (!is.logical(out$trace) && !is.numeric(out$trace) || length(out$trace) != 1L || is.na(out$trace))
+    stop("'trace' must be TRUE or FALSE", call. = FALSE)
+  out$maxit <- as.integer(out$maxit)
+  out
+}
+
+# What the adjustments need of a family beyond glm's family object: V'(mu),
+# whether it has a dispersion, and the function a() of its dispersion part
+# (a1, a2, a3 its derivatives at u = -m / phi).
+brFamily <- function(family) {
+  if (!inherits(family, "family"))
+    stop("'family' must be a family object, such as binomial()", call. = FALSE)
+  name <- family$family
+  if (startsWith(name, "quasi"))
+    stop(sprintf(paste("biasReducedFit does not fit the %s family: a quasi family has no",
+                       "likelihood to adjust; use binomial, poisson, gaussian, Gamma or",
+                       "inverse.gaussian"), name), call. = FALSE)
+  logA <- list(a1 = function(u) -1 / u, a2 = function(u) 1 / u^2, a3 = function(u) -2 / u^3,
+               shift = 0)
+  out <- switch(name,
+    binomial = list(dV = function(mu) 1 - 2 * mu, disp = FALSE),
+    poisson = list(dV = function(mu) rep(1, length(mu)), disp = FALSE),
+    gaussian = c(list(dV = function(mu) rep(0, length(mu)), disp = TRUE), logA),
+    inverse.gaussian = c(list(dV = function(mu) 3 * mu^2, disp = TRUE), logA),
+    Gamma = list(dV = function(mu) 2 * mu, disp = TRUE,
+                 a1 = function(u) 2 * (log(-u) - digamma(-u) + 1),
+                 a2 = function(u) 2 * (trigamma(-u) + 1 / u),
+                 a3 = function(u) 2 * (-psigamma(-u, 2L) - 1 / u^2),
+                 shift = 2),
+    stop(sprintf(paste("biasReducedFit does not fit the %s family; it fits binomial, poisson,",
+                       "gaussian, Gamma and inverse.gaussian"), name), call. = FALSE)
+  )
+  out
+}
+
+# The dispersion's score, information and adjustment at phi (Kosmidis,
+# Kenne Pagui and Sartori, 2020), from q_i: the part of -2 l that
+# multiplies 1 / phi (the deviance contribution, plus 2 m_i for Gamma).
+brPhiPieces <- function(fam, q, m, phi, p, type, a) {
+  u <- -m / phi
+  a2 <- fam$a2(u)
+  s2 <- sum(m^2 * a2)
+  r3 <- sum(m^3 * fam$a3(u)) / (phi^2 * s2)
+  adj <- switch(type,
+    mean = (p - 2) / (2 * phi) + r3 / 2,
+    median = , mixed = p / (2 * phi) + r3 / 6,
+    jeffreys = 2 * a * (-(p + 4) / (2 * phi) + r3 / 2),
+    0)
+  list(score = sum(q - m * fam$a1(u)) / (2 * phi^2), info = s2 / (2 * phi^4), adj = adj)
+}
+
+# Maximum likelihood for phi at fixed mu: scoring on its own score.
+brPhiML <- function(fam, q, m) {
+  phi <- sum(q - fam$shift * m) / sum(m)
+  if (!is.finite(phi))
+    stop("the dispersion cannot be estimated: the deviance is not finite", call. = FALSE)
+  if (phi <= 0)
+    return(.Machine$double.eps)
+  for (i in 1:50) {
+    pc <- brPhiPieces(fam, q, m, phi, 0, "ML", 0)
+    step <- pc$score / pc$info
+    while (phi + step <= 0) step <- step / 2
+    phi <- phi + step
+    if (abs(step) <= 1e-12 * phi) break
+  }
+  phi
+}
+
+# The quasi-Fisher scoring of one type. eta is the start; beta NULL means
+# that the first step starts from eta alone.
+brIterate <- function(xk, y, weights, offset, eta, beta, family, fam, control, tol, type) {
+  good <- weights > 0
+  p <- ncol(xk)
+  phi <- if (fam$disp) NA_real_ else 1
+  eps <- control$epsilon
+  prev <- Inf
+  converged <- FALSE
+  median <- type == "median"
+  for (iter in seq_len(control$maxit)) {
+    mu <- family$linkinv(eta)
+    mu1 <- family$mu.eta(eta)
+    V <- family$variance(mu)
+    w <- weights * mu1^2 / V
+    ok <- good & w > 0 & is.finite(w)
+    sw <- ifelse(ok, sqrt(w), 0)
+
+    phiStep <- NULL
+    if (fam$disp) {
+      q <- family$dev.resids(y, mu, weights)[good] + fam$shift * weights[good]
+      # The first step may start from the response itself (mu = y for the
+      # gaussian family): phi starts at its ML estimate after that step.
+      if (is.na(phi))
+        phi <- brPhiML(fam, q, weights[good])
+      if (!is.null(beta)) {
+        pc <- brPhiPieces(fam, q, weights[good], phi, p, type, control$a)
+        phiStep <- (pc$score + pc$adj) / pc$info
+      }
+    }
+
+    t <- ifelse(ok, sw * (eta - offset + (y - mu) / mu1), 0)
+    # per unit of leverage; rows of negligible weight have leverage noise only
+    lev <- ok & w > .Machine$double.eps * max(w[ok])
+    ah <- numeric(length(eta))
+    vm <- NULL
+    if (type != "ML" && p > 0) {
+      mu2 <- muSecond(family, eta[lev], mu1[lev])
+      m1 <- mu1[lev]
+      ah[lev] <- phi * switch(type,
+        jeffreys = control$a * (2 * mu2 / m1 - fam$dV(mu[lev]) * m1 / V[lev]),
+        mu2 / (2 * m1)) / sw[lev]
+      if (median) {
+        vm <- numeric(length(eta))
+        vm[lev] <- phi * (m1 * fam$dV(mu[lev]) / (6 * V[lev]) - mu2 / (2 * m1)) / sw[lev]
+      }
+    }
+    bnew <- if (p > 0) .Call(.native$brStep, xk, sw, t, ah, vm, tol) else numeric()
+    if (is.null(bnew))
+      stop(sprintf("the weighted model matrix became rank deficient at iteration %d", iter),
+           call. = FALSE)
+    if (!all(is.finite(bnew)) || (!is.null(phiStep) && !is.finite(phiStep)))
+      stop(sprintf("non-finite estimates at iteration %d: try other starting values", iter),
+           call. = FALSE)
+
+    if (is.null(beta)) {
+      step <- rep(Inf, p)
+      beta <- bnew
+      if (fam$disp) phi <- NA_real_
+    } else {
+      step <- c(bnew - beta, phiStep)
+      size <- max(abs(step), 0)
+      if (size < eps) {
+        converged <- TRUE
+        beta <- bnew
+        if (fam$disp) phi <- phi + phiStep
+        eta <- offset + drop(xk %*% beta)
+        break
+      }
+      # halve while the step is larger than the one before; keep phi positive
+      k <- 0
+      while ((size > prev || (fam$disp && phi + step[p + 1L] <= 0)) && k < 30) {
+        step <- step / 2
+        size <- size / 2
+        k <- k + 1
+      }
+      prev <- size
+      beta <- beta + step[seq_len(p)]
+      if (fam$disp) phi <- phi + step[p + 1L]
+    }
+    eta <- offset + if (p > 0) drop(xk %*% beta) else 0
+    if (isTRUE(control$trace) || control$trace > 0)
+      cat(sprintf("iteration %d: largest change %.3g\n", iter, max(abs(step))))
+  }
+  if (p == 0) converged <- TRUE
+  list(beta = beta, phi = if (fam$disp) phi else NULL, eta = eta, iter = iter,
+       converged = converged)
+}
+
+# One step from the maximum-likelihood fit: minus its first-order bias, for
+# the coefficients and the dispersion.
+brCorrect <- function(ml, xk, y, weights, offset, family, fam, tol) {
+  p <- ncol(xk)
+  eta <- ml$eta
+  good <- weights > 0
+  mu <- family$linkinv(eta)
+  mu1 <- family$mu.eta(eta)
+  w <- weights * mu1^2 / family$variance(mu)
+  ok <- good & w > 0 & is.finite(w)
+  sw <- ifelse(ok, sqrt(w), 0)
+  phi <- if (fam$disp) ml$phi else 1
+  lev <- ok & w > .Machine$double.eps * max(w[ok])
+  ah <- numeric(length(eta))
+  if (p > 0) {
+    ah[lev] <- phi * muSecond(family, eta[lev], mu1[lev]) / (2 * mu1[lev] * sw[lev])
+    # minus the bias: the coefficients of the mean adjustment alone
+    ml$beta <- ml$beta + .Call(.native$brStep, xk, sw, numeric(length(eta)), ah, NULL, tol)
+    ml$eta <- offset + drop(xk %*% ml$beta)
+  }
+  if (fam$disp) {
+    q <- family$dev.resids(y, mu, weights)[good] + fam$shift * weights[good]
+    pc <- brPhiPieces(fam, q, weights[good], phi, p, "mean", 0)
+    ml$phi <- phi + pc$adj / pc$info
+  }
+  ml
+}
+
+# What glm.fit() returns, at the final estimate.
+brGlmObject <- function(x, xk, keep, coef, fit, y, weights, offset, n, family, fam, control,
+                        intercept, tol, xnames, ynames) {
+  nobs <- NROW(y)
+  nvars <- ncol(x)
+  rank <- length(keep)
+  good <- weights > 0
+  eta <- fit$eta
+  mu <- family$linkinv(eta)
+  mu1 <- family$mu.eta(eta)
+  w <- weights * mu1^2 / family$variance(mu)
+  residuals <- (y - mu) / mu1
+  dev <- sum(family$dev.resids(y, mu, weights))
+  wtdmu <- if (intercept) sum(weights * y) / sum(weights) else family$linkinv(offset)
+  nulldev <- sum(family$dev.resids(y, wtdmu, weights))
+  n.ok <- nobs - sum(weights == 0)
+  aic <- family$aic(y, n, mu, weights, dev) + 2 * rank
+
+  # the QR that summary() and predict() read: kept columns first, in order
+  ord <- c(keep, setdiff(seq_len(nvars), keep))
+  sw <- sqrt(w[good])
+  qrx <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
+  qrx$pivot <- ord[qrx$pivot]
+  qrx$tol <- tol
+  zw <- sw * (eta - offset + residuals)[good]
+  effects <- qr.qty(qrx, zw)
+  nR <- min(nvars, nrow(qrx$qr))
+  Rmat <- qrx$qr[seq_len(nR), seq_len(nvars), drop = FALSE]
+  Rmat[row(Rmat) > col(Rmat)] <- 0
+  dimnames(Rmat) <- list(xnames[qrx$pivot][seq_len(nR)], xnames[qrx$pivot])
+  names(effects) <- c(xnames[qrx$pivot][seq_len(rank)], rep.int("", length(effects) - rank))
+
+  names(residuals) <- names(mu) <- names(eta) <- names(w) <- names(weights) <- names(y) <- ynames
+  wt <- rep.int(0, nobs)
+  wt[good] <- w[good]
+  names(wt) <- ynames
+  out <- list(coefficients = coef, residuals = residuals, fitted.values = mu,
+              effects = effects, R = Rmat, rank = rank, qr = qrx,
+              family = family, linear.predictors = eta, deviance = dev, aic = aic,
+              null.deviance = nulldev, iter = fit$iter, weights = wt, prior.weights = weights,
+              df.residual = n.ok - rank, df.null = n.ok - as.integer(intercept),
+              y = y, converged = fit$converged, boundary = FALSE,
+              type = control$type, control = control, class = "biasReducedFit")
+  if (fam$disp)
+    out$dispersion <- fit$phi
+  out
+}
+
+#' @export
+print.biasReducedFit <- function(x, ...) {
+  NextMethod()
+  cat("Type of estimator:", x$type, "\n")
+  invisible(x)
+}
+
+#' @export
+summary.biasReducedFit <- function(object, dispersion = NULL, ...) {
+  if (is.null(dispersion))
+    dispersion <- object$dispersion
+  s <- stats::summary.glm(object, dispersion = dispersion, ...)
+  s$type <- object$type
+  class(s) <- c("summary.biasReducedFit", class(s))
+  s
+}
+
+#' @export
+print.summary.biasReducedFit <- function(x, ...) {
+  NextMethod()
+  cat("Type of estimator:", x$type, "\n")
+  invisible(x)
+}
+
+#' @importFrom stats vcov
+#' @export
+vcov.biasReducedFit <- function(object, complete = TRUE, ...) {
+  stats::vcov(summary.biasReducedFit(object, ...), complete = complete)
+}

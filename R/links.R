@@ -1,0 +1,53 @@
+# Second derivative of the inverse link, mu'' = d^2 mu / d eta^2, for the
+# link a family computes. A link is recognised by its mu.eta at the points
+# where it is needed, never by its label: a relabelled probit stays a probit.
+# Links without a closed form get a numerical derivative of their mu.eta.
+
+knownLinks <- c("logit", "probit", "cauchit", "cloglog", "identity", "log", "sqrt",
+                "1/mu^2", "inverse")
+
+linkMuSecond <- function(link, eta, lambda = NULL) {
+  switch(link,
+    logit = { p <- stats::plogis(eta); p * (1 - p) * (1 - 2 * p) },
+    probit = -eta * stats::dnorm(eta),
+    cauchit = -2 * eta / (pi * (1 + eta^2)^2),
+    cloglog = exp(eta - exp(eta)) * (1 - exp(eta)),
+    identity = rep(0, length(eta)),
+    log = exp(eta),
+    sqrt = rep(2, length(eta)),
+    "1/mu^2" = 0.75 * eta^-2.5,
+    inverse = 2 / eta^3,
+    power = (1 / lambda) * (1 / lambda - 1) * eta^(1 / lambda - 2)
+  )
+}
+
+# mu1 is fam$mu.eta(eta), which the callers have already.
+muSecond <- function(fam, eta, mu1 = fam$mu.eta(eta)) {
+  lambda <- environment(fam$linkfun)$lambda
+  candidates <- unique(c(fam$link, knownLinks))
+  if (is.numeric(lambda) && length(lambda) == 1L && is.finite(lambda) && lambda != 0)
+    candidates <- c("power", candidates)
+  for (link in candidates[candidates %in% c("power", knownLinks)]) {
+    ref <- if (link == "power") stats::power(lambda) else stats::make.link(link)
+    if (sameValues(mu1, ref$mu.eta(eta)))
+      return(linkMuSecond(link, eta, lambda))
+  }
+  numericMuSecond(fam$mu.eta, eta)
+}
+
+sameValues <- function(a, b) {
+  length(a) == length(b) && all(is.finite(b)) && all(abs(a - b) <= 1e-10 * pmax(abs(b), 1e-300))
+}
+
+# Central difference of mu.eta, Richardson-extrapolated from steps h and h/2
+# (error O(h^4)). The step is relative to |eta|, so eta +- h keeps the sign
+# of eta and stays where the link is defined.
+numericMuSecond <- function(mu.eta, eta) {
+  h <- 1e-3 * ifelse(eta == 0, 1, abs(eta))
+  central <- function(h) (mu.eta(eta + h) - mu.eta(eta - h)) / (2 * h)
+  d2 <- (4 * central(h / 2) - central(h)) / 3
+  if (!all(is.finite(d2)))
+    stop("the second derivative of the inverse link could not be computed at the estimate: ",
+         "its mu.eta() is not finite near some linear predictor", call. = FALSE)
+  d2
+}

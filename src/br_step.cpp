@@ -1,0 +1,83 @@
+// One quasi-Fisher scoring step of bias-reduced GLM fitting: the weighted
+// least squares of an adjusted working response, whose adjustment needs the
+// leverages of the weighted model matrix and, for median bias reduction,
+// what it needs of (X'WX)^-1.
+#include "qr_core.h"
+#include <climits>
+
+static const double *doubleArg(SEXP v, R_xlen_t n, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
+        Rf_error("'%s' must be a double vector of length %.0f", name, (double) n);
+    return REAL(v);
+}
+
+// X: the n x p model matrix (double); sw: the square roots of the working
+// weights (0 leaves a row out); t: the working response times sw; ah: the
+// adjustment per unit of leverage; vm: NULL, or the weights of the median
+// adjustment. Returns the new coefficients
+//   (Xw'Xw)^-1 Xw' (t + ah h) + u,   u_j = sum_i vm_i G_ij^3 / C_jj,
+// with Xw = sw * X, h its leverages, C = (Xw'Xw)^-1 and G = Xw C; or NULL
+// when Xw is rank deficient at the relative tolerance tol.
+extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
+{
+    SEXP dims = Rf_getAttrib(X, R_DimSymbol);
+    if (TYPEOF(X) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
+        Rf_error("'X' must be a double matrix");
+    const int n = INTEGER(dims)[0], p = INTEGER(dims)[1];
+    if (p < 1 || n < p || (double) n * (double) p > (double) INT_MAX)
+        Rf_error("'X' must have at least one column and at least as many rows as columns, "
+                 "and at most %d elements", INT_MAX);
+    const double *w = doubleArg(sw, n, "sw"), *tt = doubleArg(t, n, "t"),
+                 *a = doubleArg(ah, n, "ah");
+    const double *m = Rf_isNull(vm) ? NULL : doubleArg(vm, n, "vm");
+    if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] >= 0 && REAL(tol)[0] < 1))
+        Rf_error("'tol' must be one number in [0, 1)");
+
+    double *Xw = (double *) R_alloc((size_t) n * p, sizeof(double));
+    const double *x = REAL(X);
+    for (int j = 0; j < p; j++) {
+        const R_xlen_t off = (R_xlen_t) j * n;
+        for (int i = 0; i < n; i++)
+            Xw[off + i] = w[i] * x[off + i];
+    }
+
+    int lw, rk, npp, inf;
+    tQRScratch s = transientScratch(n, p, &lw, &rk, &npp, &inf);
+    // The columns are known to be of full rank: keep them in place, which
+    // also makes the factorisation the blocked, unpivoted one.
+    for (int j = 0; j < p; j++)
+        s.jpvt[j] = j + 1;
+
+    SEXP b = PROTECT(Rf_allocVector(REALSXP, p));
+    double *bb = REAL(b);
+    if (!leverageSolve(s, n, p, Xw, REAL(tol)[0],
+                       [tt, a](int i, double h) { return tt[i] + a[i] * h; }, bb)) {
+        UNPROTECT(1);
+        return R_NilValue;
+    }
+
+    if (m) {
+        // R^-1 from the factored Xw; C_jj is the squared norm of its row j,
+        // and G = Xw R^-1 R^-T = Q R^-T overwrites Q: O(n p^2) for all j.
+        double *Ri = (double *) R_alloc((size_t) p * p, sizeof(double));
+        for (int j = 0; j < p; j++)
+            for (int i = 0; i < p; i++)
+                Ri[i + (R_xlen_t) j * p] = i <= j ? Xw[i + (R_xlen_t) j * n] : 0.0;
+        F77_CALL(dtrtri)(U, N, &p, Ri, &p, &inf FCONE FCONE);
+        F77_CALL(dtrmm)("R", U, T, N, &n, &p, &dOne, Ri, &p, s.Q, &n
+                        FCONE FCONE FCONE FCONE);
+        for (int j = 0; j < p; j++) {
+            double cjj = 0;
+            for (int k = j; k < p; k++)
+                cjj += Ri[j + (R_xlen_t) k * p] * Ri[j + (R_xlen_t) k * p];
+            const double *g = s.Q + (R_xlen_t) j * n;
+            double u = 0;
+            for (int i = 0; i < n; i++)
+                u += m[i] * g[i] * g[i] * g[i];
+            bb[j] += u / cjj;
+        }
+    }
+    UNPROTECT(1);
+    return b;
+}

@@ -1,0 +1,74 @@
+// The one QR computation behind the bias, the checked bias and the fitter's
+// step: factorise X in place, form Q, take the leverages h_i = ||Q[i, ]||^2,
+// and solve the least squares of a right-hand side built from them.
+#ifndef BROLVANE_QR_CORE_H
+#define BROLVANE_QR_CORE_H
+
+#define USE_FC_LEN_T
+#include "brolvane.h"
+#include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
+#ifndef FCONE
+#define FCONE
+#endif
+
+extern "C" {
+extern const double dZero, dOne;
+extern const int iOne;
+extern const char T[], N[], U[];
+}
+
+// Where one computation on an n x p matrix keeps its pieces: the module's
+// workspace, or blocks that live for one .Call.
+struct tQRScratch {
+    double *Q;     // n * p: the factored copy, then the explicit Q
+    double *v;     // n: the right-hand side; its first p entries reorder b
+    double *work;  // lwork
+    double *tau;   // p
+    int *jpvt;     // p: 0 lets a column be pivoted, nonzero keeps it in place
+    int *lwork;
+    int *rank;     // reflectors forming Q: p
+    int *np;       // n * p
+    int *info;
+};
+
+// Blocks for one computation, from R_alloc (released when the .Call
+// returns, also on an error), with the workspace LAPACK asks for.
+tQRScratch transientScratch(int n, int p, int *lwork, int *rank, int *np, int *info);
+
+// The module's workspace, set up for n x p unless it already is; false when
+// p is beyond what its fixed lwork allows.
+bool workspaceFor(int n, int p, tQRScratch *s);
+
+// |R[k, k]| <= tol * ||R[1:k, k]|| for some k: that column lies in the span
+// of the columns before it. Columns with NaN or Inf are not judged.
+bool fullRank(int n, int p, const double *X, double tol);
+
+// rhs(i, h_i) gives entry i of the right-hand side. On return b holds its
+// least-squares coefficients in the column order of X, X holds R and the
+// reflectors, s.Q holds Q (in pivoted order). Returns false, with nothing
+// after the factorisation written, when X is rank deficient at tol.
+template <typename Rhs>
+bool leverageSolve(const tQRScratch &s, int n, int p, double *X, double tol, Rhs rhs, double *b)
+{
+    F77_CALL(dgeqp3)(&n, &p, X, &n, s.jpvt, s.tau, s.work, s.lwork, s.info);
+    if (!fullRank(n, p, X, tol))
+        return false;
+    F77_CALL(dcopy)(s.np, X, &iOne, s.Q, &iOne);
+    F77_CALL(dorgqr)(&n, &p, s.rank, s.Q, &n, s.tau, s.work, s.lwork, s.info);
+
+    for (int i = n - 1; i >= 0; i--) {
+        double r = F77_CALL(dnrm2)(&p, s.Q + i, &n);
+        s.v[i] = rhs(i, r * r);
+    }
+
+    F77_CALL(dgemv)(T, &n, &p, &dOne, s.Q, &n, s.v, &iOne, &dZero, b, &iOne FCONE);
+    F77_CALL(dtrsv)(U, N, N, &p, X, &n, b, &iOne FCONE FCONE FCONE);
+
+    for (int i = p - 1; i >= 0; i--)
+        s.v[s.jpvt[i] - 1] = b[i];
+    F77_CALL(dcopy)(&p, s.v, &iOne, b, &iOne);
+    return true;
+}
+
+#endif
