@@ -123,28 +123,15 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (!(family$validmu(mu) && family$valideta(eta)))
     stop("cannot find valid starting values: please specify some", call. = FALSE)
 
-  # aliased columns, once, from the weights at the start
-  keep <- seq_len(nvars)
-  if (nvars) {
-    w0 <- weights * family$mu.eta(eta)^2 / family$variance(mu)
-    q0 <- qr(sqrt(w0[good]) * x[good, , drop = FALSE], tol = tol)
-    if (q0$rank < nvars) {
-      if (!singular.ok)
-        stop("singular fit encountered", call. = FALSE)
-      keep <- sort(q0$pivot[seq_len(q0$rank)])
-    }
-  }
-  xk <- x[, keep, drop = FALSE]
-  storage.mode(xk) <- "double"
-  beta <- if (is.null(start)) NULL else start[keep]
-
+  xd <- x
+  storage.mode(xd) <- "double"
   type <- control$type
-  fit <- if (type == "correction") {
-    ml <- brIterate(xk, y, weights, offset, eta, beta, family, fam, control, tol, "ML")
-    brCorrect(ml, xk, y, weights, offset, family, fam, tol)
-  } else {
-    brIterate(xk, y, weights, offset, eta, beta, family, fam, control, tol, type)
-  }
+  fit <- brIterate(xd, y, weights, offset, eta, start, family, fam, control, tol,
+                   if (type == "correction") "ML" else type, singular.ok)
+  keep <- fit$keep
+  xk <- xd[, keep, drop = FALSE]
+  if (type == "correction")
+    fit <- brCorrect(fit, xk, y, weights, offset, family, fam, tol)
   if (!fit$converged)
     warning("biasReducedFit: algorithm did not converge", call. = FALSE)
 
@@ -251,21 +238,26 @@ brPhiML <- function(fam, q, m) {
 
 # The quasi-Fisher scoring of one type. eta is the start; beta NULL means
 # that the first step starts from eta alone.
-brIterate <- function(xk, y, weights, offset, eta, beta, family, fam, control, tol, type) {
+brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
+                      singular.ok) {
   good <- weights > 0
+  xk <- x
+  keep <- seq_len(ncol(x))
   p <- ncol(xk)
   phi <- if (fam$disp) NA_real_ else 1
   eps <- control$epsilon
   prev <- Inf
   converged <- FALSE
   median <- type == "median"
+  mu2fun <- if (type != "ML" && p > 0) muSecondFun(family, eta)
   for (iter in seq_len(control$maxit)) {
     mu <- family$linkinv(eta)
     mu1 <- family$mu.eta(eta)
     V <- family$variance(mu)
     w <- weights * mu1^2 / V
     ok <- good & w > 0 & is.finite(w)
-    sw <- ifelse(ok, sqrt(w), 0)
+    sw <- sqrt(w)
+    sw[!ok] <- 0
 
     phiStep <- NULL
     if (fam$disp) {
@@ -280,24 +272,38 @@ brIterate <- function(xk, y, weights, offset, eta, beta, family, fam, control, t
       }
     }
 
-    t <- ifelse(ok, sw * (eta - offset + (y - mu) / mu1), 0)
+    t <- sw * (eta - offset + (y - mu) / mu1)
+    t[!ok] <- 0
     # per unit of leverage; rows of negligible weight have leverage noise only
     lev <- ok & w > .Machine$double.eps * max(w[ok])
-    ah <- numeric(length(eta))
     vm <- NULL
     if (type != "ML" && p > 0) {
-      mu2 <- muSecond(family, eta[lev], mu1[lev])
-      m1 <- mu1[lev]
-      ah[lev] <- phi * switch(type,
-        jeffreys = control$a * (2 * mu2 / m1 - fam$dV(mu[lev]) * m1 / V[lev]),
-        mu2 / (2 * m1)) / sw[lev]
+      mu2 <- mu2fun(eta)
+      ah <- phi * switch(type,
+        jeffreys = control$a * (2 * mu2 / mu1 - fam$dV(mu) * mu1 / V),
+        mu2 / (2 * mu1)) / sw
+      ah[!lev] <- 0
       if (median) {
-        vm <- numeric(length(eta))
-        vm[lev] <- phi * (m1 * fam$dV(mu[lev]) / (6 * V[lev]) - mu2 / (2 * m1)) / sw[lev]
+        vm <- phi * (mu1 * fam$dV(mu) / (6 * V) - mu2 / (2 * mu1)) / sw
+        vm[!lev] <- 0
       }
+    } else {
+      ah <- numeric(length(eta))
     }
-    bnew <- if (p > 0) .Call(.native$brStep, xk, sw, t, ah, vm, tol) else numeric()
-    if (is.null(bnew))
+    res <- if (p > 0) .Call(.native$brStep, xk, sw, t, ah, vm, tol)
+    if (is.null(res) && iter == 1L && p > 0) {
+      # aliased columns, once, from the weights at the start, as glm.fit() finds them
+      keep <- brAliased(x, sw, tol, singular.ok)
+      xk <- x[, keep, drop = FALSE]
+      p <- length(keep)
+      if (!is.null(beta))
+        beta <- beta[keep]
+      res <- .Call(.native$brStep, xk, sw, t, ah, vm, tol)
+    }
+    bnew <- if (p > 0) res$coefficients else numeric()
+    # the last factorisation and its weights, as glm.fit() returns them
+    last <- list(qr = res, w = w, ok = ok)
+    if (p > 0 && is.null(res))
       stop(sprintf("the weighted model matrix became rank deficient at iteration %d", iter),
            call. = FALSE)
     if (!all(is.finite(bnew)) || (!is.null(phiStep) && !is.finite(phiStep)))
@@ -335,7 +341,15 @@ brIterate <- function(xk, y, weights, offset, eta, beta, family, fam, control, t
   }
   if (p == 0) converged <- TRUE
   list(beta = beta, phi = if (fam$disp) phi else NULL, eta = eta, iter = iter,
-       converged = converged)
+       converged = converged, keep = keep, last = last)
+}
+
+# The columns that LINPACK's limited pivoting keeps, with glm.fit()'s tolerance.
+brAliased <- function(x, sw, tol, singular.ok) {
+  q <- qr(sw * x, tol = tol)
+  if (q$rank < ncol(x) && !singular.ok)
+    stop("singular fit encountered", call. = FALSE)
+  sort(q$pivot[seq_len(q$rank)])
 }
 
 # One step from the maximum-likelihood fit: minus its first-order bias, for
@@ -348,14 +362,16 @@ brCorrect <- function(ml, xk, y, weights, offset, family, fam, tol) {
   mu1 <- family$mu.eta(eta)
   w <- weights * mu1^2 / family$variance(mu)
   ok <- good & w > 0 & is.finite(w)
-  sw <- ifelse(ok, sqrt(w), 0)
+  sw <- sqrt(w)
+  sw[!ok] <- 0
   phi <- if (fam$disp) ml$phi else 1
   lev <- ok & w > .Machine$double.eps * max(w[ok])
   ah <- numeric(length(eta))
   if (p > 0) {
     ah[lev] <- phi * muSecond(family, eta[lev], mu1[lev]) / (2 * mu1[lev] * sw[lev])
     # minus the bias: the coefficients of the mean adjustment alone
-    ml$beta <- ml$beta + .Call(.native$brStep, xk, sw, numeric(length(eta)), ah, NULL, tol)
+    ml$beta <- ml$beta + .Call(.native$brStep, xk, sw, numeric(length(eta)), ah, NULL, tol)$coefficients
+    ml$last <- NULL
     ml$eta <- offset + drop(xk %*% ml$beta)
   }
   if (fam$disp) {
@@ -384,12 +400,22 @@ brGlmObject <- function(x, xk, keep, coef, fit, y, weights, offset, n, family, f
   n.ok <- nobs - sum(weights == 0)
   aic <- family$aic(y, n, mu, weights, dev) + 2 * rank
 
-  # the QR that summary() and predict() read: kept columns first, in order
-  ord <- c(keep, setdiff(seq_len(nvars), keep))
+  # The QR that summary() and predict() read. As glm.fit(), that of the last
+  # iteration, with its weights, when it covers every column and every row;
+  # otherwise one at the estimate, with the kept columns first, in order.
+  last <- fit$last
+  if (!is.null(last$qr) && rank == nvars && all(last$ok)) {
+    w <- last$w
+    qrx <- structure(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux,
+                          pivot = seq_len(nvars), tol = tol), class = "qr")
+    colnames(qrx$qr) <- xnames
+  } else {
+    ord <- c(keep, setdiff(seq_len(nvars), keep))
+    qrx <- qr(sqrt(w[good]) * x[good, ord, drop = FALSE], tol = tol)
+    qrx$pivot <- ord[qrx$pivot]
+    qrx$tol <- tol
+  }
   sw <- sqrt(w[good])
-  qrx <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
-  qrx$pivot <- ord[qrx$pivot]
-  qrx$tol <- tol
   zw <- sw * (eta - offset + residuals)[good]
   effects <- qr.qty(qrx, zw)
   nR <- min(nvars, nrow(qrx$qr))

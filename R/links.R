@@ -21,19 +21,24 @@ linkMuSecond <- function(link, eta, lambda = NULL) {
   )
 }
 
-# mu1 is fam$mu.eta(eta), which the callers have already.
-muSecond <- function(fam, eta, mu1 = fam$mu.eta(eta)) {
+# The function eta -> mu'' of the family's link, recognised at eta (where
+# mu1 = fam$mu.eta(eta), which the callers have already).
+muSecondFun <- function(fam, eta, mu1 = fam$mu.eta(eta)) {
   lambda <- environment(fam$linkfun)$lambda
   candidates <- unique(c(fam$link, knownLinks))
+  candidates <- candidates[candidates %in% knownLinks]
   if (is.numeric(lambda) && length(lambda) == 1L && is.finite(lambda) && lambda != 0)
     candidates <- c("power", candidates)
-  for (link in candidates[candidates %in% c("power", knownLinks)]) {
+  for (link in candidates) {
     ref <- if (link == "power") stats::power(lambda) else stats::make.link(link)
     if (sameValues(mu1, ref$mu.eta(eta)))
-      return(linkMuSecond(link, eta, lambda))
+      return(function(eta) linkMuSecond(link, eta, lambda))
   }
-  numericMuSecond(fam$mu.eta, eta)
+  mu.eta <- fam$mu.eta
+  function(eta) numericMuSecond(mu.eta, eta)
 }
+
+muSecond <- function(fam, eta, mu1 = fam$mu.eta(eta)) muSecondFun(fam, eta, mu1)(eta)
 
 sameValues <- function(a, b) {
   length(a) == length(b) && all(is.finite(b)) && all(abs(a - b) <= 1e-10 * pmax(abs(b), 1e-300))

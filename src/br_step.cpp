@@ -15,10 +15,11 @@ static const double *doubleArg(SEXP v, R_xlen_t n, const char *name)
 // X: the n x p model matrix (double); sw: the square roots of the working
 // weights (0 leaves a row out); t: the working response times sw; ah: the
 // adjustment per unit of leverage; vm: NULL, or the weights of the median
-// adjustment. Returns the new coefficients
+// adjustment. Returns a list: the new coefficients
 //   (Xw'Xw)^-1 Xw' (t + ah h) + u,   u_j = sum_i vm_i G_ij^3 / C_jj,
-// with Xw = sw * X, h its leverages, C = (Xw'Xw)^-1 and G = Xw C; or NULL
-// when Xw is rank deficient at the relative tolerance tol.
+// with Xw = sw * X, h its leverages, C = (Xw'Xw)^-1 and G = Xw C, and the
+// QR of Xw (qr, qraux) as qr() gives it; or NULL when Xw is rank deficient
+// at the relative tolerance tol.
 extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
 {
     SEXP dims = Rf_getAttrib(X, R_DimSymbol);
@@ -34,16 +35,17 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
     if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] >= 0 && REAL(tol)[0] < 1))
         Rf_error("'tol' must be one number in [0, 1)");
 
-    double *Xw = (double *) R_alloc((size_t) n * p, sizeof(double));
+    int lw, rk, npp, inf;
+    tQRScratch s = transientScratch(n, p, &lw, &rk, &npp, &inf);
+    SEXP qr = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
+    double *Xw = REAL(qr);
     const double *x = REAL(X);
     for (int j = 0; j < p; j++) {
         const R_xlen_t off = (R_xlen_t) j * n;
         for (int i = 0; i < n; i++)
-            Xw[off + i] = w[i] * x[off + i];
+            s.Q[off + i] = Xw[off + i] = w[i] * x[off + i];
     }
-
-    int lw, rk, npp, inf;
-    tQRScratch s = transientScratch(n, p, &lw, &rk, &npp, &inf);
     // The columns are known to be of full rank: keep them in place, which
     // also makes the factorisation the blocked, unpivoted one.
     for (int j = 0; j < p; j++)
@@ -51,9 +53,10 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
 
     SEXP b = PROTECT(Rf_allocVector(REALSXP, p));
     double *bb = REAL(b);
+    s.tau = REAL(qraux);
     if (!leverageSolve(s, n, p, Xw, REAL(tol)[0],
-                       [tt, a](int i, double h) { return tt[i] + a[i] * h; }, bb)) {
-        UNPROTECT(1);
+                       [tt, a](int i, double h) { return tt[i] + a[i] * h; }, bb, true)) {
+        UNPROTECT(3);
         return R_NilValue;
     }
 
@@ -78,6 +81,23 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
             bb[j] += u / cjj;
         }
     }
-    UNPROTECT(1);
-    return b;
+
+    // The factorisation in LINPACK's storage, as qr() and glm.fit() leave it:
+    // H_j = I - u u' / u_1 with u = tau_j v_j, u_1 kept in qraux.
+    for (int j = 0; j < p; j++) {
+        double *col = Xw + (R_xlen_t) j * n;
+        for (int i = j + 1; i < n; i++)
+            col[i] *= s.tau[j];
+    }
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(out, 0, b);
+    SET_VECTOR_ELT(out, 1, qr);
+    SET_VECTOR_ELT(out, 2, qraux);
+    SET_STRING_ELT(names, 0, Rf_mkChar("coefficients"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("qr"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("qraux"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(5);
+    return out;
 }

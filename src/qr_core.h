@@ -48,21 +48,39 @@ bool fullRank(int n, int p, const double *X, double tol);
 // least-squares coefficients in the column order of X, X holds R and the
 // reflectors, s.Q holds Q (in pivoted order). Returns false, with nothing
 // after the factorisation written, when X is rank deficient at tol.
+//
+// Q is formed one of two ways. By default as the factorisation's own
+// orthonormal factor (dorgqr). With `copied`, s.Q holds a copy of X made
+// before the factorisation with every column fixed in place (jpvt 1..p),
+// and Q is X R^-1 by one triangular solve: half the work, and accurate
+// enough for leverages. The solve then applies the reflectors to the
+// right-hand side, so its accuracy is that of the QR either way.
 template <typename Rhs>
-bool leverageSolve(const tQRScratch &s, int n, int p, double *X, double tol, Rhs rhs, double *b)
+bool leverageSolve(const tQRScratch &s, int n, int p, double *X, double tol, Rhs rhs, double *b,
+                   bool copied = false)
 {
     F77_CALL(dgeqp3)(&n, &p, X, &n, s.jpvt, s.tau, s.work, s.lwork, s.info);
     if (!fullRank(n, p, X, tol))
         return false;
-    F77_CALL(dcopy)(s.np, X, &iOne, s.Q, &iOne);
-    F77_CALL(dorgqr)(&n, &p, s.rank, s.Q, &n, s.tau, s.work, s.lwork, s.info);
+    if (copied) {
+        F77_CALL(dtrsm)("R", U, N, N, &n, &p, &dOne, X, &n, s.Q, &n FCONE FCONE FCONE FCONE);
+    } else {
+        F77_CALL(dcopy)(s.np, X, &iOne, s.Q, &iOne);
+        F77_CALL(dorgqr)(&n, &p, s.rank, s.Q, &n, s.tau, s.work, s.lwork, s.info);
+    }
 
     for (int i = n - 1; i >= 0; i--) {
         double r = F77_CALL(dnrm2)(&p, s.Q + i, &n);
         s.v[i] = rhs(i, r * r);
     }
 
-    F77_CALL(dgemv)(T, &n, &p, &dOne, s.Q, &n, s.v, &iOne, &dZero, b, &iOne FCONE);
+    if (copied) {
+        F77_CALL(dormqr)("L", T, &n, &iOne, &p, X, &n, s.tau, s.v, &n, s.work, s.lwork, s.info
+                         FCONE FCONE);
+        F77_CALL(dcopy)(&p, s.v, &iOne, b, &iOne);
+    } else {
+        F77_CALL(dgemv)(T, &n, &p, &dOne, s.Q, &n, s.v, &iOne, &dZero, b, &iOne FCONE);
+    }
     F77_CALL(dtrsv)(U, N, N, &p, X, &n, b, &iOne FCONE FCONE FCONE);
 
     for (int i = p - 1; i >= 0; i--)

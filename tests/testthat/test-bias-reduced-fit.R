@@ -215,6 +215,13 @@ test_that("the methods of a glm work and use the estimated dispersion", {
   expect_equal(pr$fit, drop(Xn %*% coef(fit)), tolerance = 1e-10, ignore_attr = TRUE)
   expect_equal(pr$se.fit, sqrt(rowSums((Xn %*% cov) * Xn)), tolerance = 1e-8, ignore_attr = TRUE)
   expect_equal(residuals(fit, "response"), dat$yg - fitted(fit), ignore_attr = TRUE)
+  # influence measures read the stored QR as LINPACK leaves it
+  Xw <- X * sqrt(fit$weights)
+  expect_equal(hatvalues(fit), rowSums((Xw %*% solve(crossprod(Xw))) * Xw), tolerance = 1e-8,
+               ignore_attr = TRUE)
+  expect_equal(qr.R(fit$qr), qr.R(qr(Xw)), tolerance = 1e-8, ignore_attr = TRUE)
+  expect_equal(rstandard(fit), residuals(fit, "deviance") / sqrt(phi * (1 - hatvalues(fit))),
+               tolerance = 1e-8)
   expect_output(print(fit), "Type of estimator: median")
   expect_output(print(s), "Type of estimator: median")
 

@@ -1,0 +1,60 @@
+# glm(..., method = "biasReducedFit") against an ML glm() on the same data,
+# brglm2's brglmFit (AS_mean, AS_median) and logistf's Firth logistic
+# regression (pl = FALSE). Run from the repository root with the package and
+# the peers (Config/Needs/bench in DESCRIPTION) installed:
+#   Rscript bench/bias_reduced_fit.R
+library(Brolvane)
+library(bench)
+library(brglm2)
+library(logistf)
+
+logistic <- function(n, p) {
+  set.seed(n + p)
+  X <- matrix(rnorm(n * (p - 1)), n)
+  d <- data.frame(X, y = rbinom(n, 1, plogis(-0.5 + drop(X %*% rep(c(0.5, -0.3), length.out = p - 1)))))
+  list(data = d, family = binomial(), name = sprintf("logistic %g x %d", n, p))
+}
+poissonData <- function(n, p) {
+  set.seed(n + p + 1)
+  X <- matrix(runif(n * (p - 1)), n)
+  d <- data.frame(X, y = rpois(n, exp(0.3 + drop(X %*% rep(c(0.4, -0.2), length.out = p - 1)))))
+  list(data = d, family = poisson(), name = sprintf("Poisson %g x %d", n, p))
+}
+cases <- list(logistic(200, 5), logistic(1e4, 10), logistic(1e5, 20), poissonData(1e4, 10))
+
+rows <- list()
+for (cs in cases) {
+  d <- cs$data
+  f <- y ~ .
+  fam <- cs$family
+  ours <- glm(f, family = fam, data = d, method = "biasReducedFit", type = "mean")
+  peer <- glm(f, family = fam, data = d, method = "brglmFit", type = "AS_mean")
+  stopifnot(isTRUE(all.equal(coef(ours), coef(peer), tolerance = 1e-6)))
+  oursMed <- glm(f, family = fam, data = d, method = "biasReducedFit", type = "median")
+  peerMed <- glm(f, family = fam, data = d, method = "brglmFit", type = "AS_median")
+  stopifnot(isTRUE(all.equal(coef(oursMed), coef(peerMed), tolerance = 1e-6)))
+  exprs <- list(
+    ML = quote(glm(f, family = fam, data = d)),
+    mean = quote(glm(f, family = fam, data = d, method = "biasReducedFit", type = "mean")),
+    median = quote(glm(f, family = fam, data = d, method = "biasReducedFit", type = "median")),
+    brglm2_mean = quote(glm(f, family = fam, data = d, method = "brglmFit", type = "AS_mean")),
+    brglm2_median = quote(glm(f, family = fam, data = d, method = "brglmFit", type = "AS_median"))
+  )
+  if (fam$family == "binomial")
+    exprs$logistf <- quote(logistf(f, data = d, pl = FALSE))
+  m <- bench::mark(exprs = exprs, check = FALSE, min_iterations = 5, max_iterations = 50,
+                   time_unit = "ms", filter_gc = FALSE)
+  t <- setNames(as.numeric(m$median), names(exprs))
+  rows[[cs$name]] <- data.frame(
+    shape = cs$name, ML_ms = signif(t["ML"], 3), mean_ms = signif(t["mean"], 3),
+    median_ms = signif(t["median"], 3),
+    mean_vs_ML = round(t["mean"] / t["ML"], 2), median_vs_ML = round(t["median"] / t["ML"], 2),
+    brglm2_mean_vs_mean = round(t["brglm2_mean"] / t["mean"], 1),
+    brglm2_median_vs_median = round(t["brglm2_median"] / t["median"], 1),
+    logistf_vs_mean = if ("logistf" %in% names(t)) round(t["logistf"] / t["mean"], 1) else NA)
+}
+res <- do.call(rbind, rows)
+print(res, row.names = FALSE)
+cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
+    paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
+cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")
