@@ -1,38 +1,71 @@
-#' Duplicated and unique rows of a matrix
+#' Duplicated, unique and grouped rows of a matrix
 #'
-#' `duplicatedRows()` flags each row of a numeric matrix that equals an
-#' earlier row, scanning from the first row or, with `fromLast = TRUE`, from
-#' the last. Rows are compared exactly, value by value, as [duplicated()]
-#' compares numbers: `NA` equals `NA`, `NaN` equals `NaN`, `NA`, `NaN` and
-#' every number are distinct from each other, and `-0` equals `0`. No row is
-#' copied. `uniqueRows()` keeps the rows that are not duplicated.
+#' `duplicatedRows()` flags each row of a numeric, integer or logical matrix
+#' that equals an earlier row, scanning from the first row or, with
+#' `fromLast = TRUE`, from the last. Rows are compared exactly, value by
+#' value, as [duplicated()] compares numbers: `NA` equals `NA`, `NaN` equals
+#' `NaN` (whatever its payload), `NA`, `NaN` and every number are distinct
+#' from each other, and `-0` equals `0`. `uniqueRows()` keeps the rows that
+#' are not duplicated, `rowGroups()` numbers the distinct rows in order of
+#' first appearance, and `anyDuplicatedRows()` gives the index of the first
+#' repeat, stopping there.
+#'
+#' The rows are hashed in one pass, each read in place from the matrix, and
+#' only rows whose hashes match are compared in full: the matrix is never
+#' copied, whatever its type, and besides the result the scan needs a table
+#' of a few integers per row. A long scan answers a user interrupt.
 #'
 #' @param x A numeric, integer or logical matrix. It is not modified.
 #' @param fromLast `TRUE` or `FALSE`: scan from the last row?
-#' @return `duplicatedRows()`: a logical vector of length `nrow(x)`.
+#' @return `duplicatedRows()`: a logical vector of length `nrow(x)`, named by
+#'   the row names of `x` when it has them.
 #'   `uniqueRows()`: the rows of `x` that are not duplicated, in their order,
 #'   as a matrix of the same type with the same column names and the row names
 #'   of the kept rows.
-#' @seealso [duplicated()], which compares the rows of a matrix of several
-#'   columns as text rounded to 15 significant digits.
+#'   `rowGroups()`: an integer vector of length `nrow(x)`, the group of each
+#'   row, numbered 1, 2, ... in order of first appearance, with attribute
+#'   `"n"`, the number of groups.
+#'   `anyDuplicatedRows()`: the index of the first row that repeats a row met
+#'   before it in the scan, or 0, as [anyDuplicated()] gives for a matrix.
+#' @seealso [duplicated()] and [anyDuplicated()], which give the same answers
+#'   for a matrix.
 #' @export
 #' @examples
 #' x <- rbind(c(1, 2), c(3, 4), c(1, 2), c(NA, 4), c(NA, 4))
 #' duplicatedRows(x)
 #' duplicatedRows(x, fromLast = TRUE)
 #' uniqueRows(x)
+#' rowGroups(x)
+#' anyDuplicatedRows(x)
+#' anyDuplicatedRows(x, fromLast = TRUE)
 duplicatedRows <- function(x, fromLast = FALSE) {
-  if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x)))
-    stop("'x' must be a numeric, integer or logical matrix", call. = FALSE)
-  if (!is.logical(fromLast) || length(fromLast) != 1L || is.na(fromLast))
-    stop("'fromLast' must be TRUE or FALSE", call. = FALSE)
-  if (!is.double(x))
-    storage.mode(x) <- "double"
-  .Call(C_dupRowNumMat, x, fromLast)
+  checkRowArgs(x, fromLast)
+  .Call(.native$rowScan, x, fromLast, 0L)
 }
 
 #' @rdname duplicatedRows
 #' @export
 uniqueRows <- function(x, fromLast = FALSE) {
   x[!duplicatedRows(x, fromLast), , drop = FALSE]
+}
+
+#' @rdname duplicatedRows
+#' @export
+rowGroups <- function(x) {
+  checkRowArgs(x, FALSE)
+  .Call(.native$rowScan, x, FALSE, 1L)
+}
+
+#' @rdname duplicatedRows
+#' @export
+anyDuplicatedRows <- function(x, fromLast = FALSE) {
+  checkRowArgs(x, fromLast)
+  .Call(.native$rowScan, x, fromLast, 2L)
+}
+
+checkRowArgs <- function(x, fromLast) {
+  if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x)))
+    stop("'x' must be a numeric, integer or logical matrix", call. = FALSE)
+  if (!is.logical(fromLast) || length(fromLast) != 1L || is.na(fromLast))
+    stop("'fromLast' must be TRUE or FALSE", call. = FALSE)
 }

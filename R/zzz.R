@@ -3,7 +3,7 @@
 .native <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
-  for (sym in c("glmBiasChecked", "brStep"))
+  for (sym in c("glmBiasChecked", "brStep", "rowScan"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 

@@ -3,11 +3,17 @@
 \name{duplicatedRows}
 \alias{duplicatedRows}
 \alias{uniqueRows}
-\title{Duplicated and unique rows of a matrix}
+\alias{rowGroups}
+\alias{anyDuplicatedRows}
+\title{Duplicated, unique and grouped rows of a matrix}
 \usage{
 duplicatedRows(x, fromLast = FALSE)
 
 uniqueRows(x, fromLast = FALSE)
+
+rowGroups(x)
+
+anyDuplicatedRows(x, fromLast = FALSE)
 }
 \arguments{
 \item{x}{A numeric, integer or logical matrix. It is not modified.}
@@ -15,26 +21,44 @@ uniqueRows(x, fromLast = FALSE)
 \item{fromLast}{\code{TRUE} or \code{FALSE}: scan from the last row?}
 }
 \value{
-\code{duplicatedRows()}: a logical vector of length \code{nrow(x)}.
+\code{duplicatedRows()}: a logical vector of length \code{nrow(x)}, named by
+the row names of \code{x} when it has them.
 \code{uniqueRows()}: the rows of \code{x} that are not duplicated, in their order,
 as a matrix of the same type with the same column names and the row names
 of the kept rows.
+\code{rowGroups()}: an integer vector of length \code{nrow(x)}, the group of each
+row, numbered 1, 2, ... in order of first appearance, with attribute
+\code{"n"}, the number of groups.
+\code{anyDuplicatedRows()}: the index of the first row that repeats a row met
+before it in the scan, or 0, as \code{\link[=anyDuplicated]{anyDuplicated()}} gives for a matrix.
 }
 \description{
-\code{duplicatedRows()} flags each row of a numeric matrix that equals an
-earlier row, scanning from the first row or, with \code{fromLast = TRUE}, from
-the last. Rows are compared exactly, value by value, as \code{\link[=duplicated]{duplicated()}}
-compares numbers: \code{NA} equals \code{NA}, \code{NaN} equals \code{NaN}, \code{NA}, \code{NaN} and
-every number are distinct from each other, and \code{-0} equals \code{0}. No row is
-copied. \code{uniqueRows()} keeps the rows that are not duplicated.
+\code{duplicatedRows()} flags each row of a numeric, integer or logical matrix
+that equals an earlier row, scanning from the first row or, with
+\code{fromLast = TRUE}, from the last. Rows are compared exactly, value by
+value, as \code{\link[=duplicated]{duplicated()}} compares numbers: \code{NA} equals \code{NA}, \code{NaN} equals
+\code{NaN} (whatever its payload), \code{NA}, \code{NaN} and every number are distinct
+from each other, and \code{-0} equals \code{0}. \code{uniqueRows()} keeps the rows that
+are not duplicated, \code{rowGroups()} numbers the distinct rows in order of
+first appearance, and \code{anyDuplicatedRows()} gives the index of the first
+repeat, stopping there.
+}
+\details{
+The rows are hashed in one pass, each read in place from the matrix, and
+only rows whose hashes match are compared in full: the matrix is never
+copied, whatever its type, and besides the result the scan needs a table
+of a few integers per row. A long scan answers a user interrupt.
 }
 \examples{
 x <- rbind(c(1, 2), c(3, 4), c(1, 2), c(NA, 4), c(NA, 4))
 duplicatedRows(x)
 duplicatedRows(x, fromLast = TRUE)
 uniqueRows(x)
+rowGroups(x)
+anyDuplicatedRows(x)
+anyDuplicatedRows(x, fromLast = TRUE)
 }
 \seealso{
-\code{\link[=duplicated]{duplicated()}}, which compares the rows of a matrix of several
-columns as text rounded to 15 significant digits.
+\code{\link[=duplicated]{duplicated()}} and \code{\link[=anyDuplicated]{anyDuplicated()}}, which give the same answers
+for a matrix.
 }

@@ -25,6 +25,7 @@ SEXP dupRowNumMat(SEXP x, SEXP fromLast);
 // by name, resolved once when the package loads
 SEXP glmBiasChecked(SEXP X, SEXP d, SEXP tol);
 SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol);
+SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode);
 
 #ifdef __cplusplus
 }

@@ -50,14 +50,19 @@ bool fncomp(tDoubleRowVec a, tDoubleRowVec b)
     return false;
 }
 
-// Scans nrow rows starting at row `first`, moving by `step` (+1 or -1).
-// Returns false when a node could not be allocated; the set is empty on
-// return either way, so the caller may raise an R error.
-static bool scanRows(double *x, int nrow, int ncol, int *out, bool fromLast)
+// An interrupt caught inside R_ToplevelExec jumps no further than that
+// call: the scan sees it as a return value, empties the set, then re-raises.
+static void checkInterrupt(void *) { R_CheckUserInterrupt(); }
+
+enum tScanEnd { SCANNED, NO_MEMORY, INTERRUPTED };
+
+// Scans the rows from the first or from the last. The set is empty on return
+// whatever happened, so the caller may then raise an R error or interrupt.
+static tScanEnd scanRows(double *x, int nrow, int ncol, int *out, bool fromLast)
 {
     if (nrow <= 0)
-        return true;
-    bool ok = true;
+        return SCANNED;
+    tScanEnd end = SCANNED;
     try {
         const R_xlen_t step = fromLast ? -1 : 1;
         R_xlen_t i = fromLast ? (R_xlen_t) nrow - 1 : 0;
@@ -70,18 +75,33 @@ static bool scanRows(double *x, int nrow, int ncol, int *out, bool fromLast)
             out[i] = !rowMap.insert(tRowSet::value_type(arow, 0)).second;
             if (k + 1 < nrow)
                 arow.x += step;
+            if ((k & 0xffff) == 0xffff && !R_ToplevelExec(checkInterrupt, NULL)) {
+                end = INTERRUPTED;
+                break;
+            }
         }
     } catch (...) {
-        ok = false;
+        end = NO_MEMORY;
     }
     rowMap.clear();
-    return ok;
+    return end;
 }
+
+// Declared for graphics devices; raises the interrupt that R_ToplevelExec
+// took, now that no frame owns anything.
+extern "C" void Rf_onintr(void);
 
 static void scanOrFail(double *x, int nrow, int ncol, int *out, bool fromLast)
 {
-    if (!scanRows(x, nrow, ncol, out, fromLast))
+    switch (scanRows(x, nrow, ncol, out, fromLast)) {
+    case NO_MEMORY:
         Rf_error("not enough memory to compare the rows of 'x'");
+    case INTERRUPTED:
+        Rf_onintr();
+        Rf_error("the scan of 'x' was interrupted");
+    default:
+        break;
+    }
 }
 
 void duplicatedRowsNumericMatrix(double *x, int *nrow, int *ncol, int *out)

@@ -23,7 +23,7 @@ valgrind)
   # gctorture under valgrind would take hours and checks nothing valgrind adds,
   # and valgrind cannot run inside an address-space limit.
   set +e
-  BROLVANE_FUZZ_ROUNDS=400 BROLVANE_SKIP_GCTORTURE=1 BROLVANE_SKIP_ULIMIT=1 R_LIBS="$work/lib" \
+  BROLVANE_FUZZ_ROUNDS=400 BROLVANE_SKIP_GCTORTURE=1 BROLVANE_SKIP_ULIMIT=1 BROLVANE_SKIP_INTERRUPT=1 R_LIBS="$work/lib" \
     R -d "valgrind --tool=memcheck --leak-check=full --trace-children=yes --log-file=$work/vg.%p.log" \
       --vanilla --no-echo -f tools/run-tests.R
   status=$?

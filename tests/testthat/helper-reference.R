@@ -25,21 +25,3 @@ useRawWorkspace <- function(n, p, env = parent.frame()) {
 callBias <- function(X, d, n = nrow(X), p = ncol(X)) {
   .Call(Brolvane:::C_getGlmBias, X, d, as.integer(n), as.integer(p))
 }
-
-# Runs `Rscript --vanilla args` in a child R process, under an address-space
-# limit (KiB) when one is given. args are shell words, already quoted. Returns
-# the output lines; a failed child has its exit status as attribute "status".
-runChildR <- function(args, limitKiB = NULL) {
-  rscript <- file.path(R.home("bin"), "Rscript")
-  if (is.null(limitKiB))
-    return(suppressWarnings(system2(rscript, c("--vanilla", args), stdout = TRUE, stderr = TRUE)))
-  command <- paste(sprintf("ulimit -v %d;", as.integer(limitKiB)), shQuote(rscript), "--vanilla",
-                   paste(args, collapse = " "))
-  suppressWarnings(system2("bash", c("-c", shQuote(command)), stdout = TRUE, stderr = TRUE))
-}
-
-expectChildSucceeded <- function(out) {
-  expect_null(attr(out, "status"),
-              label = paste(c("the child R process failed; its last lines:", tail(out, 15)),
-                            collapse = "\n"))
-}

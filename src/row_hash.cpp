@@ -1,0 +1,214 @@
+// Duplicated rows, row groups and the first repeat, by hashing: one pass over
+// the rows in scan order, each row hashed from its columns read in place,
+// an open-addressing table of row indices, and full rows compared only when
+// their hashes match. Equality is the row set's: values compared exactly,
+// -0 equal to +0, NA equal to NA, every NaN equal to every other NaN, and
+// NA, NaN and numbers distinct.
+#include "brolvane.h"
+#include <R_ext/Arith.h>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+enum { FLAGS = 0, GROUPS = 1, FIRST = 2 };
+
+// What a value contributes to the hash: the same for values that are equal.
+inline uint64_t key(double v)
+{
+    if (v == 0)
+        return 0;  // -0 and +0
+    if (ISNAN(v))
+        return R_IsNA(v) ? 0x7ff00000000007a2ULL : 0x7ff8000000000000ULL;
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u;
+}
+inline uint64_t key(int v) { return (uint32_t) v; }
+
+inline bool same(double a, double b)
+{
+    return a == b || (ISNAN(a) && ISNAN(b) && R_IsNA(a) == R_IsNA(b));
+}
+inline bool same(int a, int b) { return a == b; }
+
+inline uint64_t step(uint64_t h, uint64_t k)
+{
+    h ^= k;
+    h *= 0x9e3779b97f4a7c15ULL;
+    return h ^ (h >> 32);
+}
+
+inline uint64_t finish(uint64_t h)
+{
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 33);
+}
+
+struct tSlot {
+    uint64_t hash;  // the row's hash
+    int32_t row;    // row index + 1; 0 marks an empty slot
+};
+
+template <typename T>
+inline bool sameRow(const T *x, R_xlen_t n, int p, R_xlen_t a, R_xlen_t b)
+{
+    for (int j = 0; j < p; j++, a += n, b += n)
+        if (!same(x[a], x[b]))
+            return false;
+    return true;
+}
+
+// The table of distinct rows so far: sized for them, not for all rows, so
+// that it stays small (and in cache) when rows repeat. A slot comes from the
+// stored hash, so growing needs no row to be hashed again.
+struct tTable {
+    tSlot *slot;
+    int bits;
+    uint64_t mask;
+    R_xlen_t used;
+
+    explicit tTable(int b) : bits(b), mask(((uint64_t) 1 << b) - 1), used(0)
+    {
+        slot = (tSlot *) R_alloc((size_t) mask + 1, sizeof(tSlot));
+        std::memset(slot, 0, ((size_t) mask + 1) * sizeof(tSlot));
+    }
+    uint64_t home(uint64_t hash) const { return hash >> (64 - bits); }
+    // Doubles the table, which is then at most a quarter full.
+    void grow()
+    {
+        tTable bigger(bits + 1);
+        for (uint64_t s = 0; s <= mask; s++) {
+            if (slot[s].row == 0)
+                continue;
+            uint64_t t = bigger.home(slot[s].hash);
+            while (bigger.slot[t].row != 0)
+                t = (t + 1) & bigger.mask;
+            bigger.slot[t] = slot[s];
+        }
+        bigger.used = used;
+        *this = bigger;
+    }
+};
+
+// Rows are hashed a block at a time, column by column within the block, so
+// that each column is read sequentially. The probes are pipelined over the
+// block: the home slot of the row `far` ahead is prefetched, and for the row
+// `near` ahead, whose slot has arrived, the earlier row it will most likely
+// be compared with. Each step of the hash is a bijection of the next key, so
+// with one column equal hashes are equal rows and the earlier row is not
+// read at all. Returns the 1-based index of the first repeat for FIRST
+// (0 if none), and the number of groups otherwise. Everything it allocates
+// comes from R_alloc and no frame here owns anything, so an R error or an
+// interrupt may end it at any point.
+template <typename T>
+R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
+{
+    if (n == 0)
+        return 0;
+    tTable table(10);
+    const int block = 2048, far = 16, near = 8;
+    uint64_t h[block], tag[block];
+    int groups = 0;
+    const int nblocks = (n + block - 1) / block;
+    for (int b = 0; b < nblocks; b++) {
+        const int lo = fromLast ? (nblocks - 1 - b) * block : b * block;
+        const int hi = lo + block < n ? lo + block : n, len = hi - lo;
+        for (int k = 0; k < len; k++)
+            h[k] = 0x243f6a8885a308d3ULL;
+        for (int j = 0; j < p; j++) {
+            const T *col = x + (R_xlen_t) j * n + lo;
+            for (int k = 0; k < len; k++)
+                h[k] = step(h[k], key(col[k]));
+        }
+        // in scan order from here on
+        for (int k = 0; k < len; k++)
+            tag[k] = finish(h[fromLast ? len - 1 - k : k]);
+        for (int k = 0; k < len; k++) {
+            if (k + far < len)
+                __builtin_prefetch(table.slot + table.home(tag[k + far]));
+            if (k + near < len && p > 1) {
+                const tSlot &ahead = table.slot[table.home(tag[k + near])];
+                if (ahead.row != 0 && ahead.hash == tag[k + near]) {
+                    __builtin_prefetch(x + ahead.row - 1);
+                    __builtin_prefetch(x + ahead.row - 1 + n);
+                }
+            }
+            const int i = fromLast ? hi - 1 - k : lo + k;
+            const uint64_t t = tag[k];
+            uint64_t s = table.home(t);
+            for (;;) {
+                tSlot &slot = table.slot[s];
+                if (slot.row == 0) {
+                    slot.hash = t;
+                    slot.row = i + 1;
+                    if (mode == FLAGS)
+                        out[i] = 0;
+                    else if (mode == GROUPS)
+                        out[i] = ++groups;
+                    if (2 * ++table.used > (R_xlen_t) table.mask)
+                        table.grow();
+                    break;
+                }
+                if (slot.hash == t && (p == 1 || sameRow(x, n, p, slot.row - 1, i))) {
+                    if (mode == FLAGS)
+                        out[i] = 1;
+                    else if (mode == GROUPS)
+                        out[i] = out[slot.row - 1];
+                    else
+                        return (R_xlen_t) i + 1;
+                    break;
+                }
+                s = (s + 1) & table.mask;
+            }
+        }
+        if ((b & 15) == 15)
+            R_CheckUserInterrupt();
+    }
+    return mode == FIRST ? 0 : groups;
+}
+
+} // namespace
+
+// x: a double, integer or logical matrix; fromLast: TRUE or FALSE; mode: 0
+// for the duplicate flags (named by the row names), 1 for the group of each
+// row with attribute "n", 2 for the index of the first repeat, or 0.
+extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode)
+{
+    const int type = TYPEOF(x);
+    SEXP dims = Rf_getAttrib(x, R_DimSymbol);
+    if ((type != REALSXP && type != INTSXP && type != LGLSXP) || TYPEOF(dims) != INTSXP ||
+        XLENGTH(dims) != 2)
+        Rf_error("'x' must be a numeric, integer or logical matrix");
+    const int n = INTEGER(dims)[0], p = INTEGER(dims)[1];
+    if (n < 0 || p < 0 || (double) n * p != (double) XLENGTH(x))
+        Rf_error("'x' has a 'dim' attribute (%d, %d) that does not match its length", n, p);
+    if (TYPEOF(fromLast) != LGLSXP || XLENGTH(fromLast) != 1 || LOGICAL(fromLast)[0] == NA_LOGICAL)
+        Rf_error("'fromLast' must be TRUE or FALSE");
+    if (TYPEOF(mode) != INTSXP || XLENGTH(mode) != 1 || INTEGER(mode)[0] < FLAGS ||
+        INTEGER(mode)[0] > FIRST)
+        Rf_error("'mode' must be 0, 1 or 2");
+    const int m = INTEGER(mode)[0];
+    const bool last = LOGICAL(fromLast)[0];
+
+    SEXP out = PROTECT(m == FIRST ? Rf_allocVector(INTSXP, 1)
+                                  : Rf_allocVector(m == FLAGS ? LGLSXP : INTSXP, n));
+    int *o = m == FIRST ? NULL : INTEGER(out);
+    R_xlen_t r = type == REALSXP ? scanRows(REAL(x), n, p, last, m, o)
+                                 : scanRows(INTEGER(x), n, p, last, m, o);
+    if (m == FIRST) {
+        INTEGER(out)[0] = (int) r;
+    } else if (m == GROUPS) {
+        Rf_setAttrib(out, Rf_install("n"), Rf_ScalarInteger((int) r));
+    } else {
+        SEXP dn = Rf_getAttrib(x, R_DimNamesSymbol);
+        if (!Rf_isNull(dn) && !Rf_isNull(VECTOR_ELT(dn, 0)))
+            Rf_setAttrib(out, R_NamesSymbol, VECTOR_ELT(dn, 0));
+    }
+    UNPROTECT(1);
+    return out;
+}
