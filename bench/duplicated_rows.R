@@ -1,21 +1,20 @@
-# duplicatedRows() against base R and the duplicate finders of other packages.
-# Run from the repository root with the package installed:
+# duplicatedRows() (hashed) and the ordered set of row views against base R
+# and the duplicate finders R users pick instead, then rowGroups() against
+# collapse and vctrs. Run from the repository root with the package and the
+# peers (Config/Needs/bench in DESCRIPTION) installed:
 #   Rscript bench/duplicated_rows.R
 library(Brolvane)
 library(bench)
 
 peers <- list(
   Brolvane = function(x) duplicatedRows(x),
+  ordered_set = function(x) .Call(Brolvane:::C_dupRowNumMat, x, FALSE),
   base = function(x) as.vector(duplicated(x)),
-  kit = if (requireNamespace("kit", quietly = TRUE)) function(x) kit::fduplicated(x),
-  collapse = if (requireNamespace("collapse", quietly = TRUE))
-    function(x) duplicated(collapse::group(collapse::qDF(x))),
-  vctrs = if (requireNamespace("vctrs", quietly = TRUE))
-    function(x) vctrs::vec_duplicate_id(as.data.frame(x)) != seq_len(nrow(x)),
-  data.table = if (requireNamespace("data.table", quietly = TRUE))
-    function(x) duplicated(data.table::as.data.table(x))
+  kit = function(x) kit::fduplicated(x),
+  collapse = function(x) duplicated(collapse::group(collapse::qDF(x))),
+  vctrs = function(x) vctrs::vec_duplicate_id(as.data.frame(x)) != seq_len(nrow(x)),
+  data.table = function(x) duplicated(data.table::as.data.table(x))
 )
-peers <- Filter(Negate(is.null), peers)
 
 # n / 2 distinct rows, each drawn once, then n / 2 draws again among them
 halfRepeated <- function(n, p) {
@@ -28,33 +27,63 @@ shapes <- list(
   "1e5 x 3, ten levels" = matrix(sample(10, 3e5, replace = TRUE) + 0, 1e5),
   "1e6 x 2, round(runif(), 3)" = matrix(round(runif(2e6), 3), 1e6),
   "1e5 x 20, half repeat" = halfRepeated(1e5, 20),
-  "1e4 x 200, half repeat" = halfRepeated(1e4, 200)
+  "1e4 x 200, half repeat" = halfRepeated(1e4, 200),
+  "1e7 x 1, sample(1e6, 1e7, TRUE)" = matrix(as.double(sample(1e6, 1e7, TRUE))),
+  "1e5 x 1000, all distinct" = matrix(rnorm(1e8), 1e5)
 )
+# the ordered set takes minutes on these
+slowForTree <- c("1e7 x 1, sample(1e6, 1e7, TRUE)")
+
+timeAll <- function(fns, x, nm) {
+  m <- do.call(bench::mark, c(
+    lapply(names(fns), function(f) bquote(fns[[.(f)]](x))),
+    list(check = FALSE, min_iterations = 3, max_iterations = 20, filter_gc = FALSE)
+  ))
+  data.frame(shape = nm, method = names(fns), median_ms = as.numeric(m$median) * 1e3,
+             mem = format(m$mem_alloc))
+}
 
 rows <- list()
 for (nm in names(shapes)) {
   x <- shapes[[nm]]
+  fns <- if (nm %in% slowForTree) peers[names(peers) != "ordered_set"] else peers
   want <- duplicatedRows(x)
-  for (peer in names(peers)) {
-    got <- peers[[peer]](x)
-    if (!identical(as.vector(got), want)) warning(peer, " disagrees on ", nm)
-  }
-  m <- do.call(bench::mark, c(
-    lapply(names(peers), function(peer) bquote(peers[[.(peer)]](x))),
-    list(check = FALSE, min_iterations = 3, max_iterations = 20, filter_gc = FALSE)
-  ))
-  base <- as.numeric(m$median[names(peers) == "base"])
-  rows[[nm]] <- data.frame(
-    shape = nm, method = names(peers),
-    median_ms = signif(as.numeric(m$median) * 1e3, 3),
-    mem = format(m$mem_alloc),
-    vs_base = round(base / as.numeric(m$median), 1)
-  )
+  for (peer in names(fns))
+    if (!identical(as.vector(fns[[peer]](x)), want)) warning(peer, " disagrees on ", nm)
+  r <- timeAll(fns, x, nm)
+  r$vs_kit <- round(r$median_ms[r$method == "kit"] / r$median_ms, 2)
+  r$vs_collapse <- round(r$median_ms[r$method == "collapse"] / r$median_ms, 2)
+  r$median_ms <- signif(r$median_ms, 3)
+  rows[[nm]] <- r
 }
 res <- do.call(rbind, rows)
 print(res, row.names = FALSE)
 
-# the same as a Markdown table, for the README
-cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
-    paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
-cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")
+groupers <- list(
+  Brolvane = function(x) rowGroups(x),
+  collapse = function(x) collapse::group(collapse::qDF(x)),
+  vctrs = function(x) vctrs::vec_group_id(as.data.frame(x))
+)
+grows <- list()
+for (nm in names(shapes)[1:5]) {
+  x <- shapes[[nm]]
+  want <- as.vector(rowGroups(x))
+  for (g in names(groupers))
+    if (!identical(as.vector(unclass(groupers[[g]](x))) + 0L, want)) warning(g, " disagrees on ", nm)
+  r <- timeAll(groupers, x, nm)
+  r$vs_collapse <- round(r$median_ms[r$method == "collapse"] / r$median_ms, 2)
+  r$vs_vctrs <- round(r$median_ms[r$method == "vctrs"] / r$median_ms, 2)
+  r$median_ms <- signif(r$median_ms, 3)
+  grows[[nm]] <- r
+}
+gres <- do.call(rbind, grows)
+print(gres, row.names = FALSE)
+
+# the same as Markdown tables, for the README
+markdown <- function(res) {
+  cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
+      paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
+  cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")
+}
+markdown(res)
+markdown(gres)

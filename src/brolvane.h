@@ -5,27 +5,37 @@
 #define R_NO_REMAP
 #include <Rinternals.h>
 
+// Every routine and piece of state keeps its exported name, but the
+// library's own references to them bind inside the library: a library loaded
+// before it with global symbols of the same names (rank, iOne, ...) cannot
+// take their place. Elsewhere the build is as before.
+#if defined(__GNUC__) && defined(__ELF__)
+#define BROLVANE_SELF __attribute__((visibility("protected")))
+#else
+#define BROLVANE_SELF
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 // .C: the QR workspace
-void initQRdecomp(int *n, int *p);
-void finalQRdecomp(void);
+BROLVANE_SELF void initQRdecomp(int *n, int *p);
+BROLVANE_SELF void finalQRdecomp(void);
 
 // by name through .C, and the .Call wrapper
-void getBias(int *n, int *p, double *X, double *d, double *b);
-SEXP getGlmBias(SEXP X, SEXP d, SEXP n, SEXP p);
+BROLVANE_SELF void getBias(int *n, int *p, double *X, double *d, double *b);
+BROLVANE_SELF SEXP getGlmBias(SEXP X, SEXP d, SEXP n, SEXP p);
 
 // by name through .C, and the .Call wrapper
-void duplicatedRowsNumericMatrix(double *x, int *nrow, int *ncol, int *out);
-void duplicatedRowsNumericMatrixFromLast(double *x, int *nrow, int *ncol, int *out);
-SEXP dupRowNumMat(SEXP x, SEXP fromLast);
+BROLVANE_SELF void duplicatedRowsNumericMatrix(double *x, int *nrow, int *ncol, int *out);
+BROLVANE_SELF void duplicatedRowsNumericMatrixFromLast(double *x, int *nrow, int *ncol, int *out);
+BROLVANE_SELF SEXP dupRowNumMat(SEXP x, SEXP fromLast);
 
 // by name, resolved once when the package loads
-SEXP glmBiasChecked(SEXP X, SEXP d, SEXP tol);
-SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol);
-SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode);
+BROLVANE_SELF SEXP glmBiasChecked(SEXP X, SEXP d, SEXP tol);
+BROLVANE_SELF SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol);
+BROLVANE_SELF SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode);
 
 #ifdef __cplusplus
 }

@@ -13,14 +13,14 @@ struct tDoubleRowVec {
     int nrow;
 };
 
-bool fncomp(tDoubleRowVec a, tDoubleRowVec b);
+BROLVANE_SELF bool fncomp(tDoubleRowVec a, tDoubleRowVec b);
 
 typedef bool (*tRowOrder)(tDoubleRowVec, tDoubleRowVec);
 
-tRowOrder fn_pt = fncomp;
+BROLVANE_SELF tRowOrder fn_pt = fncomp;
 typedef std::map<tDoubleRowVec, int, tRowOrder> tRowSet;
-tRowSet rowMap(fn_pt);
-tDoubleRowVec arow;
+BROLVANE_SELF tRowSet rowMap(fn_pt);
+BROLVANE_SELF tDoubleRowVec arow;
 
 }
 

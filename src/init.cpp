@@ -16,7 +16,7 @@ static const R_CallMethodDef callMethods[] = {
 
 // Symbol lookup stays enabled: getBias and the two raw row scans are
 // reached through .C by their names.
-extern "C" void R_init_Brolvane(DllInfo *dll)
+extern "C" BROLVANE_SELF void R_init_Brolvane(DllInfo *dll)
 {
     R_registerRoutines(dll, cMethods, callMethods, NULL, NULL);
 }

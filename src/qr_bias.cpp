@@ -6,22 +6,22 @@
 extern "C" {
 
 // The workspace; every block comes zero-filled from R_chk_calloc.
-double *Q = NULL;      // np: copy of the factored X, then the explicit Q
-double *hatwq = NULL;  // n: xi; its first p entries reorder the result
-double *work = NULL;   // lwork: LAPACK scratch
-double *tau = NULL;    // p: Householder scalars
-int *jpvt = NULL;      // p: pivots; zero only right after set-up
-int np = 0;            // n * p
-int rank = 0;          // reflectors forming Q: always p
-int lwork = 0;         // fixed; never queried from LAPACK
-int info = 0;          // LAPACK status, written and never read
+BROLVANE_SELF double *Q = NULL;      // np: copy of the factored X, then the explicit Q
+BROLVANE_SELF double *hatwq = NULL;  // n: xi; its first p entries reorder the result
+BROLVANE_SELF double *work = NULL;   // lwork: LAPACK scratch
+BROLVANE_SELF double *tau = NULL;    // p: Householder scalars
+BROLVANE_SELF int *jpvt = NULL;      // p: pivots; zero only right after set-up
+BROLVANE_SELF int np = 0;            // n * p
+BROLVANE_SELF int rank = 0;          // reflectors forming Q: always p
+BROLVANE_SELF int lwork = 0;         // fixed; never queried from LAPACK
+BROLVANE_SELF int info = 0;          // LAPACK status, written and never read
 
-extern const double dZero = 0.0;
-extern const double dOne = 1.0;
-extern const int iOne = 1;
-extern const char T[] = "T";
-extern const char N[] = "N";
-extern const char U[] = "U";
+BROLVANE_SELF extern const double dZero = 0.0;
+BROLVANE_SELF extern const double dOne = 1.0;
+BROLVANE_SELF extern const int iOne = 1;
+BROLVANE_SELF extern const char T[] = "T";
+BROLVANE_SELF extern const char N[] = "N";
+BROLVANE_SELF extern const char U[] = "U";
 
 }
 

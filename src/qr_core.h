@@ -13,9 +13,9 @@
 #endif
 
 extern "C" {
-extern const double dZero, dOne;
-extern const int iOne;
-extern const char T[], N[], U[];
+BROLVANE_SELF extern const double dZero, dOne;
+BROLVANE_SELF extern const int iOne;
+BROLVANE_SELF extern const char T[], N[], U[];
 }
 
 // Where one computation on an n x p matrix keeps its pieces: the module's
