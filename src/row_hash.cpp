@@ -49,9 +49,12 @@ inline uint64_t finish(uint64_t h)
     return h ^ (h >> 33);
 }
 
+// A slot holds the hash of a row (all 64 bits for one column, where they
+// decide equality; the high 32 otherwise, which keeps the table small).
+template <typename H>
 struct tSlot {
-    uint64_t hash;  // the row's hash
-    int32_t row;    // row index + 1; 0 marks an empty slot
+    H hash;
+    int32_t row;  // row index + 1; 0 marks an empty slot
 };
 
 template <typename T>
@@ -66,18 +69,19 @@ inline bool sameRow(const T *x, R_xlen_t n, int p, R_xlen_t a, R_xlen_t b)
 // The table of distinct rows so far: sized for them, not for all rows, so
 // that it stays small (and in cache) when rows repeat. A slot comes from the
 // stored hash, so growing needs no row to be hashed again.
+template <typename H>
 struct tTable {
-    tSlot *slot;
+    tSlot<H> *slot;
     int bits;
     uint64_t mask;
     R_xlen_t used;
 
     explicit tTable(int b) : bits(b), mask(((uint64_t) 1 << b) - 1), used(0)
     {
-        slot = (tSlot *) R_alloc((size_t) mask + 1, sizeof(tSlot));
-        std::memset(slot, 0, ((size_t) mask + 1) * sizeof(tSlot));
+        slot = (tSlot<H> *) R_alloc((size_t) mask + 1, sizeof(tSlot<H>));
+        std::memset(slot, 0, ((size_t) mask + 1) * sizeof(tSlot<H>));
     }
-    uint64_t home(uint64_t hash) const { return hash >> (64 - bits); }
+    uint64_t home(H hash) const { return (uint64_t) hash >> (8 * sizeof(H) - bits); }
     // Doubles the table, which is then at most a quarter full.
     void grow()
     {
@@ -105,14 +109,16 @@ struct tTable {
 // (0 if none), and the number of groups otherwise. Everything it allocates
 // comes from R_alloc and no frame here owns anything, so an R error or an
 // interrupt may end it at any point.
-template <typename T>
+template <typename H, typename T>
 R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
 {
     if (n == 0)
         return 0;
-    tTable table(10);
+    tTable<H> table(10);
     const int block = 2048, far = 16, near = 8;
-    uint64_t h[block], tag[block];
+    const int shift = 64 - 8 * sizeof(H);
+    uint64_t h[block];
+    H tag[block];
     int groups = 0;
     const int nblocks = (n + block - 1) / block;
     for (int b = 0; b < nblocks; b++) {
@@ -127,22 +133,22 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
         }
         // in scan order from here on
         for (int k = 0; k < len; k++)
-            tag[k] = finish(h[fromLast ? len - 1 - k : k]);
+            tag[k] = (H) (finish(h[fromLast ? len - 1 - k : k]) >> shift);
         for (int k = 0; k < len; k++) {
-            if (k + far < len)
+            // a table of up to 2^14 slots stays in cache anyway
+            if (k + far < len && table.bits > 14)
                 __builtin_prefetch(table.slot + table.home(tag[k + far]));
             if (k + near < len && p > 1) {
-                const tSlot &ahead = table.slot[table.home(tag[k + near])];
-                if (ahead.row != 0 && ahead.hash == tag[k + near]) {
-                    __builtin_prefetch(x + ahead.row - 1);
-                    __builtin_prefetch(x + ahead.row - 1 + n);
-                }
+                const tSlot<H> &ahead = table.slot[table.home(tag[k + near])];
+                if (ahead.row != 0 && ahead.hash == tag[k + near])
+                    for (int j = 0; j < p && j < 4; j++)
+                        __builtin_prefetch(x + ahead.row - 1 + (R_xlen_t) j * n);
             }
             const int i = fromLast ? hi - 1 - k : lo + k;
-            const uint64_t t = tag[k];
+            const H t = tag[k];
             uint64_t s = table.home(t);
             for (;;) {
-                tSlot &slot = table.slot[s];
+                tSlot<H> &slot = table.slot[s];
                 if (slot.row == 0) {
                     slot.hash = t;
                     slot.row = i + 1;
@@ -154,7 +160,8 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
                         table.grow();
                     break;
                 }
-                if (slot.hash == t && (p == 1 || sameRow(x, n, p, slot.row - 1, i))) {
+                if (slot.hash == t &&
+                    ((sizeof(H) == 8 && p == 1) || sameRow(x, n, p, slot.row - 1, i))) {
                     if (mode == FLAGS)
                         out[i] = 1;
                     else if (mode == GROUPS)
@@ -198,8 +205,13 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode)
     SEXP out = PROTECT(m == FIRST ? Rf_allocVector(INTSXP, 1)
                                   : Rf_allocVector(m == FLAGS ? LGLSXP : INTSXP, n));
     int *o = m == FIRST ? NULL : INTEGER(out);
-    R_xlen_t r = type == REALSXP ? scanRows(REAL(x), n, p, last, m, o)
-                                 : scanRows(INTEGER(x), n, p, last, m, o);
+    R_xlen_t r;
+    if (type == REALSXP)
+        r = p == 1 ? scanRows<uint64_t>(REAL(x), n, p, last, m, o)
+                   : scanRows<uint32_t>(REAL(x), n, p, last, m, o);
+    else
+        r = p == 1 ? scanRows<uint64_t>(INTEGER(x), n, p, last, m, o)
+                   : scanRows<uint32_t>(INTEGER(x), n, p, last, m, o);
     if (m == FIRST) {
         INTEGER(out)[0] = (int) r;
     } else if (m == GROUPS) {

@@ -52,31 +52,77 @@ shuffleWorkspace <- function() {
   )
 }
 
+# A valid bias problem of a random small size: a finite full-rank X, nonzero d.
+validProblem <- function() {
+  p <- sample(1:4, 1)
+  n <- p + sample(0:8, 1)
+  X <- matrix(rnorm(n * p), n, p)
+  list(X = X, d = runif(n, 0.5, 2) * sample(c(-1, 1), n, replace = TRUE), n = n, p = p)
+}
+anyFromLast <- function() sample(list(TRUE, FALSE, NA, 1, NULL), 1)[[1]]
+# Half the time a matrix the row scans accept, of any of their types.
+rowInput <- function() {
+  if (runif(1) < 0.5) return(randomObject())
+  nr <- sample(0:40, 1); nc <- sample(0:4, 1)
+  matrix(randomValues(nr * nc, sample(c("double", "integer", "logical"), 1)), nr, nc)
+}
+
 calls <- list(
-  getGlmBias = function() .Call(ns$C_getGlmBias, randomObject(), randomObject(), smallInt(), smallInt()),
-  getGlmBiasSized = function() {
+  getGlmBias.random = function() .Call(ns$C_getGlmBias, randomObject(), randomObject(), smallInt(), smallInt()),
+  getGlmBias.valid = function() {
+    v <- validProblem()
+    if (runif(1) < 0.7) .C(ns$C_initQRdecomp, v$n, v$p)
+    .Call(ns$C_getGlmBias, v$X, v$d, v$n, v$p)
+  },
+  getGlmBias.sized = function() {
     n <- sample(0:12, 1); p <- sample(0:4, 1)
     .Call(ns$C_getGlmBias, matrix(randomValues(n * p, "double"), n, p),
           randomValues(n, "double"), n, p)
   },
-  dupRowNumMat = function() .Call(ns$C_dupRowNumMat, randomObject(), randomObject()),
-  dupRowNumMatDouble = function() {
+  dupRowNumMat.random = function() .Call(ns$C_dupRowNumMat, randomObject(), randomObject()),
+  dupRowNumMat.double = function() {
     x <- randomObject()
     if (is.matrix(x)) storage.mode(x) <- "double"
     .Call(ns$C_dupRowNumMat, x, sample(list(NA, TRUE, FALSE, logical(), c(FALSE, TRUE)), 1)[[1]])
   },
-  glmBias = function() glmBias(randomObject(), randomObject()),
-  glmBiasMatrix = function() {
+  glmBias = function() {
+    v <- validProblem()
+    if (runif(1) < 0.5) glmBias(randomObject(), randomObject()) else glmBias(v$X, v$d)
+  },
+  glmBias.matrix = function() {
     n <- sample(0:12, 1); p <- sample(0:4, 1)
     glmBias(matrix(randomValues(n * p, "double"), n, p), randomValues(n, "double"))
   },
-  duplicatedRows = function() duplicatedRows(randomObject(), randomObject()),
-  uniqueRows = function() uniqueRows(randomObject(), sample(list(TRUE, FALSE, NA, 1), 1)[[1]]),
+  duplicatedRows = function() duplicatedRows(rowInput(), anyFromLast()),
+  uniqueRows = function() uniqueRows(rowInput(), sample(list(TRUE, FALSE, NA, 1), 1)[[1]]),
   getBias = function() {
-    n <- sample(-1:12, 1); p <- sample(-1:4, 1)
-    .C("getBias", n, p, double(max(n * p, 0)), randomValues(max(n, 0), "double"),
-       double(max(p, 0)), NAOK = TRUE, PACKAGE = "Brolvane")
+    if (runif(1) < 0.5) {
+      n <- sample(-1:12, 1); p <- sample(-1:4, 1)
+      .C("getBias", n, p, double(max(n * p, 0)), randomValues(max(n, 0), "double"),
+         double(max(p, 0)), NAOK = TRUE, PACKAGE = "Brolvane")
+    } else {
+      v <- validProblem()
+      if (runif(1) < 0.7) .C(ns$C_initQRdecomp, v$n, v$p)
+      .C("getBias", v$n, v$p, v$X, v$d, double(v$p), PACKAGE = "Brolvane")
+    }
   },
+  glmBiasChecked = function() {
+    v <- validProblem()
+    tol <- sample(list(1e-7, 0, -1, NA_real_, 1L, c(1, 2)), 1)[[1]]
+    if (runif(1) < 0.5) .Call(ns$.native$glmBiasChecked, randomObject(), randomObject(), tol)
+    else .Call(ns$.native$glmBiasChecked, v$X, v$d, tol)
+  },
+  brStep = function() {
+    n <- sample(0:12, 1); p <- sample(0:4, 1)
+    vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
+    .Call(ns$.native$brStep, matrix(randomValues(n * p, "double"), n, p), vec(), vec(), vec(),
+          if (runif(1) < 0.5) NULL else vec(), sample(list(1e-11, 1e-11, -1, NA_real_), 1)[[1]])
+  },
+  rowScan = function() .Call(ns$.native$rowScan, rowInput(),
+                             sample(list(NA, TRUE, FALSE, FALSE, logical(), 1), 1)[[1]],
+                             sample(list(0L, 1L, 2L, 3L, NA_integer_, 1), 1)[[1]]),
+  rowGroups = function() rowGroups(rowInput()),
+  anyDuplicatedRows = function() anyDuplicatedRows(rowInput(), sample(list(TRUE, FALSE, NA), 1)[[1]]),
   rawScans = function() {
     nr <- sample(0:30, 1); nc <- sample(0:4, 1)
     sym <- sample(c("duplicatedRowsNumericMatrix", "duplicatedRowsNumericMatrixFromLast"), 1)
@@ -85,12 +131,21 @@ calls <- list(
   }
 )
 
+# Every entry point must also succeed now and then, through one of its
+# calls (named entry.kind): one that always fails would check nothing but
+# its argument checks.
+succeeded <- setNames(integer(length(calls)), names(calls))
 errors <- 0L
 for (i in seq_len(rounds)) {
   if (runif(1) < 0.2) try(shuffleWorkspace(), silent = TRUE)
-  f <- calls[[sample(length(calls), 1)]]
-  r <- tryCatch({ f(); NULL }, error = function(e) e)
-  if (!is.null(r)) errors <- errors + 1L
+  k <- sample(length(calls), 1)
+  r <- tryCatch({ calls[[k]](); NULL }, error = function(e) e)
+  if (is.null(r)) succeeded[k] <- succeeded[k] + 1L else errors <- errors + 1L
 }
 glmBiasRelease()
+perEntry <- tapply(succeeded, sub("\\..*$", "", names(succeeded)), sum)
+print(perEntry)
+never <- names(perEntry)[perEntry == 0L]
+if (length(never))
+  stop("these entries never returned a result: ", paste(never, collapse = ", "))
 cat(sprintf("fuzz done: %d calls, %d R errors\n", rounds, errors))
