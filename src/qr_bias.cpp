@@ -10,7 +10,11 @@ BROLVANE_SELF double *Q = NULL;      // np: copy of the factored X, then the exp
 BROLVANE_SELF double *hatwq = NULL;  // n: xi; its first p entries reorder the result
 BROLVANE_SELF double *work = NULL;   // lwork: LAPACK scratch
 BROLVANE_SELF double *tau = NULL;    // p: Householder scalars
-BROLVANE_SELF int *jpvt = NULL;      // p: pivots; zero only right after set-up
+// p: pivots. Zero right after set-up, so the first computation pivots freely;
+// it leaves the permutation here, all nonzero, so every later computation
+// on this workspace keeps the columns in place. glmBias() zeroes it before
+// each of its own computations, which therefore always pivot.
+BROLVANE_SELF int *jpvt = NULL;
 BROLVANE_SELF int np = 0;            // n * p
 BROLVANE_SELF int rank = 0;          // reflectors forming Q: always p
 BROLVANE_SELF int lwork = 0;         // fixed; never queried from LAPACK

@@ -134,11 +134,22 @@ test_that("links are recognised by what they compute, not by their names", {
 })
 
 test_that("negative binomial fits take dispersion 1, as their summary does", {
-  skip_if_not_installed("MASS")
+  # a fit of the kind MASS::glm.nb() returns: a glm of class "negbin" with
+  # the negative binomial family of known theta
+  theta <- 3
+  nb <- poisson()
+  nb$family <- sprintf("Negative Binomial(%g)", theta)
+  nb$variance <- function(mu) mu + mu^2 / theta
+  nb$dev.resids <- function(y, mu, wt)
+    2 * wt * (y * log(pmax(1, y) / mu) - (y + theta) * log((y + theta) / (mu + theta)))
+  nb$aic <- function(y, n, mu, wt, dev) NA_real_
   set.seed(18)
   x <- runif(80)
-  y <- MASS::rnegbin(80, mu = exp(1 + x), theta = 3)
-  fit <- MASS::glm.nb(y ~ x)
+  y <- rnbinom(80, mu = exp(1 + x), size = theta)
+  fit <- glm(y ~ x, family = nb)
+  class(fit) <- c("negbin", class(fit))
+  pearson <- sum(residuals(fit, "pearson")^2) / fit$df.residual
+  expect_gt(abs(pearson - 1), 0.01)
   expect_equal(glmBias(fit), plainFitBias(fit, exp, phi = 1), tolerance = 1e-8)
 })
 

@@ -124,7 +124,7 @@ test_that("the native routines check their arguments before touching X", {
   useRawWorkspace(10, 3)
   Xc <- X + 0
   cases <- list(
-    list(quote(callBias(Xc, d, 0, 3)), "'p' must be at most|'n' must be at least 'p'"),
+    list(quote(callBias(Xc, d, 0, 3)), "'n' must be at least 'p' \\(got n = 0, p = 3\\)"),
     list(quote(callBias(Xc, d, 10, 0)), "'p' must be at least 1"),
     list(quote(callBias(Xc, d, 2, 3)), "'n' must be at least 'p'"),
     list(quote(callBias(Xc, d, 400, 334)), "'p' must be at most 333"),
