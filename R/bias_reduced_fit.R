@@ -101,6 +101,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     stop("negative weights not allowed", call. = FALSE)
 
   # as glm.fit(): the family sets y, weights, n and mustart
+  n <- NULL
   if (is.null(mustart)) {
     eval(family$initialize)
   } else {

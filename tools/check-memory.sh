@@ -31,7 +31,9 @@ valgrind)
   [ "$status" -eq 0 ] || { echo "the test suite failed under valgrind"; exit 1; }
   bad=0
   # Only R's own processes count: the shell tools that R starts are not ours.
-  for log in $(grep -l -E '^==[0-9]+== Command: .*/exec/R' "$work"/vg.*.log); do
+  logs=$(grep -l -E '^==[0-9]+== Command: .*/exec/R' "$work"/vg.*.log 2>/dev/null || true)
+  [ -n "$logs" ] || { echo "valgrind left no log of an R process to judge"; exit 1; }
+  for log in $logs; do
     if ! grep -q -E 'ERROR SUMMARY: 0 errors' "$log"; then
       echo "valgrind found errors:"; cat "$log"; bad=1
     fi
@@ -57,7 +59,12 @@ MK
   grep -q -- '-fsanitize=address' "$work/install.log" || { echo "not built with the sanitizers"; exit 1; }
   # R itself is not instrumented: preload the runtimes, and leave R's own
   # allocations out of leak detection.
-  export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+  # the runtimes of the compiler that built the package
+  cc=$(R CMD config CXX | awk '{print $1}')
+  asan=$("$cc" -print-file-name=libasan.so)
+  ubsan=$("$cc" -print-file-name=libubsan.so)
+  [ -f "$asan" ] && [ -f "$ubsan" ] || { echo "no libasan/libubsan for $cc"; exit 1; }
+  export LD_PRELOAD="$asan $ubsan"
   export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # ASan's shadow memory does not fit in an address-space limit
