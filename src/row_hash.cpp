@@ -9,18 +9,23 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
 enum { FLAGS = 0, GROUPS = 1, FIRST = 2 };
 
+// v != v is the NaN test, inline; R's ISNAN is a call in C++.
+inline bool nan(double v) { return v != v; }
+
 // What a value contributes to the hash: the same for values that are equal.
 inline uint64_t key(double v)
 {
-    if (v == 0)
-        return 0;  // -0 and +0
-    if (ISNAN(v))
+    if (nan(v))
         return R_IsNA(v) ? 0x7ff00000000007a2ULL : 0x7ff8000000000000ULL;
+    v += 0.0;  // -0 becomes +0; every other number stays as it is
     uint64_t u;
     std::memcpy(&u, &v, sizeof u);
     return u;
@@ -29,7 +34,7 @@ inline uint64_t key(int v) { return (uint32_t) v; }
 
 inline bool same(double a, double b)
 {
-    return a == b || (ISNAN(a) && ISNAN(b) && R_IsNA(a) == R_IsNA(b));
+    return a == b || (nan(a) && nan(b) && R_IsNA(a) == R_IsNA(b));
 }
 inline bool same(int a, int b) { return a == b; }
 
@@ -54,7 +59,7 @@ inline uint64_t finish(uint64_t h)
 template <typename H>
 struct tSlot {
     H hash;
-    int32_t row;  // row index + 1; 0 marks an empty slot
+    int32_t row;  // row index + 1 (or, where hashes decide, the row's group); 0: empty
 };
 
 template <typename T>
@@ -64,6 +69,24 @@ inline bool sameRow(const T *x, R_xlen_t n, int p, R_xlen_t a, R_xlen_t b)
         if (!same(x[a], x[b]))
             return false;
     return true;
+}
+
+// Probes land anywhere in a large table: ask for huge pages, so that they
+// do not miss the TLB as well as the cache. A hint; nothing if refused.
+inline void hugePages(void *at, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const uintptr_t huge = (uintptr_t) 1 << 21;
+    if (bytes < 4 * huge)
+        return;
+    uintptr_t from = ((uintptr_t) at + huge - 1) & ~(huge - 1);
+    uintptr_t to = ((uintptr_t) at + bytes) & ~(huge - 1);
+    if (to > from)
+        madvise((void *) from, to - from, MADV_HUGEPAGE);
+#else
+    (void) at;
+    (void) bytes;
+#endif
 }
 
 // The table of distinct rows so far: sized for them, not for all rows, so
@@ -78,14 +101,16 @@ struct tTable {
 
     explicit tTable(int b) : bits(b), mask(((uint64_t) 1 << b) - 1), used(0)
     {
-        slot = (tSlot<H> *) R_alloc((size_t) mask + 1, sizeof(tSlot<H>));
-        std::memset(slot, 0, ((size_t) mask + 1) * sizeof(tSlot<H>));
+        const size_t bytes = ((size_t) mask + 1) * sizeof(tSlot<H>);
+        slot = (tSlot<H> *) R_alloc(bytes, 1);
+        hugePages(slot, bytes);
+        std::memset(slot, 0, bytes);
     }
     uint64_t home(H hash) const { return (uint64_t) hash >> (8 * sizeof(H) - bits); }
-    // Doubles the table, which is then at most a quarter full.
-    void grow()
+    // A table of 2^b slots with the same rows.
+    void grow(int b)
     {
-        tTable bigger(bits + 1);
+        tTable bigger(b);
         for (uint64_t s = 0; s <= mask; s++) {
             if (slot[s].row == 0)
                 continue;
@@ -114,9 +139,20 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
 {
     if (n == 0)
         return 0;
-    tTable<H> table(10);
+    // Small, for a block's rows; when the first block is mostly distinct
+    // rows, at once as large as all rows need (up to 2^21 slots), so that
+    // the table does not grow step by step through sizes beyond the cache.
+    int full = 4;
+    while (full < 21 && ((R_xlen_t) 1 << full) < 2 * (R_xlen_t) n)
+        full++;
+    tTable<H> table(full < 12 ? full : 12);
     const int block = 2048, far = 16, near = 8;
     const int shift = 64 - 8 * sizeof(H);
+    // Equal hashes are equal rows: the earlier row is never read, and a
+    // slot can keep the row's group instead of its index.
+    const bool exact = sizeof(H) == 8 && p == 1;
+    // rows of a matrix beyond the cache are worth fetching ahead
+    const bool bigMatrix = (double) n * p * sizeof(T) > 8e6;
     uint64_t h[block];
     H tag[block];
     int groups = 0;
@@ -138,11 +174,14 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
             // a table of up to 2^14 slots stays in cache anyway
             if (k + far < len && table.bits > 14)
                 __builtin_prefetch(table.slot + table.home(tag[k + far]));
-            if (k + near < len && p > 1) {
+            if (k + near < len && p > 1 && bigMatrix) {
                 const tSlot<H> &ahead = table.slot[table.home(tag[k + near])];
-                if (ahead.row != 0 && ahead.hash == tag[k + near])
+                if (ahead.row != 0 && ahead.hash == tag[k + near]) {
                     for (int j = 0; j < p && j < 4; j++)
                         __builtin_prefetch(x + ahead.row - 1 + (R_xlen_t) j * n);
+                    if (mode == GROUPS)
+                        __builtin_prefetch(out + ahead.row - 1);
+                }
             }
             const int i = fromLast ? hi - 1 - k : lo + k;
             const H t = tag[k];
@@ -152,20 +191,22 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
                 if (slot.row == 0) {
                     slot.hash = t;
                     slot.row = i + 1;
-                    if (mode == FLAGS)
+                    if (mode == FLAGS) {
                         out[i] = 0;
-                    else if (mode == GROUPS)
+                    } else if (mode == GROUPS) {
                         out[i] = ++groups;
+                        if (exact)
+                            slot.row = groups;
+                    }
                     if (2 * ++table.used > (R_xlen_t) table.mask)
-                        table.grow();
+                        table.grow(table.bits + 1);
                     break;
                 }
-                if (slot.hash == t &&
-                    ((sizeof(H) == 8 && p == 1) || sameRow(x, n, p, slot.row - 1, i))) {
+                if (slot.hash == t && (exact || sameRow(x, n, p, slot.row - 1, i))) {
                     if (mode == FLAGS)
                         out[i] = 1;
                     else if (mode == GROUPS)
-                        out[i] = out[slot.row - 1];
+                        out[i] = exact ? slot.row : out[slot.row - 1];
                     else
                         return (R_xlen_t) i + 1;
                     break;
@@ -173,6 +214,8 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
                 s = (s + 1) & table.mask;
             }
         }
+        if (b == 0 && 4 * table.used > 3 * (R_xlen_t) len && full > table.bits)
+            table.grow(full);
         if ((b & 15) == 15)
             R_CheckUserInterrupt();
     }
