@@ -14,7 +14,13 @@ got <- with(inputs, {
     dupLast = duplicatedRows(xd, TRUE),
     dupInt = duplicatedRows(xi),
     uniq = uniqueRows(xd),
-    dupCall = .Call(ns$C_dupRowNumMat, xd, NA)
+    dupCall = .Call(ns$C_dupRowNumMat, xd, NA),
+    wide = glmBias(Xwide, dwide),
+    step = .Call(ns$.native$brStep, X, d, d, d, d, 1e-11)$coefficients,
+    groups = rowGroups(xd),
+    first = anyDuplicatedRows(xd, TRUE),
+    named = duplicatedRows(xn),
+    br = coef(glm(y ~ u, family = poisson, method = "biasReducedFit", type = "median"))
   )
   gctorture(FALSE)
   got

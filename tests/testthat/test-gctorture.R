@@ -6,14 +6,29 @@ test_that("every entry gives the right result under gctorture", {
   inputs <- list(X = designMatrix(20, 3), d = seq(1, 2, length.out = 20),
                  xd = rbind(c(1, NA), c(NaN, 2), c(1, NA), c(-0, 0), c(0, 0)),
                  xi = matrix(c(1L, 2L, 1L, 3L, 4L, 3L), 3),
-                 fit = glm(y ~ u, family = poisson))
+                 fit = glm(y ~ u, family = poisson), y = y, u = u,
+                 Xwide = designMatrix(340, 334), dwide = seq(1, 2, length.out = 340),
+                 xn = rbind(a = c(1, 2), b = c(1, 2)))
   colnames(inputs$X) <- c("a", "b", "c")
   want <- with(inputs, list(
     glmBias = plainBias(X, d), getGlmBias = unname(plainBias(X, d)),
     fit = plainBias(sqrt(fit$fitted.values) * model.matrix(fit), sqrt(fit$fitted.values)),
     dup = as.vector(duplicated(xd)), dupLast = as.vector(duplicated(xd, fromLast = TRUE)),
     dupInt = c(FALSE, FALSE, TRUE), uniq = xd[-c(3, 5), ],
-    dupCall = c(TRUE, FALSE, FALSE, TRUE, FALSE)))
+    dupCall = c(TRUE, FALSE, FALSE, TRUE, FALSE),
+    wide = plainBias(Xwide, dwide),
+    # the step's coefficients: least squares of d + d h on d * X, plus the
+    # median term, computed here the O(n p^3) way
+    step = local({
+      Xw <- d * X
+      C <- solve(crossprod(Xw))
+      h <- rowSums((Xw %*% C) * Xw)
+      G <- Xw %*% C
+      unname(drop(C %*% crossprod(Xw, d + d * h)) + colSums(d * G^3) / diag(C))
+    }),
+    groups = structure(c(1L, 2L, 1L, 3L, 3L), n = 3L), first = 4L,
+    named = c(a = FALSE, b = TRUE),
+    br = coef(glm(y ~ u, family = poisson, method = "biasReducedFit", type = "median"))))
 
   inFile <- tempfile(fileext = ".rds")
   outFile <- tempfile(fileext = ".rds")
