@@ -24,9 +24,10 @@
 #' `x` for a fit made with `x = TRUE`); the data are never read again.
 #'
 #' When fitted probabilities (binomial) lie within 1e-7 of 0 or 1, or fitted
-#' rates (Poisson) within 1e-7 of 0, the maximum-likelihood estimate may not exist, as under separation;
-#' `glmBias()` then warns that the bias has no meaning there. Bias-reduced
-#' fitting ([biasReducedFit()]) gives finite estimates in that case.
+#' rates (Poisson) within 1e-7 of 0, the maximum-likelihood estimate may not
+#' exist, as under separation; `glmBias()` then warns that the bias has no
+#' meaning there. Bias-reduced fitting ([biasReducedFit()]) gives finite
+#' estimates in that case.
 #'
 #' @param X A fitted `glm` object that converged, without aliased
 #'   coefficients, that keeps its model frame (`model = TRUE`, the default)

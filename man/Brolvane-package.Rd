@@ -12,7 +12,7 @@ divisors. \code{duplicatedRows()} and \code{uniqueRows()} find repeated rows of 
 numeric matrix.
 }
 \author{
-\strong{Maintainer}: Brolvane developers \email{brolvane@example.org}
+\strong{Maintainer}: Brolvane developers \email{brolvane@example.org} [copyright holder]
 
 }
 \keyword{internal}

@@ -47,9 +47,10 @@ noise. The model matrix is the one the fit stores (its model frame, or its
 \code{x} for a fit made with \code{x = TRUE}); the data are never read again.
 
 When fitted probabilities (binomial) lie within 1e-7 of 0 or 1, or fitted
-rates (Poisson) within 1e-7 of 0, the maximum-likelihood estimate may not exist, as under separation;
-\code{glmBias()} then warns that the bias has no meaning there. Bias-reduced
-fitting (\code{\link[=biasReducedFit]{biasReducedFit()}}) gives finite estimates in that case.
+rates (Poisson) within 1e-7 of 0, the maximum-likelihood estimate may not
+exist, as under separation; \code{glmBias()} then warns that the bias has no
+meaning there. Bias-reduced fitting (\code{\link[=biasReducedFit]{biasReducedFit()}}) gives finite
+estimates in that case.
 }
 \examples{
 # oesophageal cancer cases and controls by age and alcohol group
