@@ -8,9 +8,12 @@
 // Every routine and piece of state keeps its exported name, but the
 // library's own references to them bind inside the library: a library loaded
 // before it with global symbols of the same names (rank, iOne, ...) cannot
-// take their place. Elsewhere the build is as before.
+// take their place. Everything else is hidden (Makevars). Without ELF the
+// names are simply exported, as before.
 #if defined(__GNUC__) && defined(__ELF__)
 #define BROLVANE_SELF __attribute__((visibility("protected")))
+#elif defined(__GNUC__)
+#define BROLVANE_SELF __attribute__((visibility("default")))
 #else
 #define BROLVANE_SELF
 #endif
