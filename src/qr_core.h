@@ -69,9 +69,23 @@ bool leverageSolve(const tQRScratch &s, int n, int p, double *X, double tol, Rhs
         F77_CALL(dorgqr)(&n, &p, s.rank, s.Q, &n, s.tau, s.work, s.lwork, s.info);
     }
 
-    for (int i = n - 1; i >= 0; i--) {
-        double r = F77_CALL(dnrm2)(&p, s.Q + i, &n);
-        s.v[i] = rhs(i, r * r);
+    if (copied) {
+        // the rows of X R^-1 have norms of at most about 1: plain sums of
+        // squares, column by column, read Q in order
+        for (int i = 0; i < n; i++)
+            s.v[i] = 0;
+        for (int j = 0; j < p; j++) {
+            const double *q = s.Q + (R_xlen_t) j * n;
+            for (int i = 0; i < n; i++)
+                s.v[i] += q[i] * q[i];
+        }
+        for (int i = 0; i < n; i++)
+            s.v[i] = rhs(i, s.v[i]);
+    } else {
+        for (int i = n - 1; i >= 0; i--) {
+            double r = F77_CALL(dnrm2)(&p, s.Q + i, &n);
+            s.v[i] = rhs(i, r * r);
+        }
     }
 
     if (copied) {
