@@ -34,29 +34,28 @@ shapes <- list(
 # the ordered set takes minutes on these
 slowForTree <- c("1e7 x 1, sample(1e6, 1e7, TRUE)")
 
-timeAll <- function(fns, x, nm) {
+# Checks every method against `want` (as `asFlags` reads its result), times
+# them on x, and adds how many times faster than each method in `versus`.
+compare <- function(fns, x, nm, want, asFlags, versus) {
+  for (f in names(fns))
+    if (!identical(asFlags(fns[[f]](x)), want)) warning(f, " disagrees on ", nm)
   m <- do.call(bench::mark, c(
     lapply(names(fns), function(f) bquote(fns[[.(f)]](x))),
     list(check = FALSE, min_iterations = 3, max_iterations = 20, filter_gc = FALSE)
   ))
-  data.frame(shape = nm, method = names(fns), median_ms = as.numeric(m$median) * 1e3,
-             mem = format(m$mem_alloc))
+  r <- data.frame(shape = nm, method = names(fns), median_ms = as.numeric(m$median) * 1e3,
+                  mem = format(m$mem_alloc))
+  for (v in versus)
+    r[[paste0("vs_", v)]] <- round(r$median_ms[r$method == v] / r$median_ms, 2)
+  r$median_ms <- signif(r$median_ms, 3)
+  r
 }
 
-rows <- list()
-for (nm in names(shapes)) {
+res <- do.call(rbind, lapply(names(shapes), function(nm) {
   x <- shapes[[nm]]
   fns <- if (nm %in% slowForTree) peers[names(peers) != "ordered_set"] else peers
-  want <- duplicatedRows(x)
-  for (peer in names(fns))
-    if (!identical(as.vector(fns[[peer]](x)), want)) warning(peer, " disagrees on ", nm)
-  r <- timeAll(fns, x, nm)
-  r$vs_kit <- round(r$median_ms[r$method == "kit"] / r$median_ms, 2)
-  r$vs_collapse <- round(r$median_ms[r$method == "collapse"] / r$median_ms, 2)
-  r$median_ms <- signif(r$median_ms, 3)
-  rows[[nm]] <- r
-}
-res <- do.call(rbind, rows)
+  compare(fns, x, nm, duplicatedRows(x), as.vector, c("kit", "collapse"))
+}))
 print(res, row.names = FALSE)
 
 groupers <- list(
@@ -64,19 +63,11 @@ groupers <- list(
   collapse = function(x) collapse::group(collapse::qDF(x)),
   vctrs = function(x) vctrs::vec_group_id(as.data.frame(x))
 )
-grows <- list()
-for (nm in names(shapes)[1:5]) {
+gres <- do.call(rbind, lapply(names(shapes)[1:5], function(nm) {
   x <- shapes[[nm]]
-  want <- as.vector(rowGroups(x))
-  for (g in names(groupers))
-    if (!identical(as.vector(unclass(groupers[[g]](x))) + 0L, want)) warning(g, " disagrees on ", nm)
-  r <- timeAll(groupers, x, nm)
-  r$vs_collapse <- round(r$median_ms[r$method == "collapse"] / r$median_ms, 2)
-  r$vs_vctrs <- round(r$median_ms[r$method == "vctrs"] / r$median_ms, 2)
-  r$median_ms <- signif(r$median_ms, 3)
-  grows[[nm]] <- r
-}
-gres <- do.call(rbind, grows)
+  compare(groupers, x, nm, as.vector(rowGroups(x)), function(g) as.vector(unclass(g)) + 0L,
+          c("collapse", "vctrs"))
+}))
 print(gres, row.names = FALSE)
 
 # the same as Markdown tables, for the README

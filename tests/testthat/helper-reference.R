@@ -15,8 +15,8 @@ designMatrix <- function(n, p, seed = n * 1000 + p) {
   X
 }
 
-# The raw routines bypass glmBias()'s record of the workspace: release it
-# afterwards so that glmBias() sets it up again.
+# Sets up the workspace for the raw routines, and releases it when the
+# calling test ends, so that no test sees another's workspace.
 useRawWorkspace <- function(n, p, env = parent.frame()) {
   .C(Brolvane:::C_initQRdecomp, as.integer(n), as.integer(p))
   do.call(on.exit, list(quote(glmBiasRelease()), add = TRUE), envir = env)
