@@ -237,6 +237,24 @@ brPhiML <- function(fam, q, m) {
   phi
 }
 
+# What an iteration needs at eta: the working weights w (sw their roots, 0
+# for rows left out), the rows whose leverage is more than rounding noise,
+# and for the dispersion q, the part of -2 l that multiplies 1 / phi (the
+# deviance contribution, plus 2 m_i for Gamma).
+brWorking <- function(family, fam, eta, y, weights) {
+  good <- weights > 0
+  mu <- family$linkinv(eta)
+  mu1 <- family$mu.eta(eta)
+  V <- family$variance(mu)
+  w <- weights * mu1^2 / V
+  ok <- good & w > 0 & is.finite(w)
+  sw <- sqrt(w)
+  sw[!ok] <- 0
+  list(mu = mu, mu1 = mu1, V = V, w = w, ok = ok, sw = sw,
+       lev = ok & w > .Machine$double.eps * max(w[ok]),
+       q = if (fam$disp) family$dev.resids(y, mu, weights)[good] + fam$shift * weights[good])
+}
+
 # The quasi-Fisher scoring of one type. eta is the start; beta NULL means
 # that the first step starts from eta alone.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
@@ -252,17 +270,18 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   median <- type == "median"
   mu2fun <- if (type != "ML" && p > 0) muSecondFun(family, eta)
   for (iter in seq_len(control$maxit)) {
-    mu <- family$linkinv(eta)
-    mu1 <- family$mu.eta(eta)
-    V <- family$variance(mu)
-    w <- weights * mu1^2 / V
-    ok <- good & w > 0 & is.finite(w)
-    sw <- sqrt(w)
-    sw[!ok] <- 0
+    wk <- brWorking(family, fam, eta, y, weights)
+    mu <- wk$mu
+    mu1 <- wk$mu1
+    V <- wk$V
+    w <- wk$w
+    ok <- wk$ok
+    sw <- wk$sw
+    lev <- wk$lev
 
     phiStep <- NULL
     if (fam$disp) {
-      q <- family$dev.resids(y, mu, weights)[good] + fam$shift * weights[good]
+      q <- wk$q
       # The first step may start from the response itself (mu = y for the
       # gaussian family): phi starts at its ML estimate after that step.
       if (is.na(phi))
@@ -275,8 +294,6 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
 
     t <- sw * (eta - offset + (y - mu) / mu1)
     t[!ok] <- 0
-    # per unit of leverage; rows of negligible weight have leverage noise only
-    lev <- ok & w > .Machine$double.eps * max(w[ok])
     vm <- NULL
     if (type != "ML" && p > 0) {
       mu2 <- mu2fun(eta)
@@ -359,25 +376,20 @@ brCorrect <- function(ml, xk, y, weights, offset, family, fam, tol) {
   p <- ncol(xk)
   eta <- ml$eta
   good <- weights > 0
-  mu <- family$linkinv(eta)
-  mu1 <- family$mu.eta(eta)
-  w <- weights * mu1^2 / family$variance(mu)
-  ok <- good & w > 0 & is.finite(w)
-  sw <- sqrt(w)
-  sw[!ok] <- 0
+  wk <- brWorking(family, fam, eta, y, weights)
+  lev <- wk$lev
+  sw <- wk$sw
   phi <- if (fam$disp) ml$phi else 1
-  lev <- ok & w > .Machine$double.eps * max(w[ok])
   ah <- numeric(length(eta))
   if (p > 0) {
-    ah[lev] <- phi * muSecond(family, eta[lev], mu1[lev]) / (2 * mu1[lev] * sw[lev])
+    ah[lev] <- phi * muSecond(family, eta[lev], wk$mu1[lev]) / (2 * wk$mu1[lev] * sw[lev])
     # minus the bias: the coefficients of the mean adjustment alone
     ml$beta <- ml$beta + .Call(.native$brStep, xk, sw, numeric(length(eta)), ah, NULL, tol)$coefficients
     ml$last <- NULL
     ml$eta <- offset + drop(xk %*% ml$beta)
   }
   if (fam$disp) {
-    q <- family$dev.resids(y, mu, weights)[good] + fam$shift * weights[good]
-    pc <- brPhiPieces(fam, q, weights[good], phi, p, "mean", 0)
+    pc <- brPhiPieces(fam, wk$q, weights[good], phi, p, "mean", 0)
     ml$phi <- phi + pc$adj / pc$info
   }
   ml
