@@ -109,38 +109,97 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     eval(family$initialize)
     mustart <- mukeep
   }
-  good <- weights > 0
   tol <- fitTolerance(control)
 
-  eta <- if (!is.null(etastart)) etastart
-         else if (!is.null(start)) {
-           if (length(start) != nvars)
-             stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s",
-                           nvars, paste(deparse(xnames), collapse = ", ")), call. = FALSE)
-           offset + if (nvars) drop(x %*% start) else 0
-         }
-         else family$linkfun(mustart)
-  mu <- family$linkinv(eta)
-  if (!(family$validmu(mu) && family$valideta(eta)))
-    stop("cannot find valid starting values: please specify some", call. = FALSE)
-
+  # storage.mode<- copies even a double matrix
   xd <- x
-  storage.mode(xd) <- "double"
-  type <- control$type
-  fit <- brIterate(xd, y, weights, offset, eta, start, family, fam, control, tol,
-                   if (type == "correction") "ML" else type, singular.ok)
+  if (!is.double(xd))
+    storage.mode(xd) <- "double"
+  pat <- brPatterns(xd, y, weights, offset, family, control$collapse)
+  if (is.null(pat)) {
+    eta <- brStartEta(xd, offset, family, start, etastart, mustart, xnames)
+    fit <- brFit(xd, y, weights, offset, eta, start, family, fam, control, tol, singular.ok)
+  } else {
+    # the start of each pattern: the weighted mean of its rows' starting means
+    mu0 <- if (!is.null(etastart)) family$linkinv(etastart) else mustart
+    if (length(mu0) != nobs || !is.double(mu0))
+      mu0 <- rep_len(as.double(mu0), nobs)
+    mug <- .Call(.native$patternTotals, pat$g, pat$n, weights, mu0, NULL)$y
+    empty <- pat$weights == 0
+    mug[empty] <- mu0[pat$first[empty]]
+    eta <- brStartEta(pat$x, pat$offset, family, if (is.null(etastart)) start, NULL, mug, xnames)
+    fit <- brFit(pat$x, pat$y, pat$weights, pat$offset, eta, start, family, fam, control, tol,
+                 singular.ok)
+    fit$eta <- offset + drop(pat$x[, fit$keep, drop = FALSE] %*% fit$beta)[pat$g]
+  }
   keep <- fit$keep
-  xk <- xd[, keep, drop = FALSE]
-  if (type == "correction")
-    fit <- brCorrect(fit, xk, y, weights, offset, family, fam, tol)
   if (!fit$converged)
     warning("biasReducedFit: algorithm did not converge", call. = FALSE)
 
   coef <- rep(NA_real_, nvars)
   coef[keep] <- fit$beta
   names(coef) <- xnames
-  brGlmObject(x, xk, keep, coef, fit, y, weights, offset, n, family, fam, control,
-              intercept, tol, xnames, ynames)
+  brGlmObject(xd, keep, coef, fit, y, weights, offset, n, family, fam, control,
+              intercept, tol, xnames, ynames, pat)
+}
+
+# The linear predictor to start from, as glm.fit() chooses it.
+brStartEta <- function(x, offset, family, start, etastart, mustart, xnames) {
+  eta <- if (!is.null(etastart)) etastart
+         else if (!is.null(start)) {
+           if (length(start) != ncol(x))
+             stop(gettextf("length of 'start' should equal %d and correspond to initial coefs for %s",
+                           ncol(x), paste(deparse(xnames), collapse = ", ")), call. = FALSE)
+           offset + if (ncol(x)) drop(x %*% start) else 0
+         }
+         else family$linkfun(mustart)
+  mu <- family$linkinv(eta)
+  if (!(family$validmu(mu) && family$valideta(eta)))
+    stop("cannot find valid starting values: please specify some", call. = FALSE)
+  eta
+}
+
+brFit <- function(x, y, weights, offset, eta, start, family, fam, control, tol, singular.ok) {
+  type <- control$type
+  fit <- brIterate(x, y, weights, offset, eta, start, family, fam, control, tol,
+                   if (type == "correction") "ML" else type, singular.ok)
+  if (type == "correction")
+    fit <- brCorrect(fit, x[, fit$keep, drop = FALSE], y, weights, offset, family, fam, tol)
+  fit
+}
+
+# The covariate patterns to fit instead of the rows, or NULL. Binomial and
+# Poisson rows with the same model-matrix row and offset add up to one row:
+# the weighted mean response, with the summed weight. Every term of the
+# score, the information and the adjustments is a sum over rows of the
+# prior weight times a function of the linear predictor, so the patterns'
+# estimates are the rows' own. With a log link mu is e^offset times a
+# function of the model-matrix row, so rows add up whatever their offsets,
+# the pattern's offset being log(sum w e^offset / sum w). Other families
+# have a dispersion that the patterns' totals do not determine.
+brPatterns <- function(x, y, weights, offset, family, collapse) {
+  if (isFALSE(collapse) || ncol(x) == 0L)
+    return(NULL)
+  if (!family$family %in% c("binomial", "poisson")) {
+    if (isTRUE(collapse))
+      stop(sprintf(paste("'collapse = TRUE' needs the binomial or poisson family: the %s",
+                         "family's dispersion depends on more than the totals of each",
+                         "covariate pattern"), family$family), call. = FALSE)
+    return(NULL)
+  }
+  eta <- c(-3, 0, 2)
+  logLink <- family$family == "poisson" && identical(family$linkinv(eta), exp(eta))
+  # a constant offset separates no rows
+  extra <- if (!logLink && !isTRUE(all(offset == offset[1L]))) as.double(offset)
+  g <- .Call(.native$rowScan, x, FALSE, 1L, extra)
+  G <- attr(g, "n")
+  if (is.na(collapse) && 2 * G >= nrow(x))
+    return(NULL)
+  tot <- .Call(.native$patternTotals, g, G, as.double(weights), as.double(y),
+               if (logLink) as.double(offset))
+  list(g = g, n = G, first = tot$first, x = x[tot$first, , drop = FALSE], y = tot$y,
+       weights = tot$weights, offset = if (logLink) tot$offset else offset[tot$first],
+       logLink = logLink)
 }
 
 brTypes <- c("mean", "median", "mixed", "jeffreys", "correction", "ML")
@@ -148,7 +207,7 @@ brTypes <- c("mean", "median", "mixed", "jeffreys", "correction", "ML")
 brControl <- function(control) {
   if (!is.list(control))
     stop("'control' must be a list of settings", call. = FALSE)
-  known <- c("type", "a", "epsilon", "maxit", "trace")
+  known <- c("type", "a", "epsilon", "maxit", "trace", "collapse")
   nm <- names(control)
   if (length(control) && (is.null(nm) || any(!nzchar(nm))))
     stop("every setting of biasReducedFit must be named", call. = FALSE)
@@ -157,7 +216,8 @@ brControl <- function(control) {
     stop(sprintf("unknown setting%s of biasReducedFit: %s; the settings are %s",
                  if (length(bad) > 1L) "s" else "", paste(sQuote(bad, FALSE), collapse = ", "),
                  paste(known, collapse = ", ")), call. = FALSE)
-  out <- list(type = "mean", a = 1 / 2, epsilon = 1e-8, maxit = 100L, trace = FALSE)
+  out <- list(type = "mean", a = 1 / 2, epsilon = 1e-8, maxit = 100L, trace = FALSE,
+              collapse = NA)
   out[names(control)] <- control
   if (!is.character(out$type) || length(out$type) != 1L || !out$type %in% brTypes)
     stop(sprintf("'type' must be one of %s, not %s", paste(dQuote(brTypes, FALSE), collapse = ", "),
@@ -171,6 +231,8 @@ brControl <- function(control) {
     stop("'maxit' must be one number of at least 1", call. = FALSE)
   if (!is.logical(out$trace) && !is.numeric(out$trace) || length(out$trace) != 1L || is.na(out$trace))
     stop("'trace' must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(out$collapse) || length(out$collapse) != 1L)
+    stop("'collapse' must be TRUE, FALSE or NA (to decide from the data)", call. = FALSE)
   out$maxit <- as.integer(out$maxit)
   out
 }
@@ -396,50 +458,76 @@ brCorrect <- function(ml, xk, y, weights, offset, family, fam, tol) {
 }
 
 # What glm.fit() returns, at the final estimate.
-brGlmObject <- function(x, xk, keep, coef, fit, y, weights, offset, n, family, fam, control,
-                        intercept, tol, xnames, ynames) {
+brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, control,
+                        intercept, tol, xnames, ynames, pat) {
   nobs <- NROW(y)
   nvars <- ncol(x)
   rank <- length(keep)
   good <- weights > 0
+  allGood <- all(good)
   eta <- fit$eta
-  mu <- family$linkinv(eta)
-  mu1 <- family$mu.eta(eta)
-  w <- weights * mu1^2 / family$variance(mu)
+  if (!is.null(pat) && !pat$logLink) {
+    # the linear predictor is the pattern's on each of its rows
+    etag <- eta[pat$first]
+    mu <- family$linkinv(etag)[pat$g]
+    mu1 <- family$mu.eta(etag)[pat$g]
+  } else {
+    mu <- family$linkinv(eta)
+    mu1 <- family$mu.eta(eta)
+  }
   residuals <- (y - mu) / mu1
   dev <- sum(family$dev.resids(y, mu, weights))
   wtdmu <- if (intercept) sum(weights * y) / sum(weights) else family$linkinv(offset)
   nulldev <- sum(family$dev.resids(y, wtdmu, weights))
-  n.ok <- nobs - sum(weights == 0)
+  n.ok <- nobs - sum(!good)
   aic <- family$aic(y, n, mu, weights, dev) + 2 * rank
 
   # The QR that summary() and predict() read. As glm.fit(), that of the last
   # iteration, with its weights, when it covers every column and every row;
   # otherwise one at the estimate, with the kept columns first, in order.
+  # A fit on the patterns gets the QR of all the rows from the patterns.
   last <- fit$last
-  if (!is.null(last$qr) && rank == nvars && all(last$ok)) {
-    w <- last$w
-    qrx <- structure(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux,
-                          pivot = seq_len(nvars), tol = tol), class = "qr")
-    colnames(qrx$qr) <- xnames
+  useLast <- !is.null(last$qr) && rank == nvars && all(last$ok) && allGood
+  w <- if (!useLast) weights * mu1^2 / family$variance(mu)
+       else if (is.null(pat)) last$w
+       else if (pat$logLink) weights * exp(offset - pat$offset[pat$g]) * (last$w / pat$weights)[pat$g]
+       else weights * (last$w / pat$weights)[pat$g]
+  ord <- c(keep, setdiff(seq_len(nvars), keep))
+  sw <- sqrt(if (allGood) w else w[good])
+  zw <- eta - offset + residuals
+  zw <- sw * if (allGood) zw else zw[good]
+  gq <- if (!is.null(pat) && length(sw) >= nvars)
+    .Call(.native$groupedQR, pat$x[, ord, drop = FALSE], if (allGood) pat$g else pat$g[good],
+          sw, zw)
+  if (!is.null(gq)) {
+    qrx <- structure(list(qr = gq$qr, rank = rank, qraux = gq$qraux, pivot = ord, tol = tol),
+                     class = "qr")
+    effects <- gq$effects
   } else {
-    ord <- c(keep, setdiff(seq_len(nvars), keep))
-    qrx <- qr(sqrt(w[good]) * x[good, ord, drop = FALSE], tol = tol)
-    qrx$pivot <- ord[qrx$pivot]
-    qrx$tol <- tol
+    qrx <- if (useLast && is.null(pat))
+      structure(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux,
+                     pivot = seq_len(nvars), tol = tol), class = "qr")
+    else {
+      q <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
+      q$pivot <- ord[q$pivot]
+      q$tol <- tol
+      q
+    }
+    effects <- qr.qty(qrx, zw)
   }
-  sw <- sqrt(w[good])
-  zw <- sw * (eta - offset + residuals)[good]
-  effects <- qr.qty(qrx, zw)
   nR <- min(nvars, nrow(qrx$qr))
   Rmat <- qrx$qr[seq_len(nR), seq_len(nvars), drop = FALSE]
   Rmat[row(Rmat) > col(Rmat)] <- 0
   dimnames(Rmat) <- list(xnames[qrx$pivot][seq_len(nR)], xnames[qrx$pivot])
-  names(effects) <- c(xnames[qrx$pivot][seq_len(rank)], rep.int("", length(effects) - rank))
+  # glm.fit()'s names, without its rep.int(""): 10 times faster for many rows
+  en <- character(length(effects))
+  en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
+  names(effects) <- en
 
   names(residuals) <- names(mu) <- names(eta) <- names(w) <- names(weights) <- names(y) <- ynames
-  wt <- rep.int(0, nobs)
-  wt[good] <- w[good]
+  wt <- w
+  if (!allGood)
+    wt[!good] <- 0
   names(wt) <- ynames
   out <- list(coefficients = coef, residuals = residuals, fitted.values = mu,
               effects = effects, R = Rmat, rank = rank, qr = qrx,
@@ -450,6 +538,8 @@ brGlmObject <- function(x, xk, keep, coef, fit, y, weights, offset, n, family, f
               type = control$type, control = control, class = "biasReducedFit")
   if (fam$disp)
     out$dispersion <- fit$phi
+  if (!is.null(pat))
+    out$patterns <- pat$n
   out
 }
 
@@ -457,6 +547,8 @@ brGlmObject <- function(x, xk, keep, coef, fit, y, weights, offset, n, family, f
 print.biasReducedFit <- function(x, ...) {
   NextMethod()
   cat("Type of estimator:", x$type, "\n")
+  if (!is.null(x$patterns))
+    cat("Fitted on the", x$patterns, "distinct covariate patterns of the", length(x$y), "rows\n")
   invisible(x)
 }
 

@@ -40,7 +40,7 @@
 #' anyDuplicatedRows(x, fromLast = TRUE)
 duplicatedRows <- function(x, fromLast = FALSE) {
   checkRowArgs(x, fromLast)
-  .Call(.native$rowScan, x, fromLast, 0L)
+  .Call(.native$rowScan, x, fromLast, 0L, NULL)
 }
 
 #' @rdname duplicatedRows
@@ -53,14 +53,14 @@ uniqueRows <- function(x, fromLast = FALSE) {
 #' @export
 rowGroups <- function(x) {
   checkRowArgs(x, FALSE)
-  .Call(.native$rowScan, x, FALSE, 1L)
+  .Call(.native$rowScan, x, FALSE, 1L, NULL)
 }
 
 #' @rdname duplicatedRows
 #' @export
 anyDuplicatedRows <- function(x, fromLast = FALSE) {
   checkRowArgs(x, fromLast)
-  .Call(.native$rowScan, x, fromLast, 2L)
+  .Call(.native$rowScan, x, fromLast, 2L, NULL)
 }
 
 checkRowArgs <- function(x, fromLast) {

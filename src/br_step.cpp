@@ -18,8 +18,8 @@ static const double *doubleArg(SEXP v, R_xlen_t n, const char *name)
 // adjustment. Returns a list: the new coefficients
 //   (Xw'Xw)^-1 Xw' (t + ah h) + u,   u_j = sum_i vm_i G_ij^3 / C_jj,
 // with Xw = sw * X, h its leverages, C = (Xw'Xw)^-1 and G = Xw C, and the
-// QR of Xw (qr, qraux) as qr() gives it; or NULL when Xw is rank deficient
-// at the relative tolerance tol.
+// QR of Xw (qr, with the column names of X, and qraux) as qr() gives it; or
+// NULL when Xw is rank deficient at the relative tolerance tol.
 extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
 {
     SEXP dims = Rf_getAttrib(X, R_DimSymbol);
@@ -89,6 +89,7 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
         for (int i = j + 1; i < n; i++)
             col[i] *= s.tau[j];
     }
+    columnNames(X, qr);
     SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
     SET_VECTOR_ELT(out, 0, b);

@@ -41,3 +41,14 @@ tQRScratch transientScratch(int n, int p, int *lwork, int *rank, int *np, int *i
     s.info = info;
     return s;
 }
+
+void columnNames(SEXP from, SEXP to)
+{
+    SEXP dn = Rf_getAttrib(from, R_DimNamesSymbol);
+    if (Rf_isNull(dn) || Rf_isNull(VECTOR_ELT(dn, 1)))
+        return;
+    SEXP names = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(names, 1, VECTOR_ELT(dn, 1));
+    Rf_setAttrib(to, R_DimNamesSymbol, names);
+    UNPROTECT(1);
+}

@@ -44,6 +44,10 @@ bool workspaceFor(int n, int p, tQRScratch *s);
 // of the columns before it. Columns with NaN or Inf are not judged.
 bool fullRank(int n, int p, const double *X, double tol);
 
+// Gives the factored matrix `to` the column names of `from`. Set in C:
+// in R, a copy of a factorisation of many rows costs as much as making it.
+void columnNames(SEXP from, SEXP to);
+
 // rhs(i, h_i) gives entry i of the right-hand side. On return b holds its
 // least-squares coefficients in the column order of X, X holds R and the
 // reflectors, s.Q holds Q (in pivoted order). Returns false, with nothing

@@ -5,13 +5,11 @@
 // -0 equal to +0, NA equal to NA, every NaN equal to every other NaN, and
 // NA, NaN and numbers distinct.
 #include "brolvane.h"
+#include "huge_pages.h"
 #include <R_ext/Arith.h>
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace {
 
@@ -63,30 +61,12 @@ struct tSlot {
 };
 
 template <typename T>
-inline bool sameRow(const T *x, R_xlen_t n, int p, R_xlen_t a, R_xlen_t b)
+inline bool sameRow(const T *const *col, int p, R_xlen_t a, R_xlen_t b)
 {
-    for (int j = 0; j < p; j++, a += n, b += n)
-        if (!same(x[a], x[b]))
+    for (int j = 0; j < p; j++)
+        if (!same(col[j][a], col[j][b]))
             return false;
     return true;
-}
-
-// Probes land anywhere in a large table: ask for huge pages, so that they
-// do not miss the TLB as well as the cache. A hint; nothing if refused.
-inline void hugePages(void *at, size_t bytes)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const uintptr_t huge = (uintptr_t) 1 << 21;
-    if (bytes < 4 * huge)
-        return;
-    uintptr_t from = ((uintptr_t) at + huge - 1) & ~(huge - 1);
-    uintptr_t to = ((uintptr_t) at + bytes) & ~(huge - 1);
-    if (to > from)
-        madvise((void *) from, to - from, MADV_HUGEPAGE);
-#else
-    (void) at;
-    (void) bytes;
-#endif
 }
 
 // The table of distinct rows so far: sized for them, not for all rows, so
@@ -103,6 +83,8 @@ struct tTable {
     {
         const size_t bytes = ((size_t) mask + 1) * sizeof(tSlot<H>);
         slot = (tSlot<H> *) R_alloc(bytes, 1);
+        // probes land anywhere in a large table: TLB misses on top of
+        // cache misses, unless its pages are huge
         hugePages(slot, bytes);
         std::memset(slot, 0, bytes);
     }
@@ -133,9 +115,9 @@ struct tTable {
 // read at all. Returns the 1-based index of the first repeat for FIRST
 // (0 if none), and the number of groups otherwise. Everything it allocates
 // comes from R_alloc and no frame here owns anything, so an R error or an
-// interrupt may end it at any point.
+// interrupt may end it at any point. col[j] is column j, read in place.
 template <typename H, typename T>
-R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
+R_xlen_t scanRows(const T *const *col, int n, int p, bool fromLast, int mode, int *out)
 {
     if (n == 0)
         return 0;
@@ -163,9 +145,9 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
         for (int k = 0; k < len; k++)
             h[k] = 0x243f6a8885a308d3ULL;
         for (int j = 0; j < p; j++) {
-            const T *col = x + (R_xlen_t) j * n + lo;
+            const T *c = col[j] + lo;
             for (int k = 0; k < len; k++)
-                h[k] = step(h[k], key(col[k]));
+                h[k] = step(h[k], key(c[k]));
         }
         // in scan order from here on
         for (int k = 0; k < len; k++)
@@ -178,7 +160,7 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
                 const tSlot<H> &ahead = table.slot[table.home(tag[k + near])];
                 if (ahead.row != 0 && ahead.hash == tag[k + near]) {
                     for (int j = 0; j < p && j < 4; j++)
-                        __builtin_prefetch(x + ahead.row - 1 + (R_xlen_t) j * n);
+                        __builtin_prefetch(col[j] + ahead.row - 1);
                     if (mode == GROUPS)
                         __builtin_prefetch(out + ahead.row - 1);
                 }
@@ -202,7 +184,7 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
                         table.grow(table.bits + 1);
                     break;
                 }
-                if (slot.hash == t && (exact || sameRow(x, n, p, slot.row - 1, i))) {
+                if (slot.hash == t && (exact || sameRow(col, p, slot.row - 1, i))) {
                     if (mode == FLAGS)
                         out[i] = 1;
                     else if (mode == GROUPS)
@@ -222,12 +204,32 @@ R_xlen_t scanRows(const T *x, int n, int p, bool fromLast, int mode, int *out)
     return mode == FIRST ? 0 : groups;
 }
 
+template <typename T>
+const T *const *columns(const T *x, int n, int p, const T *extra)
+{
+    const T **col = (const T **) R_alloc((size_t) p + 1, sizeof(T *));
+    for (int j = 0; j < p; j++)
+        col[j] = x + (R_xlen_t) j * n;
+    col[p] = extra;
+    return col;
+}
+
+template <typename T>
+R_xlen_t scanColumns(const T *x, int n, int p, const T *extra, bool last, int m, int *o)
+{
+    const int q = p + (extra != NULL);
+    const T *const *col = columns(x, n, p, extra);
+    return q == 1 ? scanRows<uint64_t>(col, n, q, last, m, o)
+                  : scanRows<uint32_t>(col, n, q, last, m, o);
+}
+
 } // namespace
 
 // x: a double, integer or logical matrix; fromLast: TRUE or FALSE; mode: 0
 // for the duplicate flags (named by the row names), 1 for the group of each
-// row with attribute "n", 2 for the index of the first repeat, or 0.
-extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode)
+// row with attribute "n", 2 for the index of the first repeat, or 0; extra:
+// NULL, or for a double x one more column, a double vector of nrow(x).
+extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
 {
     const int type = TYPEOF(x);
     SEXP dims = Rf_getAttrib(x, R_DimSymbol);
@@ -242,19 +244,17 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode)
     if (TYPEOF(mode) != INTSXP || XLENGTH(mode) != 1 || INTEGER(mode)[0] < FLAGS ||
         INTEGER(mode)[0] > FIRST)
         Rf_error("'mode' must be 0, 1 or 2");
+    if (!Rf_isNull(extra) && (type != REALSXP || TYPEOF(extra) != REALSXP || XLENGTH(extra) != n))
+        Rf_error("'extra' must be NULL or, for a double 'x', a double vector of length nrow(x)");
     const int m = INTEGER(mode)[0];
     const bool last = LOGICAL(fromLast)[0];
 
     SEXP out = PROTECT(m == FIRST ? Rf_allocVector(INTSXP, 1)
                                   : Rf_allocVector(m == FLAGS ? LGLSXP : INTSXP, n));
     int *o = m == FIRST ? NULL : INTEGER(out);
-    R_xlen_t r;
-    if (type == REALSXP)
-        r = p == 1 ? scanRows<uint64_t>(REAL(x), n, p, last, m, o)
-                   : scanRows<uint32_t>(REAL(x), n, p, last, m, o);
-    else
-        r = p == 1 ? scanRows<uint64_t>(INTEGER(x), n, p, last, m, o)
-                   : scanRows<uint32_t>(INTEGER(x), n, p, last, m, o);
+    const R_xlen_t r = type == REALSXP
+        ? scanColumns(REAL(x), n, p, Rf_isNull(extra) ? NULL : REAL(extra), last, m, o)
+        : scanColumns(INTEGER(x), n, p, (const int *) NULL, last, m, o);
     if (m == FIRST) {
         INTEGER(out)[0] = (int) r;
     } else if (m == GROUPS) {

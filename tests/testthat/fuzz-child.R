@@ -118,9 +118,30 @@ calls <- list(
     .Call(ns$.native$brStep, matrix(randomValues(n * p, "double"), n, p), vec(), vec(), vec(),
           if (runif(1) < 0.5) NULL else vec(), sample(list(1e-11, 1e-11, -1, NA_real_), 1)[[1]])
   },
-  rowScan = function() .Call(ns$.native$rowScan, rowInput(),
-                             sample(list(NA, TRUE, FALSE, FALSE, logical(), 1), 1)[[1]],
-                             sample(list(0L, 1L, 2L, 3L, NA_integer_, 1), 1)[[1]]),
+  rowScan = function() {
+    x <- rowInput()
+    extra <- if (runif(1) < 0.5) NULL
+             else if (runif(1) < 0.7) randomValues(NROW(x), "double") else randomObject()
+    .Call(ns$.native$rowScan, x, sample(list(NA, TRUE, FALSE, FALSE, logical(), 1), 1)[[1]],
+          sample(list(0L, 1L, 2L, 3L, NA_integer_, 1), 1)[[1]], extra)
+  },
+  patternTotals = function() {
+    n <- sample(0:30, 1); G <- sample(0:5, 1)
+    g <- if (runif(1) < 0.8) sample(c(seq_len(G), if (runif(1) < 0.2) c(0L, NA)), n, TRUE)
+         else randomObject()
+    vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
+    .Call(ns$.native$patternTotals, if (is.double(g)) as.integer(g) else g,
+          sample(list(G, G, G, -1L, NA_integer_, 2.5, NULL), 1)[[1]], vec(), vec(),
+          if (runif(1) < 0.5) NULL else vec())
+  },
+  groupedQR = function() {
+    G <- sample(1:5, 1); p <- sample(0:4, 1); m <- sample(0:20, 1)
+    Xg <- if (runif(1) < 0.9) matrix(randomValues(G * p, "double"), G, p) else randomObject()
+    g <- if (runif(1) < 0.9) sample(c(seq_len(G), if (runif(1) < 0.1) 0L), m, TRUE)
+         else randomObject()
+    vec <- function() if (runif(1) < 0.9) randomValues(m, "double") else randomObject()
+    .Call(ns$.native$groupedQR, Xg, g, vec(), vec())
+  },
   rowGroups = function() rowGroups(rowInput()),
   anyDuplicatedRows = function() anyDuplicatedRows(rowInput(), sample(list(TRUE, FALSE, NA), 1)[[1]]),
   rawScans = function() {

@@ -20,7 +20,12 @@ got <- with(inputs, {
     groups = rowGroups(xd),
     first = anyDuplicatedRows(xd, TRUE),
     named = duplicatedRows(xn),
-    br = coef(glm(y ~ u, family = poisson, method = "biasReducedFit", type = "median"))
+    br = coef(glm(y ~ u, family = poisson, method = "biasReducedFit", type = "median")),
+    groupsExtra = .Call(ns$.native$rowScan, xd, FALSE, 1L, c(1, 1, 2, 2, 2)),
+    collapsed = local({
+      f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0))
+      list(coef(f), hatvalues(f), f$patterns)
+    })
   )
   gctorture(FALSE)
   got

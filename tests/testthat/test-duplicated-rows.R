@@ -1,4 +1,5 @@
-hashScan <- function(x, fromLast, mode) .Call(Brolvane:::.native$rowScan, x, fromLast, mode)
+hashScan <- function(x, fromLast, mode, extra = NULL)
+  .Call(Brolvane:::.native$rowScan, x, fromLast, mode, extra)
 
 # the ordered set of row views, through its registered routine
 treeScan <- function(x, fromLast) .Call(Brolvane:::C_dupRowNumMat, x, fromLast)

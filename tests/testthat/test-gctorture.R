@@ -8,7 +8,8 @@ test_that("every entry gives the right result under gctorture", {
                  xi = matrix(c(1L, 2L, 1L, 3L, 4L, 3L), 3),
                  fit = glm(y ~ u, family = poisson), y = y, u = u,
                  Xwide = designMatrix(340, 334), dwide = seq(1, 2, length.out = 340),
-                 xn = rbind(a = c(1, 2), b = c(1, 2)))
+                 xn = rbind(a = c(1, 2), b = c(1, 2)),
+                 yb = rep(c(0, 1, 1, 0, 1, 0), 5), k = factor(rep(1:3, 10)))
   colnames(inputs$X) <- c("a", "b", "c")
   want <- with(inputs, list(
     glmBias = plainBias(X, d), getGlmBias = unname(plainBias(X, d)),
@@ -28,7 +29,13 @@ test_that("every entry gives the right result under gctorture", {
     }),
     groups = structure(c(1L, 2L, 1L, 3L, 3L), n = 3L), first = 4L,
     named = c(a = FALSE, b = TRUE),
-    br = coef(glm(y ~ u, family = poisson, method = "biasReducedFit", type = "median"))))
+    br = coef(glm(y ~ u, family = poisson, method = "biasReducedFit", type = "median")),
+    groupsExtra = structure(c(1L, 2L, 3L, 4L, 4L), n = 4L),
+    collapsed = local({
+      f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0),
+               collapse = FALSE)
+      list(coef(f), hatvalues(f), 3L)
+    })))
 
   inFile <- tempfile(fileext = ".rds")
   outFile <- tempfile(fileext = ".rds")

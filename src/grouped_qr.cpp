@@ -1,0 +1,183 @@
+// The Householder QR of a matrix whose rows are multiples of a few pattern
+// rows, row i being c_i times pattern g_i: the QR that a fit on the
+// patterns owes its caller for all the rows, without factorising them.
+//
+// A reflector maps rows that are multiples of one pattern, below its pivot
+// row, to multiples of one new row with the same factors: with v_i =
+// s c_i r_g, row i becomes c_i (r_g - tau s r_g[k] w). So beyond the first
+// p rows (the pivots, kept one by one) each pattern carries one current row
+// and the sum of its c_i^2, and every dot product over the rows is a sum
+// over the patterns. The work is O(p^2 (p + G)), plus writing the m x p
+// result.
+#include "huge_pages.h"
+#include "qr_core.h"
+#include <climits>
+#include <cmath>
+
+namespace {
+
+// ||(a, b_g sqrt(S_g))|| without overflow or underflow, as dnrm2 scales.
+double scaledNorm(const double *a, int na, const double *r, const double *S, int G)
+{
+    double big = 0;
+    for (int i = 0; i < na; i++)
+        big = std::fmax(big, std::fabs(a[i]));
+    for (int k = 0; k < G; k++)
+        if (S[k] > 0)
+            big = std::fmax(big, std::fabs(r[k]) * std::sqrt(S[k]));
+    if (big == 0 || !std::isfinite(big))
+        return big;
+    double ssq = 0;
+    for (int i = 0; i < na; i++)
+        ssq += (a[i] / big) * (a[i] / big);
+    for (int k = 0; k < G; k++)
+        if (S[k] > 0) {
+            const double t = r[k] / big;
+            ssq += S[k] * t * t;
+        }
+    return big * std::sqrt(ssq);
+}
+
+} // namespace
+
+// Xg: the G x p pattern rows; g: the pattern of each of the m rows (1..G);
+// c: the factor of each row; z: a vector of the m rows. Returns the QR of
+// the m x p matrix c_i Xg[g_i, ] in LINPACK's storage, as qr() gives it
+// (list(qr, qraux), columns in place, with the column names of Xg), with
+// effects = Q'z; or NULL when it is not finite.
+extern "C" SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z)
+{
+    SEXP dims = Rf_getAttrib(Xg, R_DimSymbol);
+    if (TYPEOF(Xg) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
+        Rf_error("'Xg' must be a double matrix");
+    const int G = INTEGER(dims)[0], p = INTEGER(dims)[1];
+    if (TYPEOF(g) != INTSXP || XLENGTH(g) > INT_MAX)
+        Rf_error("'g' must be an integer vector");
+    const int m = (int) XLENGTH(g);
+    if (p < 1 || m < p)
+        Rf_error("'Xg' must have at least one column, and 'g' at least as many rows");
+    if (TYPEOF(c) != REALSXP || XLENGTH(c) != m || TYPEOF(z) != REALSXP || XLENGTH(z) != m)
+        Rf_error("'c' and 'z' must be double vectors as long as 'g'");
+    const int *gi = INTEGER(g);
+    for (int i = 0; i < m; i++)
+        if (gi[i] < 1 || gi[i] > G)
+            Rf_error("'g' must hold pattern numbers from 1 to nrow(Xg)");
+    const double *x = REAL(Xg), *ci = REAL(c), *zi = REAL(z);
+
+    // the pivot rows, one by one (p x p), and the current row of each
+    // pattern with the sums of c^2 and of c z over its rows beyond them
+    double *A = (double *) R_alloc((size_t) p * p, sizeof(double));
+    double *Rg = (double *) R_alloc((size_t) G * p, sizeof(double));
+    double *Vg = (double *) R_alloc((size_t) G * p, sizeof(double));
+    double *S = (double *) R_alloc(G, sizeof(double));
+    double *Zc = (double *) R_alloc(G, sizeof(double));
+    double *D = (double *) R_alloc(G, sizeof(double));
+    double *zs = (double *) R_alloc(p, sizeof(double));
+    double *tau = (double *) R_alloc(p, sizeof(double));
+    double *tS = (double *) R_alloc(G, sizeof(double));
+    for (int i = 0; i < p; i++) {
+        for (int j = 0; j < p; j++)
+            A[i + (R_xlen_t) j * p] = ci[i] * x[gi[i] - 1 + (R_xlen_t) j * G];
+        zs[i] = zi[i];
+    }
+    for (R_xlen_t k = 0; k < (R_xlen_t) G * p; k++)
+        Rg[k] = x[k];
+    for (int k = 0; k < G; k++)
+        S[k] = Zc[k] = D[k] = 0;
+    for (int i = p; i < m; i++) {
+        S[gi[i] - 1] += ci[i] * ci[i];
+        Zc[gi[i] - 1] += ci[i] * zi[i];
+    }
+
+    bool finite = true;
+    for (int k = 0; k < p; k++) {
+        double *Ak = A + (R_xlen_t) k * p, *rk = Rg + (R_xlen_t) k * G, *vk = Vg + (R_xlen_t) k * G;
+        const double alpha = Ak[k];
+        const double xnorm = scaledNorm(Ak + k + 1, p - k - 1, rk, S, G);
+        if (xnorm == 0) {
+            // nothing below the pivot: H = I
+            tau[k] = 0;
+            for (int h = 0; h < G; h++)
+                vk[h] = 0;
+            continue;
+        }
+        const double beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+        const double sc = 1 / (alpha - beta);
+        tau[k] = (beta - alpha) / beta;
+        if (!std::isfinite(tau[k]) || !std::isfinite(sc)) {
+            finite = false;
+            break;
+        }
+        for (int i = k + 1; i < p; i++)
+            Ak[i] *= sc;
+        for (int h = 0; h < G; h++) {
+            vk[h] = rk[h] * sc;
+            tS[h] = S[h] * vk[h];
+        }
+        Ak[k] = beta;
+        for (int j = k + 1; j < p; j++) {
+            double *Aj = A + (R_xlen_t) j * p, *rj = Rg + (R_xlen_t) j * G;
+            double w = Aj[k];
+            for (int i = k + 1; i < p; i++)
+                w += Ak[i] * Aj[i];
+            for (int h = 0; h < G; h++)
+                w += tS[h] * rj[h];
+            const double tw = tau[k] * w;
+            Aj[k] -= tw;
+            for (int i = k + 1; i < p; i++)
+                Aj[i] -= tw * Ak[i];
+            for (int h = 0; h < G; h++)
+                rj[h] -= tw * vk[h];
+        }
+        // z: the pivot rows one by one; beyond them row i of pattern h is
+        // z_i - c_i D_h, so the pattern adds vk (Zc - S D) to the product
+        double s = zs[k];
+        for (int i = k + 1; i < p; i++)
+            s += Ak[i] * zs[i];
+        for (int h = 0; h < G; h++)
+            s += vk[h] * (Zc[h] - S[h] * D[h]);
+        const double ts = tau[k] * s;
+        zs[k] -= ts;
+        for (int i = k + 1; i < p; i++)
+            zs[i] -= ts * Ak[i];
+        for (int h = 0; h < G; h++)
+            D[h] += ts * vk[h];
+    }
+    for (int k = 0; finite && k < p; k++)
+        finite = std::isfinite(A[k + (R_xlen_t) k * p]);
+    if (!finite)
+        return R_NilValue;
+
+    SEXP qr = PROTECT(Rf_allocMatrix(REALSXP, m, p));
+    SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP eff = PROTECT(Rf_allocVector(REALSXP, m));
+    double *q = REAL(qr), *e = REAL(eff);
+    hugePages(q, (size_t) m * p * sizeof(double));
+    columnNames(Xg, qr);
+    // H_k = I - u u' / u_1 with u = tau_k v_k and u_1 = tau_k in qraux
+    for (int j = 0; j < p; j++) {
+        double *qj = q + (R_xlen_t) j * m;
+        const double *Aj = A + (R_xlen_t) j * p, *vj = Vg + (R_xlen_t) j * G;
+        for (int i = 0; i < p; i++)
+            qj[i] = i <= j ? Aj[i] : tau[j] * Aj[i];
+        for (int i = p; i < m; i++)
+            qj[i] = tau[j] * ci[i] * vj[gi[i] - 1];
+        REAL(qraux)[j] = tau[j];
+    }
+    for (int i = 0; i < p; i++)
+        e[i] = zs[i];
+    for (int i = p; i < m; i++)
+        e[i] = zi[i] - ci[i] * D[gi[i] - 1];
+
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
+    SET_VECTOR_ELT(out, 0, qr);
+    SET_VECTOR_ELT(out, 1, qraux);
+    SET_VECTOR_ELT(out, 2, eff);
+    SET_STRING_ELT(names, 0, Rf_mkChar("qr"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("qraux"));
+    SET_STRING_ELT(names, 2, Rf_mkChar("effects"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(5);
+    return out;
+}

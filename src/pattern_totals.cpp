@@ -1,0 +1,85 @@
+// What the rows of each covariate pattern add up to, for fitting a GLM on
+// the patterns instead of the rows.
+#include "brolvane.h"
+#include <cmath>
+
+// g: the pattern of each row, 1..G, as the row scan numbers them; w: the
+// prior weights; y: the response. With o (the offsets of a log link), the
+// pattern's offset is log(sum w e^o / sum w), found as max + log of a sum
+// that cannot overflow. Returns list(first, weights, y, offset): the first
+// row of each pattern (1-based), its total weight, its weighted mean
+// response (0 for a weight of 0) and its offset (NULL without o).
+extern "C" SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o)
+{
+    if (TYPEOF(G) != INTSXP || XLENGTH(G) != 1 || INTEGER(G)[0] < 0)
+        Rf_error("'G' must be one non-negative integer");
+    if (TYPEOF(g) != INTSXP)
+        Rf_error("'g' must be an integer vector");
+    const R_xlen_t n = XLENGTH(g);
+    const int ng = INTEGER(G)[0];
+    if (TYPEOF(w) != REALSXP || XLENGTH(w) != n || TYPEOF(y) != REALSXP || XLENGTH(y) != n)
+        Rf_error("'w' and 'y' must be double vectors as long as 'g'");
+    if (!Rf_isNull(o) && (TYPEOF(o) != REALSXP || XLENGTH(o) != n))
+        Rf_error("'o' must be NULL or a double vector as long as 'g'");
+    const int *gi = INTEGER(g);
+    const double *wi = REAL(w), *yi = REAL(y), *oi = Rf_isNull(o) ? NULL : REAL(o);
+    for (R_xlen_t i = 0; i < n; i++)
+        if (gi[i] < 1 || gi[i] > ng)
+            Rf_error("'g' must hold pattern numbers from 1 to 'G'");
+
+    SEXP first = PROTECT(Rf_allocVector(INTSXP, ng));
+    SEXP W = PROTECT(Rf_allocVector(REALSXP, ng));
+    SEXP Y = PROTECT(Rf_allocVector(REALSXP, ng));
+    SEXP O = PROTECT(oi ? Rf_allocVector(REALSXP, ng) : R_NilValue);
+    int *f = INTEGER(first);
+    double *Wg = REAL(W), *Sg = REAL(Y), *Og = oi ? REAL(O) : NULL;
+    for (int k = 0; k < ng; k++) {
+        f[k] = 0;
+        Wg[k] = Sg[k] = 0;
+        if (Og)
+            Og[k] = R_NegInf;
+    }
+    for (R_xlen_t i = 0; i < n; i++) {
+        const int k = gi[i] - 1;
+        if (f[k] == 0)
+            f[k] = (int) (i + 1);
+        Wg[k] += wi[i];
+        // rows of weight 0 add nothing, whatever their response
+        if (wi[i] != 0) {
+            Sg[k] += wi[i] * yi[i];
+            if (Og && oi[i] > Og[k])
+                Og[k] = oi[i];
+        }
+    }
+    for (int k = 0; k < ng; k++)
+        if (f[k] == 0)
+            Rf_error("'g' must hold every pattern number from 1 to 'G'");
+    if (Og) {
+        // the sums of w e^(o - max); a pattern whose offsets are all -Inf
+        // (no exposure) keeps a sum of 0 and an offset of -Inf
+        double *E = (double *) R_alloc(ng > 0 ? ng : 1, sizeof(double));
+        for (int k = 0; k < ng; k++)
+            E[k] = 0;
+        for (R_xlen_t i = 0; i < n; i++) {
+            const int k = gi[i] - 1;
+            if (wi[i] != 0 && Og[k] != R_NegInf)
+                E[k] += wi[i] * std::exp(oi[i] - Og[k]);
+        }
+        for (int k = 0; k < ng; k++)
+            Og[k] = Wg[k] > 0 ? Og[k] + std::log(E[k] / Wg[k]) : oi[f[k] - 1];
+    }
+    for (int k = 0; k < ng; k++)
+        Sg[k] = Wg[k] > 0 ? Sg[k] / Wg[k] : 0;
+
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
+    const char *nm[] = {"first", "weights", "y", "offset"};
+    SEXP el[] = {first, W, Y, O};
+    for (int k = 0; k < 4; k++) {
+        SET_VECTOR_ELT(out, k, el[k]);
+        SET_STRING_ELT(names, k, Rf_mkChar(nm[k]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    UNPROTECT(6);
+    return out;
+}
