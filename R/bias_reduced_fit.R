@@ -124,7 +124,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     mu0 <- if (!is.null(etastart)) family$linkinv(etastart) else mustart
     if (length(mu0) != nobs || !is.double(mu0))
       mu0 <- rep_len(as.double(mu0), nobs)
-    mug <- .Call(.native$patternTotals, pat$g, pat$n, weights, mu0, NULL)$y
+    mug <- .Call(.native$patternTotals, pat$g, pat$n, as.double(weights), mu0, NULL)$y
     empty <- pat$weights == 0
     mug[empty] <- mu0[pat$first[empty]]
     eta <- brStartEta(pat$x, pat$offset, family, if (is.null(etastart)) start, NULL, mug, xnames)
@@ -521,7 +521,8 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   dimnames(Rmat) <- list(xnames[qrx$pivot][seq_len(nR)], xnames[qrx$pivot])
   # glm.fit()'s names, without its rep.int(""): 10 times faster for many rows
   en <- character(length(effects))
-  en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
+  if (!is.null(xnames))
+    en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
   names(effects) <- en
 
   names(residuals) <- names(mu) <- names(eta) <- names(w) <- names(weights) <- names(y) <- ynames

@@ -2,6 +2,7 @@
 // least squares of an adjusted working response, whose adjustment needs the
 // leverages of the weighted model matrix and, for median bias reduction,
 // what it needs of (X'WX)^-1.
+#include "huge_pages.h"
 #include "qr_core.h"
 #include <climits>
 
@@ -40,6 +41,7 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
     SEXP qr = PROTECT(Rf_allocMatrix(REALSXP, n, p));
     SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
     double *Xw = REAL(qr);
+    hugePages(Xw, (size_t) n * p * sizeof(double));
     const double *x = REAL(X);
     for (int j = 0; j < p; j++) {
         const R_xlen_t off = (R_xlen_t) j * n;

@@ -101,7 +101,8 @@ extern "C" SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z)
                 vk[h] = 0;
             continue;
         }
-        const double beta = -std::copysign(std::hypot(alpha, xnorm), alpha);
+        // LINPACK's sign: a pivot of 0 or -0 counts as positive
+        const double beta = alpha < 0 ? std::hypot(alpha, xnorm) : -std::hypot(alpha, xnorm);
         const double sc = 1 / (alpha - beta);
         tau[k] = (beta - alpha) / beta;
         if (!std::isfinite(tau[k]) || !std::isfinite(sc)) {

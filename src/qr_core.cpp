@@ -1,4 +1,5 @@
 // Pieces of the QR computation that do not depend on where its blocks live.
+#include "huge_pages.h"
 #include "qr_core.h"
 #include <cmath>
 
@@ -31,6 +32,7 @@ tQRScratch transientScratch(int n, int p, int *lwork, int *rank, int *np, int *i
 
     tQRScratch s;
     s.Q = (double *) R_alloc((size_t) *np, sizeof(double));
+    hugePages(s.Q, (size_t) *np * sizeof(double));
     s.v = (double *) R_alloc((size_t) n, sizeof(double));
     s.work = (double *) R_alloc((size_t) *lwork, sizeof(double));
     s.tau = (double *) R_alloc((size_t) p, sizeof(double));

@@ -69,6 +69,19 @@ test_that("the hashed scan, the ordered set and base R agree flag for flag", {
   }
 })
 
+test_that("an extra column is scanned as the last column of the matrix", {
+  set.seed(7)
+  for (ncol in c(0, 1, 3)) {
+    x <- matrix(sample(rowPool, 400 * ncol, replace = TRUE), 400, ncol)
+    v <- sample(rowPool[1:6], 400, replace = TRUE)
+    for (mode in 0:2) for (fromLast in c(FALSE, TRUE))
+      expect_identical(hashScan(x, fromLast, mode, v), hashScan(cbind(x, v), fromLast, mode),
+                       info = sprintf("%d columns, mode %d, fromLast = %s", ncol, mode, fromLast))
+  }
+  expect_error(hashScan(matrix(1L, 2, 2), FALSE, 1L, c(1, 2)), "'extra' must be NULL or")
+  expect_error(hashScan(matrix(1, 2, 2), FALSE, 1L, 1), "'extra' must be NULL or")
+})
+
 test_that("row groups, the first repeat and row names", {
   x <- rbind(a = c(1, 2), b = c(3, 4), c = c(1, 2), d = c(NA, 4), e = c(NA, 4), f = c(3, 4))
   expect_identical(rowGroups(x), structure(c(1L, 2L, 1L, 3L, 3L, 2L), n = 3L))

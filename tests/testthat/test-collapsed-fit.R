@@ -1,0 +1,176 @@
+# Fits on the distinct covariate patterns against the same fits on every
+# row, and the two native pieces behind them against plain R.
+
+set.seed(20261223)
+nc <- 240
+cd <- data.frame(a = factor(sample(3, nc, replace = TRUE)), b = sample(4, nc, replace = TRUE) / 2)
+cd$yb <- rbinom(nc, 1, plogis(-0.4 + 0.6 * cd$b - 0.5 * (cd$a == "2")))
+cd$m <- sample(2:6, nc, replace = TRUE)
+cd$s <- rbinom(nc, cd$m, pnorm(-0.3 + 0.3 * cd$b))
+cd$t <- sample(c(1, 2, 4), nc, replace = TRUE)
+cd$u <- runif(nc, 1, 3)
+cd$yp <- rpois(nc, cd$t * exp(0.2 + 0.3 * cd$b - 0.2 * (cd$a == "3")))
+cd$b2 <- 2 * cd$b
+
+# binomial 0/1, proportions with weights and counts; Poisson without and with
+# offsets, under the log link (offsets of a few values, or all distinct,
+# which the patterns absorb) and the sqrt link (offsets split the patterns)
+collapseCases <- list(
+  bernoulli = list(yb ~ a + b, binomial(), NULL, 12L),
+  proportions = list(s / m ~ a + b, binomial("probit"), quote(m), 12L),
+  counts = list(cbind(s, m - s) ~ a * b, binomial("cloglog"), NULL, 12L),
+  poisson = list(yp ~ a + b, poisson(), NULL, 12L),
+  logOffset = list(yp ~ a + b + offset(log(t)), poisson(), NULL, 12L),
+  logOffsetAllDistinct = list(yp ~ a + b + offset(log(u)), poisson(), NULL, 12L),
+  sqrtOffset = list(yp ~ a + b + offset(sqrt(t)), poisson("sqrt"), NULL, 36L)
+)
+
+collapseFit <- function(cs, collapse, ...) {
+  eval(as.call(c(list(quote(glm), cs[[1]], family = cs[[2]], data = quote(cd), weights = cs[[3]],
+                      method = "biasReducedFit", collapse = collapse), list(...))))
+}
+
+# Everything a user reads off a fit, on the rows.
+expectSameFit <- function(a, b, tol, info) {
+  expect_identical(a$converged, b$converged, info = info)
+  for (k in c("coefficients", "fitted.values", "linear.predictors", "residuals", "weights",
+              "prior.weights", "y", "deviance", "aic", "null.deviance"))
+    expect_equal(a[[k]], b[[k]], tolerance = tol, info = paste(info, k))
+  # beyond the rank, the effects of aliased columns come from reflectors of
+  # rounding noise: only their sum of squares is defined
+  r <- seq_len(a$rank)
+  if (a$rank == length(coef(a))) {
+    expect_equal(a$effects, b$effects, tolerance = tol, info = paste(info, "effects"))
+  } else {
+    expect_equal(a$effects[r], b$effects[r], tolerance = tol, info = paste(info, "effects"))
+    expect_equal(sum(a$effects[-r]^2), sum(b$effects[-r]^2), tolerance = tol, info = info)
+  }
+  for (k in c("df.residual", "df.null", "rank"))
+    expect_identical(a[[k]], b[[k]], info = paste(info, k))
+  expect_equal(summary(a)$coefficients, summary(b)$coefficients, tolerance = tol, info = info)
+  expect_equal(vcov(a), vcov(b), tolerance = tol, info = info)
+  for (type in c("deviance", "pearson", "working", "response"))
+    expect_equal(residuals(a, type), residuals(b, type), tolerance = tol, info = paste(info, type))
+  expect_equal(hatvalues(a), hatvalues(b), tolerance = tol, info = info)
+  expect_equal(cooks.distance(a), cooks.distance(b), tolerance = tol, info = info)
+  nd <- cd[c(1, 50, 200), ]
+  expect_equal(predict(a, nd, type = "response", se.fit = TRUE),
+               predict(b, nd, type = "response", se.fit = TRUE), tolerance = tol, info = info)
+}
+
+test_that("from a common start, the patterns' fit takes the rows' steps, for every type", {
+  for (nm in names(collapseCases)) {
+    cs <- collapseCases[[nm]]
+    p <- ncol(model.matrix(cs[[1]], cd))
+    for (type in c("mean", "median", "jeffreys", "correction", "ML")) {
+      info <- paste(nm, type)
+      a <- collapseFit(cs, TRUE, type = type, start = rep(0, p))
+      b <- collapseFit(cs, FALSE, type = type, start = rep(0, p))
+      expect_identical(a$patterns, cs[[4]], info = info)
+      expect_null(b$patterns, info = info)
+      expect_identical(a$iter, b$iter, info = info)
+      expectSameFit(a, b, 1e-10, info)
+    }
+  }
+})
+
+test_that("from the default start, the patterns' fit is the rows' fit", {
+  for (nm in names(collapseCases)) {
+    cs <- collapseCases[[nm]]
+    for (type in c("mean", "median")) {
+      a <- collapseFit(cs, NA, type = type)
+      b <- collapseFit(cs, FALSE, type = type)
+      expect_identical(a$patterns, cs[[4]], info = nm)
+      # the patterns start from the means of the rows' starting values, so
+      # the paths differ by at most a step
+      expect_lte(abs(a$iter - b$iter), 1L)
+      expectSameFit(a, b, 1e-8, paste(nm, type))
+    }
+    # anova refits the smaller models with the same settings
+    expect_equal(anova(a, test = "Chisq"), anova(b, test = "Chisq"), tolerance = 1e-8, info = nm)
+  }
+})
+
+test_that("zero weights, aliased columns and given starting values give the rows' fit", {
+  cs <- collapseCases$logOffset
+  wt <- rep(1, nc)
+  wt[cd$a == "1" & cd$b == 1] <- 0  # a whole pattern
+  wt[1:7] <- 0
+  a <- glm(yp ~ a + b + offset(log(t)), poisson, cd, weights = wt, method = "biasReducedFit")
+  b <- update(a, collapse = FALSE)
+  expect_identical(a$patterns, 12L)
+  expectSameFit(a, b, 1e-8, "zero weights")
+
+  a <- glm(yb ~ a + b + b2, binomial, cd, method = "biasReducedFit", type = "median")
+  b <- update(a, collapse = FALSE)
+  expect_true(is.na(coef(a)[["b2"]]))
+  suppressWarnings(expectSameFit(a, b, 1e-8, "aliased"))  # predict() warns of the rank
+
+  eta <- collapseFit(cs, FALSE)$linear.predictors
+  a <- collapseFit(cs, TRUE, etastart = eta)
+  b <- collapseFit(cs, FALSE, etastart = eta)
+  expectSameFit(a, b, 1e-8, "etastart")
+  a <- collapseFit(collapseCases$bernoulli, TRUE, mustart = rep(0.5, nc))
+  b <- collapseFit(collapseCases$bernoulli, FALSE, mustart = rep(0.5, nc))
+  expectSameFit(a, b, 1e-8, "mustart")
+})
+
+test_that("fits collapse by default when the patterns are fewer than half the rows", {
+  y <- rep(c(0, 1, 1, 0), 5)
+  for (k in 9:10) {
+    x <- rep(seq_len(k), length.out = 20)
+    auto <- glm(y ~ x, binomial, method = "biasReducedFit")
+    if (k == 9) expect_identical(auto$patterns, 9L) else expect_null(auto$patterns)
+    expect_identical(glm(y ~ x, binomial, method = "biasReducedFit", collapse = TRUE)$patterns, k)
+    expect_null(glm(y ~ x, binomial, method = "biasReducedFit", collapse = FALSE)$patterns)
+    # other families have a dispersion that the patterns' totals do not give
+    expect_null(glm(y ~ x, gaussian, method = "biasReducedFit")$patterns)
+  }
+  expect_output(print(glm(y ~ x, binomial, method = "biasReducedFit", collapse = TRUE)),
+                "Fitted on the 10 distinct covariate patterns of the 20 rows")
+  expect_error(glm(y ~ x, gaussian, method = "biasReducedFit", collapse = TRUE),
+               "'collapse = TRUE' needs the binomial or poisson family")
+  for (bad in list("yes", c(TRUE, FALSE), NULL, 1))
+    expect_error(glm(y ~ x, binomial, method = "biasReducedFit", control = list(collapse = bad)),
+                 "'collapse' must be TRUE, FALSE or NA")
+})
+
+test_that("the patterns' QR is the rows' QR as qr() gives it", {
+  ns <- asNamespace("Brolvane")
+  set.seed(11)
+  shapes <- list(c(G = 7, p = 4, m = 300), c(G = 1, p = 1, m = 5), c(G = 3, p = 3, m = 3),
+                 c(G = 5, p = 2, m = 6), c(G = 40, p = 6, m = 90))
+  for (sh in shapes) {
+    Xg <- matrix(rnorm(sh[["G"]] * sh[["p"]]), sh[["G"]], dimnames = list(NULL, letters[seq_len(sh[["p"]])]))
+    g <- c(seq_len(sh[["G"]]), sample(sh[["G"]], sh[["m"]] - sh[["G"]], replace = TRUE))[seq_len(sh[["m"]])]
+    g <- sample(g)
+    cf <- runif(sh[["m"]], 0.1, 2)
+    cf[sample(sh[["m"]], 1)] <- 0
+    z <- rnorm(sh[["m"]])
+    got <- .Call(ns$.native$groupedQR, Xg, g, cf, z)
+    want <- qr(cf * Xg[g, , drop = FALSE])
+    info <- paste(sh, collapse = " ")
+    expect_equal(got$qr, want$qr, tolerance = 1e-12, info = info)
+    expect_equal(got$qraux, want$qraux, tolerance = 1e-12, info = info)
+    expect_equal(got$effects, qr.qty(want, z), tolerance = 1e-12, info = info)
+  }
+  expect_error(.Call(ns$.native$groupedQR, Xg, c(g, 99L), c(cf, 1), c(z, 1)),
+               "'g' must hold pattern numbers")
+  expect_error(.Call(ns$.native$groupedQR, Xg, g[1:2], cf[1:2], z[1:2]), "at least as many rows")
+})
+
+test_that("pattern totals: weighted means, and log-link offsets that cannot overflow", {
+  ns <- asNamespace("Brolvane")
+  g <- c(1L, 2L, 1L, 3L, 2L)
+  w <- c(1, 2, 3, 0, 0)
+  y <- c(1, 4, 0, 7, 9)
+  tot <- .Call(ns$.native$patternTotals, g, 3L, w, y, c(800, 0, 801, -5, 3))
+  expect_identical(tot$first, c(1L, 2L, 4L))
+  expect_identical(tot$weights, c(4, 2, 0))
+  expect_equal(tot$y, c(1 / 4, 4, 0))
+  # log((e^800 + 3 e^801) / 4), and the first row's offset for a weight of 0
+  expect_equal(tot$offset, c(800 + log((1 + 3 * exp(1)) / 4), 0, -5))
+  expect_null(.Call(ns$.native$patternTotals, g, 3L, w, y, NULL)$offset)
+  expect_error(.Call(ns$.native$patternTotals, g, 2L, w, y, NULL), "from 1 to 'G'")
+  expect_error(.Call(ns$.native$patternTotals, g, 4L, w, y, NULL), "every pattern number")
+})
