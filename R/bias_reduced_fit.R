@@ -40,15 +40,35 @@
 #' deviance is that of [glm.fit()]: the weighted mean of the response, or the
 #' offset alone.
 #'
+#' Binomial and Poisson data often hold far fewer distinct covariate patterns
+#' than rows. Rows with the same model-matrix row and offset add up to one
+#' row, with their weighted mean response and their summed weight, and the
+#' estimates of every type depend on the data only through these totals;
+#' with a log link, Poisson rows add up whatever their offsets, as one row
+#' with offset \eqn{\log(\sum w e^{o} / \sum w)}{log(sum w exp(o) / sum w)}.
+#' With `collapse`, the iterations run on the patterns (found by
+#' [rowGroups()]'s engine), and the result is the fit of the rows: fitted
+#' values, linear predictors, residuals, weights, deviance, AIC, degrees of
+#' freedom, effects and the QR are those of the rows, so that `summary()`,
+#' `anova()`, `predict()`, `residuals()` and the influence measures give the
+#' fit on every row's answers. The patterns start from the weighted means of
+#' their rows' starting values, so `iter` can differ by one from a fit on the
+#' rows; from a common `start` the two take the same steps. Other families
+#' are not collapsed: their dispersion depends on more than the totals.
+#'
 #' @param x,y,weights,start,etastart,mustart,offset,family,intercept,singular.ok
 #'   As for [glm.fit()].
 #' @param control A list of settings: `type` (`"mean"`, the default,
 #'   `"median"`, `"mixed"`, `"jeffreys"`, `"correction"` or `"ML"`), `a`
 #'   (the power of the Jeffreys prior, default 1/2), `epsilon` (default
-#'   1e-8), `maxit` (default 100) and `trace` (default `FALSE`). [glm()]
+#'   1e-8), `maxit` (default 100), `trace` (default `FALSE`) and `collapse`:
+#'   `TRUE` to fit a binomial or Poisson model on its distinct covariate
+#'   patterns, `FALSE` to fit it on the rows, or `NA` (the default) to
+#'   collapse when the patterns are fewer than half the rows. [glm()]
 #'   collects its extra arguments into this list.
-#' @return A list as [glm.fit()] returns, with `type`, `control`, and for the
-#'   families with one the estimated `dispersion`; [glm()] makes it an object
+#' @return A list as [glm.fit()] returns, with `type`, `control`, for the
+#'   families with one the estimated `dispersion`, and for a fit on the
+#'   covariate patterns their number, `patterns`; [glm()] makes it an object
 #'   of class `c("biasReducedFit", "glm", "lm")`.
 #' @references
 #' Firth, D. (1993). Bias reduction of maximum likelihood estimates.
@@ -79,6 +99,16 @@
 #'             method = "biasReducedFit", type = "median")
 #' gfit$dispersion
 #' predict(gfit, se.fit = TRUE)$se.fit
+#'
+#' # 20000 Bernoulli rows with 12 covariate patterns: fitted on the patterns,
+#' # reported on the rows
+#' set.seed(1)
+#' big <- data.frame(a = factor(sample(3, 20000, TRUE)), b = sample(4, 20000, TRUE))
+#' big$y <- rbinom(20000, 1, plogis(-1 + 0.3 * big$b))
+#' bfit <- glm(y ~ a + b, family = binomial, data = big, method = "biasReducedFit")
+#' bfit$patterns
+#' length(fitted(bfit))
+#' all.equal(coef(bfit), coef(update(bfit, collapse = FALSE)))
 biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
                            mustart = NULL, offset = NULL, family = stats::gaussian(),
                            control = list(), intercept = TRUE, singular.ok = TRUE) {

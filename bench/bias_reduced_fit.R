@@ -58,3 +58,45 @@ print(res, row.names = FALSE)
 cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
     paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
 cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")
+
+# Collapsed fits: 1e6 Bernoulli rows over 200 covariate patterns, p = 11,
+# the fitting method called on the model matrix (the model frame glm()
+# builds first is the same work either way). The parts show where a
+# collapsed fit's time goes: finding the patterns, fitting them, and the
+# rest, the glm object on a million rows (the family's initialize, deviance
+# and AIC, fitted values, residuals, weights, effects and QR).
+set.seed(1)
+nb <- 1e6
+cov <- data.frame(f1 = factor(sample(5, nb, TRUE)), f2 = factor(sample(5, nb, TRUE)),
+                  x = sample(8, nb, TRUE) / 4)
+X <- model.matrix(~ f1 + f2 + x + I(x^2), cov)
+yb <- rbinom(nb, 1, plogis(drop(X %*% c(-0.5, 0.3, -0.2, 0.1, 0.4, -0.3, 0.2, 0.1, -0.1, 0.5, -0.1))))
+fam <- binomial()
+groups <- rowGroups(X)
+stopifnot(attr(groups, "n") == 200L, ncol(X) == 11L)
+collapsed <- biasReducedFit(X, yb, family = fam)
+onRows <- biasReducedFit(X, yb, family = fam, control = list(collapse = FALSE))
+peer <- brglm2::brglmFit(X, yb, family = fam, control = list(type = "AS_mean"))
+stopifnot(collapsed$patterns == 200L, is.null(onRows$patterns))
+coefDiff <- max(abs(collapsed$coefficients - onRows$coefficients))
+stopifnot(coefDiff < 1e-10, isTRUE(all.equal(collapsed$coefficients, peer$coefficients, tolerance = 1e-6)))
+first <- which(!duplicated(groups))
+patternFit <- function() {
+  tot <- rowsum(cbind(yb, 1), groups, reorder = FALSE)
+  biasReducedFit(X[first, ], tot[, 1] / tot[, 2], weights = tot[, 2], family = fam,
+                 control = list(collapse = FALSE))
+}
+m <- bench::mark(collapsed = biasReducedFit(X, yb, family = fam),
+                 rows = biasReducedFit(X, yb, family = fam, control = list(collapse = FALSE)),
+                 patterns = rowGroups(X), patternFit = patternFit(),
+                 check = FALSE, min_iterations = 5, time_unit = "ms", filter_gc = FALSE)
+mp <- bench::mark(brglm2 = brglm2::brglmFit(X, yb, family = fam, control = list(type = "AS_mean")),
+                  iterations = 3, time_unit = "ms", filter_gc = FALSE)
+t <- c(setNames(as.numeric(m$median), c("collapsed", "rows", "patterns", "patternFit")),
+       brglm2 = as.numeric(mp$median))
+cat(sprintf("\n1e6 Bernoulli rows, 200 patterns, p = 11: collapsed %.0f ms, on the rows %.0f ms, brglm2 AS_mean %.0f ms\n",
+            t["collapsed"], t["rows"], t["brglm2"]))
+cat(sprintf("rows / collapsed: %.1f; brglm2 / collapsed: %.0f; largest coefficient difference %.1e\n",
+            t["rows"] / t["collapsed"], t["brglm2"] / t["collapsed"], coefDiff))
+cat(sprintf("parts of the collapsed fit: patterns %.0f ms, their fit %.0f ms, the rest %.0f ms\n",
+            t["patterns"], t["patternFit"], t["collapsed"] - t["patterns"] - t["patternFit"]))

@@ -24,12 +24,16 @@ biasReducedFit(
 \item{control}{A list of settings: \code{type} (\code{"mean"}, the default,
 \code{"median"}, \code{"mixed"}, \code{"jeffreys"}, \code{"correction"} or \code{"ML"}), \code{a}
 (the power of the Jeffreys prior, default 1/2), \code{epsilon} (default
-1e-8), \code{maxit} (default 100) and \code{trace} (default \code{FALSE}). \code{\link[=glm]{glm()}}
+1e-8), \code{maxit} (default 100), \code{trace} (default \code{FALSE}) and \code{collapse}:
+\code{TRUE} to fit a binomial or Poisson model on its distinct covariate
+patterns, \code{FALSE} to fit it on the rows, or \code{NA} (the default) to
+collapse when the patterns are fewer than half the rows. \code{\link[=glm]{glm()}}
 collects its extra arguments into this list.}
 }
 \value{
-A list as \code{\link[=glm.fit]{glm.fit()}} returns, with \code{type}, \code{control}, and for the
-families with one the estimated \code{dispersion}; \code{\link[=glm]{glm()}} makes it an object
+A list as \code{\link[=glm.fit]{glm.fit()}} returns, with \code{type}, \code{control}, for the
+families with one the estimated \code{dispersion}, and for a fit on the
+covariate patterns their number, \code{patterns}; \code{\link[=glm]{glm()}} makes it an object
 of class \code{c("biasReducedFit", "glm", "lm")}.
 }
 \description{
@@ -75,6 +79,22 @@ falls below \code{epsilon}. Aliased columns are found once, at the start, by a
 pivoted QR with \code{\link[=glm.fit]{glm.fit()}}'s tolerance, and come back as \code{NA}. The null
 deviance is that of \code{\link[=glm.fit]{glm.fit()}}: the weighted mean of the response, or the
 offset alone.
+
+Binomial and Poisson data often hold far fewer distinct covariate patterns
+than rows. Rows with the same model-matrix row and offset add up to one
+row, with their weighted mean response and their summed weight, and the
+estimates of every type depend on the data only through these totals;
+with a log link, Poisson rows add up whatever their offsets, as one row
+with offset \eqn{\log(\sum w e^{o} / \sum w)}{log(sum w exp(o) / sum w)}.
+With \code{collapse}, the iterations run on the patterns (found by
+\code{\link[=rowGroups]{rowGroups()}}'s engine), and the result is the fit of the rows: fitted
+values, linear predictors, residuals, weights, deviance, AIC, degrees of
+freedom, effects and the QR are those of the rows, so that \code{summary()},
+\code{anova()}, \code{predict()}, \code{residuals()} and the influence measures give the
+fit on every row's answers. The patterns start from the weighted means of
+their rows' starting values, so \code{iter} can differ by one from a fit on the
+rows; from a common \code{start} the two take the same steps. Other families
+are not collapsed: their dispersion depends on more than the totals.
 }
 \examples{
 # complete separation: maximum likelihood diverges, these stay finite
@@ -91,6 +111,16 @@ gfit <- glm(lot1 ~ log(u), data = clotting, family = Gamma,
             method = "biasReducedFit", type = "median")
 gfit$dispersion
 predict(gfit, se.fit = TRUE)$se.fit
+
+# 20000 Bernoulli rows with 12 covariate patterns: fitted on the patterns,
+# reported on the rows
+set.seed(1)
+big <- data.frame(a = factor(sample(3, 20000, TRUE)), b = sample(4, 20000, TRUE))
+big$y <- rbinom(20000, 1, plogis(-1 + 0.3 * big$b))
+bfit <- glm(y ~ a + b, family = binomial, data = big, method = "biasReducedFit")
+bfit$patterns
+length(fitted(bfit))
+all.equal(coef(bfit), coef(update(bfit, collapse = FALSE)))
 }
 \references{
 Firth, D. (1993). Bias reduction of maximum likelihood estimates.
