@@ -94,9 +94,13 @@ mp <- bench::mark(brglm2 = brglm2::brglmFit(X, yb, family = fam, control = list(
                   iterations = 3, time_unit = "ms", filter_gc = FALSE)
 t <- c(setNames(as.numeric(m$median), c("collapsed", "rows", "patterns", "patternFit")),
        brglm2 = as.numeric(mp$median))
-cat(sprintf("\n1e6 Bernoulli rows, 200 patterns, p = 11: collapsed %.0f ms, on the rows %.0f ms, brglm2 AS_mean %.0f ms\n",
-            t["collapsed"], t["rows"], t["brglm2"]))
-cat(sprintf("rows / collapsed: %.1f; brglm2 / collapsed: %.0f; largest coefficient difference %.1e\n",
-            t["rows"] / t["collapsed"], t["brglm2"] / t["collapsed"], coefDiff))
-cat(sprintf("parts of the collapsed fit: patterns %.0f ms, their fit %.0f ms, the rest %.0f ms\n",
+ct <- data.frame(method = c("collapsed", "on the rows", "brglm2 AS_mean on the rows"),
+                 median_ms = round(t[c("collapsed", "rows", "brglm2")]),
+                 times_collapsed = round(t[c("collapsed", "rows", "brglm2")] / t["collapsed"], 1))
+cat("\n1e6 Bernoulli rows, 200 patterns, p = 11; largest coefficient difference",
+    sprintf("%.1e\n\n", coefDiff))
+cat("| ", paste(names(ct), collapse = " | "), " |\n|", paste(rep("---", ncol(ct)), collapse = "|"),
+    "|\n", sep = "")
+cat(paste0("| ", apply(ct, 1, paste, collapse = " | "), " |"), sep = "\n")
+cat(sprintf("\nparts of the collapsed fit: patterns %.0f ms, their fit %.0f ms, the rest %.0f ms\n",
             t["patterns"], t["patternFit"], t["collapsed"] - t["patterns"] - t["patternFit"]))
