@@ -3,6 +3,7 @@
 // leverages of the weighted model matrix and, for median bias reduction,
 // what it needs of (X'WX)^-1.
 #include "huge_pages.h"
+#include "named_list.h"
 #include "qr_core.h"
 #include <climits>
 
@@ -92,15 +93,9 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
             col[i] *= s.tau[j];
     }
     columnNames(X, qr);
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_VECTOR_ELT(out, 0, b);
-    SET_VECTOR_ELT(out, 1, qr);
-    SET_VECTOR_ELT(out, 2, qraux);
-    SET_STRING_ELT(names, 0, Rf_mkChar("coefficients"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("qr"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("qraux"));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(5);
+    const char *names[] = {"coefficients", "qr", "qraux"};
+    const SEXP values[] = {b, qr, qraux};
+    SEXP out = namedList(3, names, values);
+    UNPROTECT(3);
     return out;
 }

@@ -10,6 +10,7 @@
 // over the patterns. The work is O(p^2 (p + G)), plus writing the m x p
 // result.
 #include "huge_pages.h"
+#include "named_list.h"
 #include "qr_core.h"
 #include <climits>
 #include <cmath>
@@ -170,15 +171,9 @@ extern "C" SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z)
     for (int i = p; i < m; i++)
         e[i] = zi[i] - ci[i] * D[gi[i] - 1];
 
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 3));
-    SET_VECTOR_ELT(out, 0, qr);
-    SET_VECTOR_ELT(out, 1, qraux);
-    SET_VECTOR_ELT(out, 2, eff);
-    SET_STRING_ELT(names, 0, Rf_mkChar("qr"));
-    SET_STRING_ELT(names, 1, Rf_mkChar("qraux"));
-    SET_STRING_ELT(names, 2, Rf_mkChar("effects"));
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(5);
+    const char *names[] = {"qr", "qraux", "effects"};
+    const SEXP values[] = {qr, qraux, eff};
+    SEXP out = namedList(3, names, values);
+    UNPROTECT(3);
     return out;
 }

@@ -1,6 +1,7 @@
 // What the rows of each covariate pattern add up to, for fitting a GLM on
 // the patterns instead of the rows.
 #include "brolvane.h"
+#include "named_list.h"
 #include <cmath>
 
 // g: the pattern of each row, 1..G, as the row scan numbers them; w: the
@@ -71,15 +72,9 @@ extern "C" SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o)
     for (int k = 0; k < ng; k++)
         Sg[k] = Wg[k] > 0 ? Sg[k] / Wg[k] : 0;
 
-    SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 4));
-    const char *nm[] = {"first", "weights", "y", "offset"};
-    SEXP el[] = {first, W, Y, O};
-    for (int k = 0; k < 4; k++) {
-        SET_VECTOR_ELT(out, k, el[k]);
-        SET_STRING_ELT(names, k, Rf_mkChar(nm[k]));
-    }
-    Rf_setAttrib(out, R_NamesSymbol, names);
-    UNPROTECT(6);
+    const char *names[] = {"first", "weights", "y", "offset"};
+    const SEXP values[] = {first, W, Y, O};
+    SEXP out = namedList(4, names, values);
+    UNPROTECT(4);
     return out;
 }

@@ -1,0 +1,21 @@
+// A named list of values that the caller keeps protected until it returns.
+#ifndef BROLVANE_NAMED_LIST_H
+#define BROLVANE_NAMED_LIST_H
+
+#define R_NO_REMAP
+#include <Rinternals.h>
+
+inline SEXP namedList(int n, const char *const *names, const SEXP *values)
+{
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, n));
+    SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+    for (int k = 0; k < n; k++) {
+        SET_VECTOR_ELT(out, k, values[k]);
+        SET_STRING_ELT(nm, k, Rf_mkChar(names[k]));
+    }
+    Rf_setAttrib(out, R_NamesSymbol, nm);
+    UNPROTECT(2);
+    return out;
+}
+
+#endif
