@@ -634,7 +634,7 @@ brCandidates <- function(name, object) {
 #' estimate.
 #'
 #' @param object A fit of `glm(..., method = "biasReducedFit")`.
-#' @param scope,scale,test,k,parm,level,... As for [drop1()], [add1()] and
+#' @param scope,scale,test,k,x,parm,level,... As for [drop1()], [add1()] and
 #'   [confint()].
 #' @return As [drop1()], [add1()] and [confint.default()] give them.
 #' @name biasReducedFit-methods

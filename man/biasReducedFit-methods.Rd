@@ -31,7 +31,7 @@
 \arguments{
 \item{object}{A fit of \code{glm(..., method = "biasReducedFit")}.}
 
-\item{scope, scale, test, k, parm, level, ...}{As for \code{\link[=drop1]{drop1()}}, \code{\link[=add1]{add1()}} and
+\item{scope, scale, test, k, x, parm, level, ...}{As for \code{\link[=drop1]{drop1()}}, \code{\link[=add1]{add1()}} and
 \code{\link[=confint]{confint()}}.}
 }
 \value{
