@@ -98,17 +98,20 @@ fitTolerance <- function(control) {
 # A converged fit whose estimate is at infinity (separation) stops with
 # fitted probabilities within about 1e-8 of 0 or 1, or rates near 0; glm.fit()'s
 # own test (10 epsilon) misses most of them.
-warnNoEstimate <- function(fam, mu, prior) {
+nearBoundary <- function(fam, mu, prior) {
   edge <- 1e-7
   mu <- mu[prior > 0]
-  bad <- switch(fam$family, binomial = any(mu < edge | mu > 1 - edge), poisson = any(mu < edge),
-                FALSE)
-  if (bad)
+  switch(fam$family, binomial = any(mu < edge | mu > 1 - edge), poisson = any(mu < edge), FALSE)
+}
+
+# what: what has no meaning without the estimate
+warnNoEstimate <- function(fam, mu, prior, what = "its bias") {
+  if (nearBoundary(fam, mu, prior))
     warning("fitted ", if (fam$family == "binomial") "probabilities" else "rates",
             " within 1e-7 of 0", if (fam$family == "binomial") " or 1", ": the ",
-            "maximum-likelihood estimate may not exist, and then its bias has no meaning; ",
-            "bias-reduced fitting (glm(..., method = \"biasReducedFit\", type = \"mean\")) ",
-            "gives finite estimates", call. = FALSE)
+            "maximum-likelihood estimate may not exist, and then ", what, " has no meaning; ",
+            "bias-reduced fitting (glm(..., method = \"biasReducedFit\", type = \"mean\") ",
+            "or type = \"median\") gives finite estimates", call. = FALSE)
 }
 
 # R's own wording for arguments that no formal takes.

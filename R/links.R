@@ -21,8 +21,13 @@ linkMuSecond <- function(link, eta, lambda = NULL) {
   )
 }
 
-# The function eta -> mu'' of the family's link, recognised at eta (where
-# mu1 = fam$mu.eta(eta), which the callers have already).
+# Points where every known link is defined and no two of them agree in both
+# linkinv and mu.eta: at eta = 0, log and identity share mu.eta = 1.
+linkProbes <- c(0.37, 0.81, 1.73)
+
+# The function eta -> mu'' of the family's link, recognised by its mu.eta
+# at eta (where mu1 = fam$mu.eta(eta), which the callers have already) and
+# by its linkinv and mu.eta at linkProbes.
 muSecondFun <- function(fam, eta, mu1 = fam$mu.eta(eta)) {
   lambda <- environment(fam$linkfun)$lambda
   candidates <- unique(c(fam$link, knownLinks))
@@ -31,7 +36,7 @@ muSecondFun <- function(fam, eta, mu1 = fam$mu.eta(eta)) {
     candidates <- c("power", candidates)
   for (link in candidates) {
     ref <- if (link == "power") stats::power(lambda) else stats::make.link(link)
-    if (sameValues(mu1, ref$mu.eta(eta)))
+    if (sameValues(mu1, ref$mu.eta(eta)) && sameLink(fam, ref))
       return(function(eta) linkMuSecond(link, eta, lambda))
   }
   mu.eta <- fam$mu.eta
@@ -39,6 +44,14 @@ muSecondFun <- function(fam, eta, mu1 = fam$mu.eta(eta)) {
 }
 
 muSecond <- function(fam, eta, mu1 = fam$mu.eta(eta)) muSecondFun(fam, eta, mu1)(eta)
+
+sameLink <- function(fam, ref) {
+  same <- function(f, g) {
+    a <- suppressWarnings(tryCatch(f(linkProbes), error = function(e) NULL))
+    is.numeric(a) && sameValues(a, g(linkProbes))
+  }
+  same(fam$linkinv, ref$linkinv) && same(fam$mu.eta, ref$mu.eta)
+}
 
 sameValues <- function(a, b) {
   length(a) == length(b) && all(is.finite(b)) && all(abs(a - b) <= 1e-10 * pmax(abs(b), 1e-300))

@@ -151,7 +151,9 @@ test_that("separation: mean, median and Jeffreys estimates are finite", {
   expect_equal(coef(brFit(y ~ x, binomial(), sep, type = "jeffreys")), coef(mean), tolerance = 1e-8)
   median <- brFit(y ~ x, binomial(), sep, type = "median")
   expect_equal(unname(coef(median)), c(-9.86, 1.79), tolerance = 1e-2)
-  expect_warning(brFit(y ~ x, binomial(), sep, type = "ML"), "did not converge")
+  # maximum likelihood goes to infinity, as glm() goes, and says so
+  expect_warning(ml <- brFit(y ~ x, binomial(), sep, type = "ML"), "fitted probabilities numerically 0 or 1")
+  expect_gt(coef(ml)[[2]], 20)
 })
 
 test_that("grouped binomial and its Bernoulli expansion give the same fit", {
@@ -244,7 +246,7 @@ test_that("bad settings, families and non-convergence are reported", {
     list(quote(brFit(yb ~ x1, binomial(), dat, tpye = "mean")), "unknown setting of biasReducedFit: 'tpye'"),
     list(quote(brFit(yb ~ x1, binomial(), dat, a = -1)), "'a' must be one positive number"),
     list(quote(brFit(yb ~ x1, binomial(), dat, epsilon = 0)), "'epsilon' must be one positive"),
-    list(quote(brFit(yb ~ x1, binomial(), dat, maxit = NA)), "'maxit' must be one number"),
+    list(quote(brFit(yb ~ x1, binomial(), dat, maxit = NA)), "'maxit' must be one finite number"),
     list(quote(brFit(yp ~ x1, quasipoisson(), dat)), "does not fit the quasipoisson family"),
     list(quote(brFit(yb ~ x1, binomial(), dat, start = 1)), "length of 'start' should equal 2")
   )

@@ -1,0 +1,88 @@
+# The glm object of a bias-reduced fit, on every row.
+
+# What glm.fit() returns, at the final estimate.
+brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, control,
+                        intercept, tol, xnames, ynames, pat, nullFit) {
+  nobs <- NROW(y)
+  nvars <- ncol(x)
+  rank <- length(keep)
+  good <- weights > 0
+  allGood <- all(good)
+  eta <- fit$eta
+  if (!is.null(pat) && !pat$logLink) {
+    # the linear predictor is the pattern's on each of its rows
+    etag <- eta[pat$first]
+    mu <- family$linkinv(etag)[pat$g]
+    mu1 <- family$mu.eta(etag)[pat$g]
+  } else {
+    mu <- family$linkinv(eta)
+    mu1 <- family$mu.eta(eta)
+  }
+  residuals <- (y - mu) / mu1
+  dev <- sum(family$dev.resids(y, mu, weights))
+  nulldev <- if (is.null(nullFit)) dev
+             else sum(family$dev.resids(y, family$linkinv(offset + nullFit$beta), weights))
+  n.ok <- nobs - sum(!good)
+  aic <- family$aic(y, n, mu, weights, dev) + 2 * rank
+
+  # The QR that summary() and predict() read. As glm.fit(), that of the last
+  # iteration, with its weights, when it covers every column and every row;
+  # otherwise one at the estimate, with the kept columns first, in order.
+  # A fit on the patterns gets the QR of all the rows from the patterns.
+  last <- fit$last
+  useLast <- !is.null(last$qr) && rank == nvars && all(last$ok) && allGood
+  w <- if (!useLast) weights * mu1^2 / family$variance(mu)
+       else if (is.null(pat)) last$w
+       else if (pat$logLink) weights * exp(offset - pat$offset[pat$g]) * (last$w / pat$weights)[pat$g]
+       else weights * (last$w / pat$weights)[pat$g]
+  ord <- c(keep, setdiff(seq_len(nvars), keep))
+  sw <- sqrt(if (allGood) w else w[good])
+  zw <- eta - offset + residuals
+  zw <- sw * if (allGood) zw else zw[good]
+  gq <- if (!is.null(pat) && length(sw) >= nvars)
+    .Call(.native$groupedQR, pat$x[, ord, drop = FALSE], if (allGood) pat$g else pat$g[good],
+          sw, zw)
+  if (!is.null(gq)) {
+    qrx <- structure(list(qr = gq$qr, rank = rank, qraux = gq$qraux, pivot = ord, tol = tol),
+                     class = "qr")
+    effects <- gq$effects
+  } else {
+    qrx <- if (useLast && is.null(pat))
+      structure(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux,
+                     pivot = seq_len(nvars), tol = tol), class = "qr")
+    else {
+      q <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
+      q$pivot <- ord[q$pivot]
+      q$tol <- tol
+      q
+    }
+    effects <- qr.qty(qrx, zw)
+  }
+  nR <- min(nvars, nrow(qrx$qr))
+  Rmat <- qrx$qr[seq_len(nR), seq_len(nvars), drop = FALSE]
+  Rmat[row(Rmat) > col(Rmat)] <- 0
+  dimnames(Rmat) <- list(xnames[qrx$pivot][seq_len(nR)], xnames[qrx$pivot])
+  # glm.fit()'s names, without its rep.int(""): 10 times faster for many rows
+  en <- character(length(effects))
+  if (!is.null(xnames))
+    en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
+  names(effects) <- en
+
+  names(residuals) <- names(mu) <- names(eta) <- names(w) <- names(weights) <- names(y) <- ynames
+  wt <- w
+  if (!allGood)
+    wt[!good] <- 0
+  names(wt) <- ynames
+  out <- list(coefficients = coef, residuals = residuals, fitted.values = mu,
+              effects = effects, R = Rmat, rank = rank, qr = qrx,
+              family = family, linear.predictors = eta, deviance = dev, aic = aic,
+              null.deviance = nulldev, iter = fit$iter, weights = wt, prior.weights = weights,
+              df.residual = n.ok - rank, df.null = n.ok - as.integer(intercept),
+              y = y, converged = fit$converged, boundary = FALSE,
+              type = control$type, control = control, class = "biasReducedFit")
+  if (fam$disp)
+    out$dispersion <- fit$phi
+  if (!is.null(pat))
+    out$patterns <- pat$n
+  out
+}

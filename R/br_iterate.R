@@ -1,0 +1,224 @@
+# The quasi-Fisher scoring that every bias-reduced fit runs: on the rows or
+# on their covariate patterns, for the model and for its null model.
+
+# What an iteration needs at eta (mu its mean): the working weights w (sw
+# their roots, 0 for rows left out), the rows whose leverage is more than
+# rounding noise, and for the dispersion q, the part of -2 l that
+# multiplies 1 / phi (the deviance contribution, plus 2 m_i for Gamma).
+brWorking <- function(family, fam, eta, mu, y, weights) {
+  good <- weights > 0
+  mu1 <- family$mu.eta(eta)
+  V <- family$variance(mu)
+  w <- weights * mu1^2 / V
+  ok <- good & w > 0 & is.finite(w)
+  sw <- sqrt(w)
+  sw[!ok] <- 0
+  list(mu = mu, mu1 = mu1, V = V, w = w, ok = ok, sw = sw,
+       lev = ok & w > .Machine$double.eps * max(w[ok]),
+       q = if (fam$disp) family$dev.resids(y, mu, weights)[good] + fam$shift * weights[good])
+}
+
+# Whether eta and its mean mu lie where the family is defined, as glm.fit()
+# asks of every iterate.
+brValid <- function(family, eta, mu) {
+  all(is.finite(eta)) && all(is.finite(mu)) && family$valideta(eta) && family$validmu(mu)
+}
+
+# The quasi-Fisher scoring of one type (Kosmidis and Firth, 2009): theta <-
+# theta + F^-1 (U + A), with U the score, A the type's adjustment and F the
+# Fisher information. eta is the start; beta NULL means that the first
+# iteration starts from eta alone.
+#
+# The dispersion is solved at each iterate's means, so that the joint
+# iteration converges as fast as the coefficients alone. Each step is taken
+# whole unless the new point is invalid (halved until it is not) or its
+# adjusted score has grown by a large factor (halved a few times). The
+# iteration stops on a scale-free quantity: the adjusted score in the metric
+# of the inverse information, (U + A)' F^-1 (U + A) = ||R step||^2 / phi,
+# at most epsilon^2; or, once it is at most epsilon, when it no longer falls
+# (rounding has the last word); or, where no dispersion measures it (none
+# left, or a perfect fit), when every change is within epsilon of its
+# coefficient.
+brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
+                      singular.ok) {
+  good <- weights > 0
+  mt <- if (fam$disp) brWeightTable(weights[good])
+  keep <- NULL
+  xk <- x
+  eps <- control$epsilon
+  median <- type == "median"
+  adjusted <- type != "ML" && ncol(x) > 0
+  mu2fun <- if (adjusted) muSecondFun(family, eta)
+
+  # The state at eta (mu its mean): working quantities, the dispersion, and
+  # the step (or, with `full`, the coefficients of the whole working
+  # response).
+  evaluate <- function(eta, mu, full, phiStart) {
+    wk <- brWorking(family, fam, eta, mu, y, weights)
+    p <- if (is.null(keep)) ncol(x) else length(keep)
+    phi <- if (fam$disp) brPhiSolve(fam, wk$q, mt, p, type, control$a, phiStart) else 1
+    # without a dispersion (none left, or a perfect fit) the adjustment,
+    # which is proportional to it, vanishes
+    phiA <- if (is.finite(phi)) phi else 0
+    mu1 <- wk$mu1
+    r <- (y - mu) / mu1
+    t <- wk$sw * (if (full) eta - offset + r else r)
+    t[!wk$ok] <- 0
+    vm <- NULL
+    ah <- numeric(length(eta))
+    if (adjusted) {
+      lev <- wk$lev
+      mu2 <- mu2fun(eta[lev])
+      V <- wk$V[lev]
+      dV <- fam$dV(mu[lev])
+      m1 <- mu1[lev]
+      s <- wk$sw[lev]
+      ah[lev] <- phiA * switch(type,
+        jeffreys = control$a * (2 * mu2 / m1 - dV * m1 / V),
+        mu2 / (2 * m1)) / s
+      if (median) {
+        vm <- numeric(length(eta))
+        vm[lev] <- phiA * (m1 * dV / (6 * V) - mu2 / (2 * m1)) / s
+      }
+    }
+    res <- if (!is.null(keep) || nrow(x) >= ncol(x))
+      .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol)
+    if (is.null(keep)) {
+      # aliased columns, once, from the weights at the start, as glm.fit()
+      # finds them (the first state is always of the whole working response)
+      keep <<- if (is.null(res)) brAliased(x, wk$sw, tol, singular.ok) else seq_len(ncol(x))
+      if (length(keep) < ncol(x)) {
+        xk <<- x[, keep, drop = FALSE]
+        res <- .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol)
+      }
+    }
+    if (is.null(res))
+      stop("the weighted model matrix became rank deficient during the iteration",
+           call. = FALSE)
+    b <- res$coefficients
+    if (!all(is.finite(b)))
+      stop("non-finite estimates: try other starting values", call. = FALSE)
+    list(coef = b, full = full, wk = wk, phi = phi, qr = res, p = length(b))
+  }
+  # (U + A)' F^-1 (U + A) for the step d from a state: ||R d||^2 / phi; NA
+  # without a dispersion to measure it in
+  size <- function(st, d) {
+    if (!(is.finite(st$phi) && st$phi > 0))
+      return(NA_real_)
+    R <- st$qr$qr[seq_len(st$p), , drop = FALSE]
+    R[lower.tri(R)] <- 0
+    sum(drop(R %*% d)^2) / st$phi
+  }
+  # beta + step, the step halved while its point is outside the family's range
+  move <- function(beta, step, iter, first = FALSE) {
+    for (k in 0:60) {
+      new <- beta + step
+      eta <- offset + drop(xk %*% new)
+      mu <- family$linkinv(eta)
+      if (brValid(family, eta, mu))
+        return(list(beta = new, eta = eta, mu = mu, step = step))
+      # from eta alone there is no coefficient vector to fall back on
+      if (first)
+        stop("no valid set of coefficients has been found: please supply starting values",
+             call. = FALSE)
+      step <- step / 2
+    }
+    stop(sprintf(paste("no valid step from iteration %.0f: every step leaves the family's",
+                       "range; try other starting values"), iter), call. = FALSE)
+  }
+
+  if (ncol(x) == 0L) {
+    phi <- if (fam$disp) brPhiSolve(fam, brWorking(family, fam, eta, family$linkinv(eta), y,
+                                                   weights)$q, mt, 0, type, control$a)
+    return(list(beta = numeric(), phi = phi, eta = eta, iter = 0L, converged = TRUE,
+                keep = integer(), last = NULL))
+  }
+  mu <- family$linkinv(eta)
+  if (!brValid(family, eta, mu))
+    stop("cannot find valid starting values: please specify some", call. = FALSE)
+  st <- evaluate(eta, mu, TRUE, NA_real_)
+  if (!is.null(beta) && length(keep) < length(beta))
+    beta <- NULL
+  iter <- 0
+  converged <- FALSE
+  prevQ <- Inf
+  repeat {
+    iter <- iter + 1
+    last <- st
+    first <- is.null(beta)
+    if (first) {
+      # the first iteration from eta alone: its coefficients are the start
+      step <- st$coef
+      beta <- numeric(length(step))
+      Q <- Inf
+    } else {
+      step <- if (st$full) st$coef - beta else st$coef
+      Q <- size(st, step)
+      converged <- if (is.na(Q)) all(abs(step) <= eps * (abs(beta) + eps))
+                   else Q <= eps^2 || (Q <= eps && Q >= prevQ)
+    }
+    if (control$trace)
+      cat(sprintf("iteration %.0f: adjusted score %.4g, largest change %.4g\n", iter,
+                  sqrt(Q), max(abs(step))))
+    mv <- move(beta, step, iter, first)
+    if (converged || iter >= control$maxit)
+      break
+    stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi)
+    # far larger adjusted score than here: a few halvings more
+    for (k in seq_len(30)) {
+      Qn <- if (is.finite(Q)) size(stNew, stNew$coef) else NA
+      if (is.na(Qn) || Qn <= 1e3 * Q)
+        break
+      mv <- move(beta, mv$step / 2, iter)
+      stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi)
+    }
+    prevQ <- Q
+    beta <- mv$beta
+    st <- stNew
+  }
+  beta <- mv$beta
+  eta <- mv$eta
+  phi <- NULL
+  if (fam$disp) {
+    # the dispersion at the final means
+    phi <- brPhiSolve(fam, brWorking(family, fam, eta, mv$mu, y, weights)$q, mt, length(keep),
+                      type, control$a, last$phi)
+  }
+  if (iter <= .Machine$integer.max)
+    iter <- as.integer(iter)
+  list(beta = beta, phi = phi, eta = eta, iter = iter, converged = converged, keep = keep,
+       last = list(qr = last$qr, w = last$wk$w, ok = last$wk$ok))
+}
+
+# The columns that LINPACK's limited pivoting keeps, with glm.fit()'s tolerance.
+brAliased <- function(x, sw, tol, singular.ok) {
+  q <- qr(sw * x, tol = tol)
+  if (q$rank < ncol(x) && !singular.ok)
+    stop("singular fit encountered", call. = FALSE)
+  sort(q$pivot[seq_len(q$rank)])
+}
+
+# One step from the maximum-likelihood fit: minus its first-order bias, for
+# the coefficients and the dispersion.
+brCorrect <- function(ml, xk, y, weights, offset, family, fam, tol) {
+  p <- ncol(xk)
+  eta <- ml$eta
+  good <- weights > 0
+  wk <- brWorking(family, fam, eta, family$linkinv(eta), y, weights)
+  lev <- wk$lev
+  sw <- wk$sw
+  phi <- if (fam$disp) ml$phi else 1
+  if (p > 0 && is.finite(phi)) {
+    ah <- numeric(length(eta))
+    ah[lev] <- phi * muSecond(family, eta[lev], wk$mu1[lev]) / (2 * wk$mu1[lev] * sw[lev])
+    # minus the bias: the coefficients of the mean adjustment alone
+    ml$beta <- ml$beta + .Call(.native$brStep, xk, sw, numeric(length(eta)), ah, NULL, tol)$coefficients
+    ml$last <- NULL
+    ml$eta <- offset + drop(xk %*% ml$beta)
+  }
+  if (fam$disp && is.finite(phi) && phi > 0) {
+    pc <- brPhiPieces(fam, sum(wk$q), brWeightTable(weights[good]), phi, p, "mean", 0)
+    ml$phi <- phi + pc$adj / pc$info
+  }
+  ml
+}

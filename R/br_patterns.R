@@ -1,0 +1,40 @@
+# Fits on the distinct covariate patterns of binomial and Poisson rows.
+
+# The covariate patterns to fit instead of the rows, or NULL. Binomial and
+# Poisson rows with the same model-matrix row and offset add up to one row:
+# the weighted mean response, with the summed weight. Every term of the
+# score, the information and the adjustments is a sum over rows of the
+# prior weight times a function of the linear predictor, so the patterns'
+# estimates are the rows' own. With a log link mu is e^offset times a
+# function of the model-matrix row, so rows add up whatever their offsets,
+# the pattern's offset being log(sum w e^offset / sum w). Other families
+# have a dispersion that the patterns' totals do not determine.
+brPatterns <- function(x, y, weights, offset, family, collapse) {
+  if (isFALSE(collapse) || ncol(x) == 0L)
+    return(NULL)
+  if (!family$family %in% c("binomial", "poisson")) {
+    if (isTRUE(collapse))
+      stop(sprintf(paste("'collapse = TRUE' needs the binomial or poisson family: the %s",
+                         "family's dispersion depends on more than the totals of each",
+                         "covariate pattern"), family$family), call. = FALSE)
+    return(NULL)
+  }
+  eta <- c(-3, 0, 2)
+  logLink <- family$family == "poisson" && identical(family$linkinv(eta), exp(eta))
+  # a constant offset separates no rows
+  extra <- if (!logLink && !isTRUE(all(offset == offset[1L]))) as.double(offset)
+  g <- .Call(.native$rowScan, x, FALSE, 1L, extra)
+  G <- attr(g, "n")
+  if (is.na(collapse) && 2 * G >= nrow(x))
+    return(NULL)
+  tot <- .Call(.native$patternTotals, g, G, as.double(weights), as.double(y),
+               if (logLink) as.double(offset))
+  if (!all(is.finite(tot$weights)) || !all(is.finite(tot$y))) {
+    message("biasReducedFit: the summed prior weights of some covariate patterns overflow; ",
+            "fitting on the rows")
+    return(NULL)
+  }
+  list(g = g, n = G, first = tot$first, x = x[tot$first, , drop = FALSE], y = tot$y,
+       weights = tot$weights, offset = if (logLink) tot$offset else offset[tot$first],
+       logLink = logLink)
+}

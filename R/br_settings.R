@@ -1,0 +1,48 @@
+# The settings of biasReducedFit, checked once at the boundary.
+
+brTypes <- c("mean", "median", "mixed", "jeffreys", "correction", "ML")
+
+# the names users of other bias-reduction software write, for ours
+brTypeAliases <- c(AS_mean = "mean", AS_median = "median", AS_mixed = "mixed",
+                   MPL_Jeffreys = "jeffreys")
+
+brControl <- function(control) {
+  if (!is.list(control))
+    stop("'control' must be a list of settings", call. = FALSE)
+  known <- c("type", "a", "epsilon", "maxit", "trace", "collapse")
+  nm <- names(control)
+  if (length(control) && (is.null(nm) || any(!nzchar(nm))))
+    stop("every setting of biasReducedFit must be named", call. = FALSE)
+  bad <- setdiff(nm, known)
+  if (length(bad))
+    stop(sprintf("unknown setting%s of biasReducedFit: %s; the settings are %s",
+                 if (length(bad) > 1L) "s" else "", paste(sQuote(bad, FALSE), collapse = ", "),
+                 paste(known, collapse = ", ")), call. = FALSE)
+  out <- list(type = "mean", a = 1 / 2, epsilon = 1e-8, maxit = 100L, trace = FALSE,
+              collapse = NA)
+  out[names(control)] <- control
+  if (is.character(out$type) && length(out$type) == 1L && out$type %in% names(brTypeAliases))
+    out$type <- unname(brTypeAliases[out$type])
+  if (!is.character(out$type) || length(out$type) != 1L || !out$type %in% brTypes)
+    stop(sprintf("'type' must be one of %s (or %s), not %s",
+                 paste(dQuote(brTypes, FALSE), collapse = ", "),
+                 paste(dQuote(names(brTypeAliases), FALSE), collapse = ", "),
+                 paste(deparse(out$type), collapse = "")), call. = FALSE)
+  if (!is.numeric(out$a) || length(out$a) != 1L || !is.finite(out$a) || out$a <= 0)
+    stop("'a' must be one positive number", call. = FALSE)
+  if (!is.numeric(out$epsilon) || length(out$epsilon) != 1L || !is.finite(out$epsilon) ||
+      out$epsilon <= 0)
+    stop("'epsilon' must be one positive number", call. = FALSE)
+  if (!is.numeric(out$maxit) || length(out$maxit) != 1L || !is.finite(out$maxit) || out$maxit < 1)
+    stop("'maxit' must be one finite number of at least 1", call. = FALSE)
+  if (!is.logical(out$trace) && !is.numeric(out$trace) || length(out$trace) != 1L || is.na(out$trace))
+    stop("'trace' must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(out$collapse) || length(out$collapse) != 1L)
+    stop("'collapse' must be TRUE, FALSE or NA (to decide from the data)", call. = FALSE)
+  # beyond the integers, a count of iterations stays a (whole) double
+  out$maxit <- floor(out$maxit)
+  if (out$maxit <= .Machine$integer.max)
+    out$maxit <- as.integer(out$maxit)
+  out$trace <- as.logical(out$trace)
+  out
+}
