@@ -35,10 +35,11 @@ brValid <- function(family, eta, mu) {
 # adjusted score has grown by a large factor (halved a few times). The
 # iteration stops on a scale-free quantity: the adjusted score in the metric
 # of the inverse information, (U + A)' F^-1 (U + A) = ||R step||^2 / phi,
-# at most epsilon^2; or, once it is at most epsilon, when it no longer falls
-# (rounding has the last word); or, where no dispersion measures it (none
-# left, or a perfect fit), when every change is within epsilon of its
-# coefficient.
+# at most epsilon^2; or when rounding stops it: once at most epsilon, it no
+# longer falls, or it is within rounding of the working residual (weights
+# of 1e300 make a chi-squared of that size). Where no dispersion measures
+# it (none left, or a perfect fit), the iteration stops when every change is
+# within epsilon of its coefficient.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
                       singular.ok) {
   good <- weights > 0
@@ -61,9 +62,9 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     # which is proportional to it, vanishes
     phiA <- if (is.finite(phi)) phi else 0
     mu1 <- wk$mu1
-    r <- (y - mu) / mu1
-    t <- wk$sw * (if (full) eta - offset + r else r)
-    t[!wk$ok] <- 0
+    rw <- wk$sw * (y - mu) / mu1
+    rw[!wk$ok] <- 0
+    t <- if (full) rw + wk$sw * (eta - offset) else rw
     vm <- NULL
     ah <- numeric(length(eta))
     if (adjusted) {
@@ -98,29 +99,39 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     b <- res$coefficients
     if (!all(is.finite(b)))
       stop("non-finite estimates: try other starting values", call. = FALSE)
-    list(coef = b, full = full, wk = wk, phi = phi, qr = res, p = length(b))
+    list(coef = b, full = full, wk = wk, phi = phi, qr = res, p = length(b), eta = eta,
+         resid = norm2(rw))
   }
-  # (U + A)' F^-1 (U + A) for the step d from a state: ||R d||^2 / phi; NA
-  # without a dispersion to measure it in
+  # (U + A)' F^-1 (U + A) for the step d from a state, ||R d||^2 / phi (NA
+  # without a dispersion to measure it in), and its ratio to the squared
+  # working residual, which bounds what rounding lets it reach
   size <- function(st, d) {
-    if (!(is.finite(st$phi) && st$phi > 0))
-      return(NA_real_)
     R <- st$qr$qr[seq_len(st$p), , drop = FALSE]
     R[lower.tri(R)] <- 0
-    sum(drop(R %*% d)^2) / st$phi
+    rd <- norm2(drop(R %*% d))
+    list(Q = if (is.finite(st$phi) && st$phi > 0) rd^2 / st$phi else NA_real_,
+         ratio = (rd / st$resid)^2)
   }
-  # beta + step, the step halved while its point is outside the family's range
-  move <- function(beta, step, iter, first = FALSE) {
+  # beta + step, the step halved while its point is outside the family's
+  # range. From eta alone (first, the state there), an invalid first
+  # estimate falls back on a valid point to halve from: the start's own
+  # projection onto the columns, or else a constant mean, the start's
+  # weighted average (with a constant column).
+  move <- function(beta, step, iter, first = NULL) {
     for (k in 0:60) {
       new <- beta + step
       eta <- offset + drop(xk %*% new)
       mu <- family$linkinv(eta)
       if (brValid(family, eta, mu))
         return(list(beta = new, eta = eta, mu = mu, step = step))
-      # from eta alone there is no coefficient vector to fall back on
-      if (first)
-        stop("no valid set of coefficients has been found: please supply starting values",
-             call. = FALSE)
+      if (!is.null(first)) {
+        beta <- brFallbackStart(first, xk, offset, family, tol)
+        if (is.null(beta))
+          stop("no valid set of coefficients has been found: please supply starting values",
+               call. = FALSE)
+        step <- new - beta
+        first <- NULL
+      }
       step <- step / 2
     }
     stop(sprintf(paste("no valid step from iteration %.0f: every step leaves the family's",
@@ -153,20 +164,22 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       Q <- Inf
     } else {
       step <- if (st$full) st$coef - beta else st$coef
-      Q <- size(st, step)
+      sz <- size(st, step)
+      Q <- sz$Q
       converged <- if (is.na(Q)) all(abs(step) <= eps * (abs(beta) + eps))
-                   else Q <= eps^2 || (Q <= eps && Q >= prevQ)
+                   else Q <= eps^2 || (Q <= eps && Q >= prevQ) ||
+                        sz$ratio <= (64 * .Machine$double.eps)^2
     }
     if (control$trace)
       cat(sprintf("iteration %.0f: adjusted score %.4g, largest change %.4g\n", iter,
                   sqrt(Q), max(abs(step))))
-    mv <- move(beta, step, iter, first)
+    mv <- move(beta, step, iter, if (first) st)
     if (converged || iter >= control$maxit)
       break
     stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi)
     # far larger adjusted score than here: a few halvings more
     for (k in seq_len(30)) {
-      Qn <- if (is.finite(Q)) size(stNew, stNew$coef) else NA
+      Qn <- if (is.finite(Q)) size(stNew, stNew$coef)$Q else NA
       if (is.na(Qn) || Qn <= 1e3 * Q)
         break
       mv <- move(beta, mv$step / 2, iter)
@@ -188,6 +201,35 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     iter <- as.integer(iter)
   list(beta = beta, phi = phi, eta = eta, iter = iter, converged = converged, keep = keep,
        last = list(qr = last$qr, w = last$wk$w, ok = last$wk$ok))
+}
+
+# A valid coefficient vector near the start st (from eta alone): the
+# start's projection onto the columns xk, or a constant mean at the start's
+# weighted average; NULL when neither is valid.
+brFallbackStart <- function(st, xk, offset, family, tol) {
+  valid <- function(b) {
+    eta <- offset + drop(xk %*% b)
+    all(is.finite(b)) && brValid(family, eta, family$linkinv(eta))
+  }
+  sw <- st$wk$sw
+  t <- sw * (st$eta - offset)
+  t[!st$wk$ok] <- 0
+  b <- .Call(.native$brStep, xk, sw, t, numeric(length(t)), NULL, tol)$coefficients
+  if (valid(b))
+    return(b)
+  j <- which(apply(xk, 2L, function(v) v[1L] != 0 && all(v == v[1L])))[1L]
+  if (is.na(j))
+    return(NULL)
+  w <- st$wk$w
+  b <- numeric(ncol(xk))
+  b[j] <- family$linkfun(sum(w * st$wk$mu) / sum(w)) / xk[1L, j]
+  if (valid(b)) b
+}
+
+# ||v||, scaled so that it neither overflows nor underflows
+norm2 <- function(v) {
+  s <- max(abs(v), 0)
+  if (s == 0 || !is.finite(s)) s else s * sqrt(sum((v / s)^2))
 }
 
 # The columns that LINPACK's limited pivoting keeps, with glm.fit()'s tolerance.

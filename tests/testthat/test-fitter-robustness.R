@@ -1,0 +1,293 @@
+# Where the fitter must converge as glm() does: aliasing beyond the rows or
+# the patterns, any units, far starts, saturated fits, means at the edge of
+# their range, separation, and the input glm() accepts or refuses.
+
+# the largest adjusted score, in standard deviations of the score
+scoreError <- function(fit, type) {
+  X <- model.matrix(fit)
+  phi <- if (is.null(fit$dispersion)) 1 else fit$dispersion
+  eta <- fit$linear.predictors
+  w <- fit$prior.weights * fit$family$mu.eta(eta)^2 / fit$family$variance(fit$fitted.values)
+  max(abs(adjustedScore(fit, type)) / sqrt(colSums(w * X^2) / phi))
+}
+
+test_that("columns beyond the covariate patterns or the rows come back NA, as glm gives them", {
+  set.seed(5)
+  D <- data.frame(a = factor(sample(c("p", "q", "r"), 1000, TRUE)))
+  D$b <- factor(ifelse(D$a == "p", "u", sample(c("u", "v"), 1000, TRUE)))
+  D$y <- rbinom(1000, 1, 0.4)
+  D$k <- rpois(1000, 2)
+  for (fam in list(binomial(), poisson())) {
+    f <- if (fam$family == "binomial") y ~ a * b else k ~ a * b
+    ml <- glm(f, fam, D)
+    for (type in c("mean", "median", "ML")) {
+      info <- paste(fam$family, type)
+      a <- brFit(f, fam, D, type = type)
+      b <- brFit(f, fam, D, type = type, collapse = FALSE)
+      expect_identical(a$patterns, 5L, info = info)
+      expect_identical(is.na(coef(a)), is.na(coef(ml)), info = info)
+      expect_true(a$converged, info = info)
+      expect_equal(coef(a), coef(b), tolerance = 1e-8, info = info)
+      expect_equal(deviance(a), deviance(b), tolerance = 1e-10, info = info)
+      expect_identical(a$rank, ml$rank, info = info)
+    }
+    expect_equal(coef(brFit(f, fam, D, type = "ML")), coef(ml), tolerance = 1e-6)
+  }
+
+  set.seed(2)
+  dd <- data.frame(matrix(rnorm(20), 4))
+  dd$y <- c(0, 1, 1, 0)
+  ml <- glm(y ~ ., binomial, dd)
+  fit <- brFit(y ~ ., binomial(), dd)
+  expect_identical(is.na(coef(fit)), is.na(coef(ml)))
+  expect_identical(c(fit$rank, fit$df.residual), c(4L, 0L))
+  kept <- brFit(y ~ X1 + X2 + X3, binomial(), dd)
+  expect_equal(coef(fit)[1:4], coef(kept), tolerance = 1e-10)
+  expect_lt(scoreError(kept, "mean"), 1e-6)
+})
+
+test_that("rescaling the response or a column changes no decision of the iteration", {
+  set.seed(7)
+  n <- 80
+  d <- data.frame(x1 = runif(n, 1, 3), x2 = rnorm(n), x3 = runif(n), w = runif(n, 0.5, 2))
+  d$yg <- rgamma(n, shape = 4, rate = 4 / (2 + 1.5 * d$x1 + 0.3 * d$x3))
+  d$yi <- exp(0.5 + 0.2 * d$x2) * rgamma(n, 40, 40)
+  d$yl <- rgamma(n, shape = 3, rate = 3 / exp(1 + 0.2 * d$x1 - 0.3 * d$x2))
+  years <- runif(200, 0, 30)
+  salary <- data.frame(years, s = 40000 + 1500 * years + rnorm(200, 0, 12000))
+  # formula, family, data, response, column, how a scale c moves the
+  # coefficients of the response's rescaling, weights
+  cases <- list(
+    salary = list(s ~ years, gaussian(), salary, "s", "years", function(b, c) b * c),
+    gammaId = list(yg ~ x1 + x3, Gamma("identity"), d, "yg", "x3", function(b, c) b * c),
+    gammaIdW = list(yg ~ x1 + x3, Gamma("identity"), d, "yg", "x1", function(b, c) b * c, TRUE),
+    invGaussLog = list(yi ~ x2, inverse.gaussian("log"), d, "yi", "x2",
+                       function(b, c) b + c(log(c), 0)),
+    gammaLog = list(yl ~ x1 + x2, Gamma("log"), d, "yl", "x1", function(b, c) b + c(log(c), 0, 0))
+  )
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    for (type in c("mean", "median", "ML")) {
+      fit1 <- function(data) {
+        if (length(cs) > 6) brFit(cs[[1]], cs[[2]], data, type = type, weights = w)
+        else brFit(cs[[1]], cs[[2]], data, type = type)
+      }
+      ref <- fit1(cs[[3]])
+      info <- paste(nm, type)
+      expect_true(ref$converged, info = info)
+      expect_lt(scoreError(ref, type), 1e-6)
+      for (k in c(-4, -3, -2, 2, 3, 4)) {
+        c <- 10^k
+        dy <- cs[[3]]
+        dy[[cs[[4]]]] <- dy[[cs[[4]]]] * c
+        fy <- fit1(dy)
+        expect_identical(c(fy$converged, fy$iter), c(ref$converged, ref$iter), info = paste(info, k))
+        expect_equal(coef(fy), cs[[6]](coef(ref), c), tolerance = 1e-9, info = paste(info, k))
+        expect_equal(fy$dispersion * if (cs[[2]]$family == "gaussian") 1 / c^2 else
+                       if (cs[[2]]$family == "inverse.gaussian") c else 1,
+                     ref$dispersion, tolerance = 1e-9, info = paste(info, k))
+        dx <- cs[[3]]
+        dx[[cs[[5]]]] <- dx[[cs[[5]]]] * c
+        fx <- fit1(dx)
+        expect_identical(c(fx$converged, fx$iter), c(ref$converged, ref$iter), info = paste(info, k))
+        j <- match(cs[[5]], names(coef(ref)))
+        expect_equal(coef(fx)[j] * c, coef(ref)[j], tolerance = 1e-9, info = paste(info, k))
+      }
+    }
+  }
+  # with the identity link there is no mean adjustment: the mean estimate is ML's
+  ml <- glm(yg ~ x1 + x3, Gamma("identity"), d, weights = w, control = glm.control(1e-14, 100))
+  d$yg <- d$yg * 1e-3
+  fit <- brFit(yg ~ x1 + x3, Gamma("identity"), d, weights = w)
+  expect_equal(coef(fit), coef(ml) * 1e-3, tolerance = 1e-7)
+})
+
+test_that("far starts reach the estimate of the default start", {
+  set.seed(3)
+  x <- runif(50)
+  g <- data.frame(x, y = 50 + 0.5 * x + rnorm(50, sd = 0.9))
+  fit <- brFit(y ~ x, gaussian(), g, start = c(0, 0))
+  expect_true(fit$converged)
+  expect_equal(fit$dispersion, sum(residuals(lm(y ~ x, g))^2) / 48, tolerance = 1e-10)
+
+  set.seed(8)
+  d <- data.frame(x1 = runif(60), x2 = rnorm(60), x3 = runif(60))
+  d$y <- rgamma(60, shape = 3, rate = 3 / exp(1 + 0.2 * d$x1 - 0.3 * d$x2))
+  ref <- brFit(y ~ x1 + x2 + x3, Gamma("log"), d)
+  for (start in list(c(5, 0, 0, 0), c(-5, 3, 3, 3), c(0, 0, 0, 0))) {
+    fit <- brFit(y ~ x1 + x2 + x3, Gamma("log"), d, start = start)
+    expect_true(fit$converged, info = deparse(start))
+    expect_equal(coef(fit), coef(ref), tolerance = 1e-8, info = deparse(start))
+    expect_equal(fit$dispersion, ref$dispersion, tolerance = 1e-8, info = deparse(start))
+  }
+  # a Poisson start far below the counts: the first steps overshoot to
+  # overflowing means and are halved back
+  dp <- data.frame(x = 1:20 / 20, k = rpois(20, 30))
+  expect_equal(coef(brFit(k ~ x, poisson(), dp, start = c(-20, 0), type = "ML")),
+               coef(glm(k ~ x, poisson, dp)), tolerance = 1e-7)
+})
+
+test_that("with no residual degrees of freedom the dispersion is NaN, and so are the errors", {
+  s3 <- data.frame(x = c(1, 2, 4), y = c(1.2, 2.9, 4.1))
+  for (type in c("mean", "median", "mixed", "jeffreys", "ML", "correction")) {
+    fit <- brFit(y ~ x + I(x^2), gaussian(), s3, type = type)
+    expect_identical(fit$dispersion, NaN, info = type)
+    expect_true(all(is.nan(summary(fit)$coefficients[, 2])), info = type)
+    expect_equal(unname(fitted(fit)), s3$y, tolerance = 1e-10, info = type)
+  }
+  # one residual degree of freedom: the closed forms still hold
+  s4 <- rbind(s3, data.frame(x = 3, y = 3.3))
+  rss <- sum(residuals(lm(y ~ x + I(x^2), s4))^2)
+  expect_equal(brFit(y ~ x + I(x^2), gaussian(), s4)$dispersion, rss)
+  expect_equal(brFit(y ~ x + I(x^2), gaussian(), s4, type = "median")$dispersion, rss / (1 / 3))
+})
+
+test_that("means stay in their range: binomial log and Poisson identity fits", {
+  set.seed(11)
+  x <- sample(0:9, 200, TRUE) / 9
+  bl <- data.frame(x, y = rbinom(200, 1, exp(-1.5 + 1.2 * x)))
+  set.seed(12)
+  pid <- data.frame(x, y = rpois(200, 0.2 + 3 * x))
+  cases <- list(list(y ~ x, binomial("log"), bl), list(y ~ x, poisson("identity"), pid))
+  for (cs in cases) {
+    for (type in c("mean", "median", "ML")) {
+      info <- paste(cs[[2]]$link, type)
+      expect_silent(a <- brFit(cs[[1]], cs[[2]], cs[[3]], type = type))
+      b <- brFit(cs[[1]], cs[[2]], cs[[3]], type = type, collapse = FALSE)
+      expect_identical(a$patterns, 10L, info = info)
+      expect_true(a$converged && cs[[2]]$validmu(fitted(a)), info = info)
+      expect_equal(coef(a), coef(b), tolerance = 1e-8, info = info)
+      expect_lt(scoreError(b, type), 1e-6)
+    }
+  }
+  # glm needs a start here; ML from the default start is glm's estimate
+  expect_equal(coef(brFit(y ~ x, binomial("log"), bl, type = "ML")),
+               coef(glm(y ~ x, binomial("log"), bl, start = c(-1, 0),
+                        control = glm.control(1e-12, 100))), tolerance = 1e-6)
+})
+
+test_that("separation: ML diverges as glm does; a correction of it is flagged", {
+  sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5))
+  expect_warning(ml <- brFit(y ~ x, binomial(), sep, type = "ML"),
+                 "fitted probabilities numerically 0 or 1 occurred")
+  expect_gt(abs(coef(ml)[[1]]), 100)
+  expect_warning(expect_warning(brFit(y ~ x, binomial(), sep, type = "correction"),
+                                "its bias correction has no meaning.*type = \"median\""),
+                 "fitted probabilities numerically 0 or 1 occurred")
+  expect_silent(brFit(y ~ x, binomial(), sep, type = "mean"))
+})
+
+test_that("settings and input: glm's limits, glm's messages", {
+  set.seed(4)
+  d <- data.frame(x = rnorm(30), k = rpois(30, 2), g = rgamma(30, 2))
+  # the null model is fitted with the same settings, and stops short too
+  expect_warning(expect_warning(one <- brFit(g ~ x, Gamma("log"), d, maxit = 1), "did not converge"),
+                 "null deviance did not converge")
+  expect_false(one$converged)
+  expect_true(is.finite(one$dispersion) && one$dispersion > 0)
+  expect_true(all(is.finite(summary(one)$coefficients[, 2])))
+  expect_identical(brFit(k ~ x, poisson(), d, maxit = 1e10)$control$maxit, 1e10)
+  bad <- d
+  bad$x[3] <- Inf
+  expect_error(brFit(k ~ x, poisson(), bad), "NA/NaN/Inf in 'x'", fixed = TRUE)
+  d$o <- 0
+  d$o[2] <- Inf
+  expect_error(brFit(k ~ x + offset(o), poisson(), d), "NA/NaN/Inf in 'offset'", fixed = TRUE)
+  aliases <- c(AS_mean = "mean", AS_median = "median", AS_mixed = "mixed", MPL_Jeffreys = "jeffreys")
+  for (al in names(aliases)) {
+    fit <- brFit(g ~ x, Gamma("log"), d, type = al)
+    expect_identical(fit$type, unname(aliases[al]))
+    expect_identical(coef(fit), coef(brFit(g ~ x, Gamma("log"), d, type = aliases[[al]])))
+  }
+})
+
+test_that("the null deviance is that of the null model fitted with the same type", {
+  set.seed(9)
+  d <- data.frame(x = rnorm(40), t = runif(40, 1, 3))
+  d$y <- rbinom(40, 1, plogis(0.5 + d$x))
+  d$k <- rpois(40, d$t * exp(0.3 * d$x))
+  d$g <- rgamma(40, 3, 3 / exp(0.2 + 0.4 * d$x))
+  cases <- list(list(y ~ x, y ~ 1, binomial("probit")), list(k ~ x + offset(log(t)), k ~ 1 + offset(log(t)), poisson()),
+                list(g ~ x, g ~ 1, Gamma("log")))
+  for (cs in cases) for (type in c("mean", "median", "correction")) {
+    fit <- brFit(cs[[1]], cs[[3]], d, type = type)
+    null <- brFit(cs[[2]], cs[[3]], d, type = type)
+    expect_equal(fit$null.deviance, deviance(null), tolerance = 1e-8, info = type)
+    expect_identical(fit$df.null, null$df.residual)
+    expect_equal(anova(fit)$`Resid. Dev`[1], deviance(null), tolerance = 1e-8)
+  }
+  # without an intercept, the offset alone
+  fit <- brFit(k ~ 0 + x + offset(log(t)), poisson(), d)
+  expect_equal(fit$null.deviance, sum(poisson()$dev.resids(d$k, d$t, 1)))
+})
+
+test_that("a relabelled link is recognised where links differ, not at one point", {
+  relabelled <- poisson()
+  relabelled$link <- "mylog"
+  y <- rep(c(0, 1, 2), 20)
+  # the bias of log(mean) of n Poisson counts, to first order
+  expect_equal(unname(glmBias(glm(y ~ 1, relabelled))), -1 / (2 * 60 * 1))
+  expect_equal(coef(brFit(y ~ 1, relabelled, data.frame(y))), coef(brFit(y ~ 1, poisson(), data.frame(y))))
+})
+
+test_that("weights whose pattern totals overflow fit on the rows", {
+  set.seed(3)
+  dp <- data.frame(x = factor(rep(1:3, 100)), k = rpois(300, 2), w = 1e307)
+  expect_message(big <- brFit(k ~ x, poisson(), dp, weights = w), "fitting on the rows")
+  expect_null(big$patterns)
+  expect_true(big$converged)
+  # that many replications leave no room for an adjustment: ML's estimate
+  expect_equal(coef(big), coef(glm(k ~ x, poisson, dp)), tolerance = 1e-10)
+})
+
+test_that("every family, link, type and scale converges where glm does, to a root of its adjusted score", {
+  set.seed(20261224)
+  n <- 60
+  base <- data.frame(x1 = runif(n), x2 = rnorm(n), w = sample(1:3, n, TRUE))
+  lp <- 0.4 + 0.8 * base$x1 + 0.2 * base$x2
+  pos <- 0.5 + base$x1 + 0.1 * abs(base$x2)
+  draws <- list(
+    binomial = function(mu) rbinom(n, 1, mu), poisson = function(mu) rpois(n, mu),
+    gaussian = function(mu) mu + rnorm(n, sd = 0.3 * mean(mu)),
+    Gamma = function(mu) rgamma(n, 5, 5 / mu),
+    inverse.gaussian = function(mu) mu * rgamma(n, 30, 30)
+  )
+  cases <- list(
+    list(binomial("logit"), plogis(lp - 0.4)), list(binomial("probit"), pnorm(lp - 0.6)),
+    list(binomial("cloglog"), 1 - exp(-exp(lp - 0.8))), list(binomial("cauchit"), pcauchy(lp - 0.5)),
+    list(binomial("log"), exp(-lp - 0.2)),
+    list(poisson("log"), exp(lp)), list(poisson("sqrt"), pos^2), list(poisson("identity"), 2 * pos),
+    list(gaussian("identity"), 3 * pos), list(gaussian("log"), exp(lp)), list(gaussian("inverse"), 1 / pos),
+    list(Gamma("inverse"), 1 / pos), list(Gamma("log"), exp(lp)), list(Gamma("identity"), pos),
+    list(inverse.gaussian("1/mu^2"), 1 / sqrt(pos)), list(inverse.gaussian("log"), exp(lp)),
+    list(inverse.gaussian("inverse"), 1 / pos), list(inverse.gaussian("identity"), pos)
+  )
+  for (cs in cases) {
+    fam <- cs[[1]]
+    d <- base
+    d$y <- draws[[fam$family]](cs[[2]])
+    disp <- fam$family %in% c("gaussian", "Gamma", "inverse.gaussian")
+    for (scale in c(1e-4, 1, 1e4)) for (weighted in c(FALSE, TRUE)) {
+      ds <- d
+      ds$x1 <- d$x1 * scale
+      if (disp && fam$link %in% c("identity", "log"))
+        ds$y <- d$y * scale
+      ds$wt <- if (weighted) d$w else 1
+      # the start glm needs for links whose default start can leave the range
+      truth <- cs[[2]] * if (disp && fam$link %in% c("identity", "log")) scale else 1
+      ml <- suppressWarnings(glm(y ~ x1 + x2, fam, ds, weights = wt, mustart = truth))
+      if (!ml$converged)
+        next
+      # with the log link the Jeffreys penalty grows without bound as a
+      # probability nears 1: its maximum lies on the boundary, no estimate
+      types <- if (fam$link == "log" && fam$family == "binomial") c("ML", "mean", "median")
+               else c("ML", "mean", "median", "jeffreys")
+      for (type in types) {
+        info <- sprintf("%s %s scale %g weighted %s %s", fam$family, fam$link, scale, weighted, type)
+        fit <- brFit(y ~ x1 + x2, fam, ds, type = type, weights = wt)
+        expect_true(fit$converged, info = info)
+        expect_lt(scoreError(fit, type), 1e-6, label = info)
+      }
+    }
+  }
+})
