@@ -184,10 +184,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     mu0 <- if (!is.null(etastart)) family$linkinv(etastart) else mustart
     if (length(mu0) != nobs || !is.double(mu0))
       mu0 <- rep_len(as.double(mu0), nobs)
-    mug <- .Call(.native$patternTotals, pat$g, pat$n, as.double(weights), mu0, NULL)$y
-    empty <- pat$weights == 0
-    mug[empty] <- mu0[pat$first[empty]]
-    eta0 <- brStartEta(pat$x, pat$offset, family, NULL, NULL, mug, xnames)
+    eta0 <- brStartEta(pat$x, pat$offset, family, NULL, NULL, brPatternMeans(pat, mu0, weights),
+                       xnames)
     eta <- if (is.null(start) || !is.null(etastart)) eta0
            else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
   }
@@ -262,7 +260,14 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol) {
     return(NULL)
   one <- matrix(1, nrow(d$x), 1L)
   control$trace <- FALSE
-  nd <- list(x = one, y = d$y, weights = d$weights, offset = d$offset)
+  # binomial and Poisson null models have as many patterns as offsets
+  pat <- suppressMessages(brPatterns(one, d$y, d$weights, d$offset, family, control$collapse))
+  if (is.null(pat)) {
+    nd <- list(x = one, y = d$y, weights = d$weights, offset = d$offset)
+  } else {
+    nd <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
+    eta0 <- family$linkfun(brPatternMeans(pat, family$linkinv(eta0), d$weights))
+  }
   fit <- brFit(nd, eta0, NULL, family, fam, control, tol, TRUE)
   if (!fit$converged)
     warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",

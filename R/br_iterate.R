@@ -35,7 +35,9 @@ brValid <- function(family, eta, mu) {
 # adjusted score has grown by a large factor (halved a few times). The
 # iteration stops on a scale-free quantity: the adjusted score in the metric
 # of the inverse information, (U + A)' F^-1 (U + A) = ||R step||^2 / phi,
-# at most epsilon^2; or when rounding stops it: once at most epsilon, it no
+# at most epsilon^2, or small enough that, at the contraction of the last
+# two iterations, the distance left after the step is; or when rounding
+# stops it: once at most epsilon, it no
 # longer falls, or it is within rounding of the working residual (weights
 # of 1e300 make a chi-squared of that size). Where no dispersion measures
 # it (none left, or a perfect fit), the iteration stops when every change is
@@ -152,7 +154,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     beta <- NULL
   iter <- 0
   converged <- FALSE
-  prevQ <- Inf
+  prevQ <- prevQ2 <- Inf
   repeat {
     iter <- iter + 1
     last <- st
@@ -166,9 +168,13 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       step <- if (st$full) st$coef - beta else st$coef
       sz <- size(st, step)
       Q <- sz$Q
+      # the contraction of the last two iterations: the distance left after
+      # this step is about rho / (1 - rho) times the step
+      rho <- sqrt(max(if (prevQ > 0 && is.finite(prevQ)) Q / prevQ else Inf,
+                      if (prevQ2 > 0 && is.finite(prevQ2)) prevQ / prevQ2 else Inf))
       converged <- if (is.na(Q)) all(abs(step) <= eps * (abs(beta) + eps))
-                   else Q <= eps^2 || (Q <= eps && Q >= prevQ) ||
-                        sz$ratio <= (64 * .Machine$double.eps)^2
+                   else Q <= eps^2 || (rho < 0.5 && Q * (rho / (1 - rho))^2 <= eps^2) ||
+                        (Q <= eps && Q >= prevQ) || sz$ratio <= (64 * .Machine$double.eps)^2
     }
     if (control$trace)
       cat(sprintf("iteration %.0f: adjusted score %.4g, largest change %.4g\n", iter,
@@ -185,6 +191,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       mv <- move(beta, mv$step / 2, iter)
       stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi)
     }
+    prevQ2 <- prevQ
     prevQ <- Q
     beta <- mv$beta
     st <- stNew

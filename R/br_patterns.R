@@ -38,3 +38,11 @@ brPatterns <- function(x, y, weights, offset, family, collapse) {
        weights = tot$weights, offset = if (logLink) tot$offset else offset[tot$first],
        logLink = logLink)
 }
+
+# The start of each pattern: the weighted mean of its rows' starting means.
+brPatternMeans <- function(pat, mu0, weights) {
+  mug <- .Call(.native$patternTotals, pat$g, pat$n, as.double(weights), mu0, NULL)$y
+  empty <- pat$weights == 0
+  mug[empty] <- mu0[pat$first[empty]]
+  mug
+}

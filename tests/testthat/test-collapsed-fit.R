@@ -84,7 +84,12 @@ test_that("from the default start, the patterns' fit is the rows' fit", {
       # the patterns start from the means of the rows' starting values, so
       # the paths differ by a step or two
       expect_lte(abs(a$iter - b$iter), 2L)
-      expectSameFit(a, b, 1e-8, paste(nm, type))
+      # the working weights, and the QR and influence measures made of them,
+      # are those of the last iteration (as glm.fit() returns them), one step
+      # before the estimate: on different paths they agree to about the
+      # convergence tolerance
+      expectSameFit(a, b, 1e-6, paste(nm, type))
+      expect_equal(coef(a), coef(b), tolerance = 1e-9, info = paste(nm, type))
     }
     # anova refits the smaller models with the same settings
     expect_equal(anova(a, test = "Chisq"), anova(b, test = "Chisq"), tolerance = 1e-8, info = nm)
