@@ -51,7 +51,13 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   eps <- control$epsilon
   median <- type == "median"
   adjusted <- type != "ML" && ncol(x) > 0
-  mu2fun <- if (adjusted) muSecondFun(family, eta)
+  mu2fun <- if (ncol(x) > 0) muSecondFun(family, eta)
+  # With a canonical link, mu'' / mu'^2 = V' / V: the observed information
+  # is the expected one, and Fisher scoring is Newton's method
+  newton <- ncol(x) > 0 && {
+    mu0 <- family$linkinv(eta)
+    !sameValues(mu2fun(eta) / family$mu.eta(eta)^2, fam$dV(mu0) / family$variance(mu0))
+  }
 
   # The state at eta (mu its mean): working quantities, the dispersion, and
   # the step (or, with `full`, the coefficients of the whole working
@@ -84,15 +90,23 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
         vm[lev] <- phiA * (m1 * dV / (6 * V) - mu2 / (2 * m1)) / s
       }
     }
+    # what the observed information lacks of the expected, row by row, for
+    # the Newton step that a non-canonical link needs near the estimate
+    dw <- NULL
+    if (newton && !full) {
+      ok <- wk$ok
+      dw <- numeric(length(eta))
+      dw[ok] <- (y[ok] - mu[ok]) * (mu2fun(eta[ok]) / mu1[ok]^2 - fam$dV(mu[ok]) / wk$V[ok])
+    }
     res <- if (!is.null(keep) || nrow(x) >= ncol(x))
-      .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol)
+      .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol, dw)
     if (is.null(keep)) {
       # aliased columns, once, from the weights at the start, as glm.fit()
       # finds them (the first state is always of the whole working response)
       keep <<- if (is.null(res)) brAliased(x, wk$sw, tol, singular.ok) else seq_len(ncol(x))
       if (length(keep) < ncol(x)) {
         xk <<- x[, keep, drop = FALSE]
-        res <- .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol)
+        res <- .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol, dw)
       }
     }
     if (is.null(res))
@@ -101,7 +115,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     b <- res$coefficients
     if (!all(is.finite(b)))
       stop("non-finite estimates: try other starting values", call. = FALSE)
-    list(coef = b, full = full, wk = wk, phi = phi, qr = res, p = length(b), eta = eta,
+    list(coef = b, newton = res$newton, full = full, wk = wk, phi = phi, qr = res, p = length(b), eta = eta,
          resid = norm2(rw))
   }
   # (U + A)' F^-1 (U + A) for the step d from a state, ||R d||^2 / phi (NA
@@ -168,6 +182,11 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       step <- if (st$full) st$coef - beta else st$coef
       sz <- size(st, step)
       Q <- sz$Q
+      # within a standard error or so, Newton's step on the observed
+      # information, when that is positive definite: it converges as fast as
+      # the adjustment lets it, where Fisher scoring converges linearly
+      if (!is.null(st$newton) && is.finite(Q) && Q <= 1)
+        step <- st$newton
       # the contraction of the last two iterations: the distance left after
       # this step is about rho / (1 - rho) times the step
       rho <- sqrt(max(if (prevQ > 0 && is.finite(prevQ)) Q / prevQ else Inf,
@@ -221,7 +240,7 @@ brFallbackStart <- function(st, xk, offset, family, tol) {
   sw <- st$wk$sw
   t <- sw * (st$eta - offset)
   t[!st$wk$ok] <- 0
-  b <- .Call(.native$brStep, xk, sw, t, numeric(length(t)), NULL, tol)$coefficients
+  b <- .Call(.native$brStep, xk, sw, t, numeric(length(t)), NULL, tol, NULL)$coefficients
   if (valid(b))
     return(b)
   j <- which(apply(xk, 2L, function(v) v[1L] != 0 && all(v == v[1L])))[1L]
@@ -261,7 +280,7 @@ brCorrect <- function(ml, xk, y, weights, offset, family, fam, tol) {
     ah <- numeric(length(eta))
     ah[lev] <- phi * muSecond(family, eta[lev], wk$mu1[lev]) / (2 * wk$mu1[lev] * sw[lev])
     # minus the bias: the coefficients of the mean adjustment alone
-    ml$beta <- ml$beta + .Call(.native$brStep, xk, sw, numeric(length(eta)), ah, NULL, tol)$coefficients
+    ml$beta <- ml$beta + .Call(.native$brStep, xk, sw, numeric(length(eta)), ah, NULL, tol, NULL)$coefficients
     ml$last <- NULL
     ml$eta <- offset + drop(xk %*% ml$beta)
   }

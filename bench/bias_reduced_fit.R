@@ -59,6 +59,44 @@ cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
     paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
 cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")
 
+# Iterations on the dispersion families. brglm2 starts from the
+# maximum-likelihood fit of glm.fit() (its trace shows a first step of the
+# size of the bias) and counts only what follows; `brglm2_total` adds the
+# ML fit's iterations. `*_error` is how far each stops from the solution
+# (ours with epsilon = 1e-12), in standard errors.
+dispersionCase <- function(family, n, seed) {
+  set.seed(seed)
+  d <- data.frame(x1 = runif(n, 1, 3), x2 = rnorm(n), x3 = runif(n))
+  mu <- switch(family$link, log = exp(0.5 + 0.2 * d$x1 - 0.3 * d$x2 + 0.1 * d$x3),
+               identity = 2 + 1.5 * d$x1 + 0.3 * d$x3, inverse = 1 / (0.2 + 0.1 * d$x1 + 0.05 * d$x3))
+  d$y <- switch(family$family, Gamma = rgamma(n, 4, 4 / mu), gaussian = mu + rnorm(n, sd = 0.3),
+                inverse.gaussian = mu * rgamma(n, 20, 20))
+  list(data = d, family = family, name = sprintf("%s %s, n = %d", family$family, family$link, n))
+}
+iterRows <- list()
+for (cs in list(dispersionCase(Gamma("log"), 200, 1), dispersionCase(Gamma("identity"), 200, 2),
+                dispersionCase(Gamma("inverse"), 2000, 3), dispersionCase(gaussian("log"), 200, 4),
+                dispersionCase(inverse.gaussian("log"), 200, 5))) {
+  for (type in c("mean", "median")) {
+    f <- y ~ x1 + x2 + x3
+    exact <- glm(f, cs$family, cs$data, method = "biasReducedFit", type = type, epsilon = 1e-12)
+    ours <- glm(f, cs$family, cs$data, method = "biasReducedFit", type = type)
+    peer <- glm(f, cs$family, cs$data, method = "brglmFit", type = paste0("AS_", type))
+    ml <- glm(f, cs$family, cs$data)
+    se <- sqrt(diag(vcov(exact)))
+    iterRows[[length(iterRows) + 1L]] <- data.frame(
+      model = cs$name, type = type, ours = ours$iter, brglm2 = peer$iter,
+      brglm2_total = peer$iter + ml$iter,
+      ours_error = signif(max(abs(coef(ours) - coef(exact)) / se), 2),
+      brglm2_error = signif(max(abs(coef(peer) - coef(exact)) / se), 2))
+  }
+}
+it <- do.call(rbind, iterRows)
+print(it, row.names = FALSE)
+cat("\n| ", paste(names(it), collapse = " | "), " |\n|", paste(rep("---", ncol(it)), collapse = "|"),
+    "|\n", sep = "")
+cat(paste0("| ", apply(it, 1, paste, collapse = " | "), " |"), sep = "\n")
+
 # Collapsed fits: 1e6 Bernoulli rows over 200 covariate patterns, p = 11,
 # the fitting method called on the model matrix (the model frame glm()
 # builds first is the same work either way). The parts show where a

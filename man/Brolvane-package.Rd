@@ -14,5 +14,10 @@ numeric matrix.
 \author{
 \strong{Maintainer}: Brolvane developers \email{brolvane@example.org} [copyright holder]
 
+Authors:
+\itemize{
+  \item Brolvane developers \email{brolvane@example.org} [copyright holder]
+}
+
 }
 \keyword{internal}

@@ -22,9 +22,11 @@ biasReducedFit(
 \item{x, y, weights, start, etastart, mustart, offset, family, intercept, singular.ok}{As for \code{\link[=glm.fit]{glm.fit()}}.}
 
 \item{control}{A list of settings: \code{type} (\code{"mean"}, the default,
-\code{"median"}, \code{"mixed"}, \code{"jeffreys"}, \code{"correction"} or \code{"ML"}), \code{a}
+\code{"median"}, \code{"mixed"}, \code{"jeffreys"}, \code{"correction"} or \code{"ML"}, or an
+alias above), \code{a}
 (the power of the Jeffreys prior, default 1/2), \code{epsilon} (default
-1e-8), \code{maxit} (default 100), \code{trace} (default \code{FALSE}) and \code{collapse}:
+1e-8), \code{maxit} (any finite number of at least 1; default 100), \code{trace}
+(default \code{FALSE}) and \code{collapse}:
 \code{TRUE} to fit a binomial or Poisson model on its distinct covariate
 patterns, \code{FALSE} to fit it on the rows, or \code{NA} (the default) to
 collapse when the patterns are fewer than half the rows. \code{\link[=glm]{glm()}}
@@ -58,27 +60,43 @@ Kosmidis, Kenne Pagui and Sartori, 2020);
 \item \code{"mixed"}: the mean adjustment for the coefficients, the median one for
 the dispersion;
 \item \code{"jeffreys"}: maximises the likelihood penalised by the Jeffreys prior
-to the power \code{a}, \eqn{l + a \log |i|}{l + a log|i|}; with a canonical
-link and \code{a = 1/2} it is \code{"mean"};
+to the power \code{a}, \eqn{l + a \log |i|}{l + a log|i|}; for the binomial
+family with the logit link and the Poisson family with the log link,
+\code{a = 1/2} gives \code{"mean"} (not for the Gamma or inverse Gaussian
+families, whose dispersion enters the information);
 \item \code{"correction"}: the maximum-likelihood estimate minus its first-order
 bias;
 \item \code{"ML"}: maximum likelihood.
 }
 
+The names other bias-reduction software uses are accepted too:
+\code{"AS_mean"}, \code{"AS_median"}, \code{"AS_mixed"} and \code{"MPL_Jeffreys"} are
+\code{"mean"}, \code{"median"}, \code{"mixed"} and \code{"jeffreys"}, and the fit reports
+the name used here.
+
 For the gaussian, Gamma and inverse Gaussian families the dispersion is
 estimated jointly with the coefficients from its own adjusted score (for
 the gaussian family: \code{"ML"} gives RSS/n, \code{"mean"} RSS/(n - p), \code{"median"}
 RSS/(n - p - 2/3)); \code{summary()}, \code{vcov()} and \code{predict(se.fit = TRUE)}
-use it. The binomial and Poisson families have dispersion 1; quasi
-families have no likelihood to adjust and are refused.
+use it. With no residual degrees of freedom it is \code{NaN}, and so are the
+standard errors, as \code{\link[=summary.glm]{summary.glm()}} gives them. The binomial and Poisson
+families have dispersion 1; quasi families have no likelihood to adjust
+and are refused.
 
-Each iteration takes the step \eqn{F^{-1}(U + A)}{F^-1 (U + A)}, halved
-while its largest absolute element exceeds that of the step before, and
-the iteration stops when the largest absolute change of the parameters
-falls below \code{epsilon}. Aliased columns are found once, at the start, by a
-pivoted QR with \code{\link[=glm.fit]{glm.fit()}}'s tolerance, and come back as \code{NA}. The null
-deviance is that of \code{\link[=glm.fit]{glm.fit()}}: the weighted mean of the response, or the
-offset alone.
+Each iteration takes the whole quasi-Fisher step \eqn{F^{-1}(U + A)}{F^-1
+(U + A)}, with the dispersion solved at the iterate's means. The step is
+halved only while its point is outside the family's range (\code{valideta},
+\code{validmu}), as \code{\link[=glm.fit]{glm.fit()}} halves, or while the adjusted score there is
+a thousand times larger than here. The iteration stops when the adjusted
+score in the metric of the inverse information, \eqn{(U + A)^T F^{-1} (U
++ A)}{(U + A)' F^-1 (U + A)}, is at most \code{epsilon^2} (or, once at most
+\code{epsilon}, stops falling), a quantity that does not depend on the units
+of the response or of the columns of the model matrix. Aliased columns,
+including those beyond the number of rows or of covariate patterns, are
+found once, at the start, by a pivoted QR with \code{\link[=glm.fit]{glm.fit()}}'s tolerance,
+and come back as \code{NA}. The null deviance is that of the null model (the
+intercept, with the offset) fitted with the same type and settings, or of
+the offset alone without an intercept.
 
 Binomial and Poisson data often hold far fewer distinct covariate patterns
 than rows. Rows with the same model-matrix row and offset add up to one

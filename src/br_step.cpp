@@ -17,12 +17,15 @@ static const double *doubleArg(SEXP v, R_xlen_t n, const char *name)
 // X: the n x p model matrix (double); sw: the square roots of the working
 // weights (0 leaves a row out); t: the working response times sw; ah: the
 // adjustment per unit of leverage; vm: NULL, or the weights of the median
-// adjustment. Returns a list: the new coefficients
-//   (Xw'Xw)^-1 Xw' (t + ah h) + u,   u_j = sum_i vm_i G_ij^3 / C_jj,
-// with Xw = sw * X, h its leverages, C = (Xw'Xw)^-1 and G = Xw C, and the
-// QR of Xw (qr, with the column names of X, and qraux) as qr() gives it; or
-// NULL when Xw is rank deficient at the relative tolerance tol.
-extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
+// adjustment; dw: NULL, or the share d_i of each row's expected weight that
+// its observed weight lacks. Returns a list: the new coefficients
+//   b = (Xw'Xw)^-1 Xw' (t + ah h) + u,   u_j = sum_i vm_i G_ij^3 / C_jj,
+// with Xw = sw * X, h its leverages, C = (Xw'Xw)^-1 and G = Xw C; with dw,
+// newton = (Xw' (I - D) Xw)^-1 Xw'Xw b, the same right-hand side solved
+// with the observed information (NULL where that is not positive definite);
+// and the QR of Xw (qr, with the column names of X, and qraux) as qr()
+// gives it. NULL when Xw is rank deficient at the relative tolerance tol.
+extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP dw)
 {
     SEXP dims = Rf_getAttrib(X, R_DimSymbol);
     if (TYPEOF(X) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
@@ -31,9 +34,14 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
     if (p < 1 || n < p || (double) n * (double) p > (double) INT_MAX)
         Rf_error("'X' must have at least one column and at least as many rows as columns, "
                  "and at most %d elements", INT_MAX);
+    // dimensions forged onto a shorter vector (readRDS) must not be read past
+    if (XLENGTH(X) != (R_xlen_t) n * p)
+        Rf_error("'X' has %.0f elements where its dimensions promise %.0f", (double) XLENGTH(X),
+                 (double) n * (double) p);
     const double *w = doubleArg(sw, n, "sw"), *tt = doubleArg(t, n, "t"),
                  *a = doubleArg(ah, n, "ah");
     const double *m = Rf_isNull(vm) ? NULL : doubleArg(vm, n, "vm");
+    const double *d = Rf_isNull(dw) ? NULL : doubleArg(dw, n, "dw");
     if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] >= 0 && REAL(tol)[0] < 1))
         Rf_error("'tol' must be one number in [0, 1)");
 
@@ -63,6 +71,20 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
         return R_NilValue;
     }
 
+    // M = Q' D Q while s.Q holds Q (the median's G overwrites it)
+    double *M = NULL;
+    if (d) {
+        M = (double *) R_alloc((size_t) p * p, sizeof(double));
+        double *dq = (double *) R_alloc(n, sizeof(double));
+        for (int j = 0; j < p; j++) {
+            const double *q = s.Q + (R_xlen_t) j * n;
+            for (int i = 0; i < n; i++)
+                dq[i] = d[i] * q[i];
+            F77_CALL(dgemv)(T, &n, &p, &dOne, s.Q, &n, dq, &iOne, &dZero, M + (R_xlen_t) j * p,
+                            &iOne FCONE);
+        }
+    }
+
     if (m) {
         // R^-1 from the factored Xw; C_jj is the squared norm of its row j,
         // and G = Xw R^-1 R^-T = Q R^-T overwrites Q: O(n p^2) for all j.
@@ -85,6 +107,25 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
         }
     }
 
+    // Xw'(I - D)Xw = R'(I - M)R: newton = R^-1 (I - M)^-1 R b
+    SEXP newton = PROTECT(M ? Rf_allocVector(REALSXP, p) : R_NilValue);
+    if (M) {
+        for (int j = 0; j < p; j++) {
+            for (int i = 0; i < p; i++)
+                M[i + (R_xlen_t) j * p] = (i == j) - M[i + (R_xlen_t) j * p];
+        }
+        double *z = REAL(newton);
+        F77_CALL(dcopy)(&p, bb, &iOne, z, &iOne);
+        F77_CALL(dtrmv)(U, N, N, &p, Xw, &n, z, &iOne FCONE FCONE FCONE);
+        F77_CALL(dpotrf)(U, &p, M, &p, &inf FCONE);
+        if (inf == 0) {
+            F77_CALL(dpotrs)(U, &p, &iOne, M, &p, z, &p, &inf FCONE);
+            F77_CALL(dtrsv)(U, N, N, &p, Xw, &n, z, &iOne FCONE FCONE FCONE);
+        } else {
+            newton = R_NilValue;
+        }
+    }
+
     // The factorisation in LINPACK's storage, as qr() and glm.fit() leave it:
     // H_j = I - u u' / u_1 with u = tau_j v_j, u_1 kept in qraux.
     for (int j = 0; j < p; j++) {
@@ -93,9 +134,9 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol)
             col[i] *= s.tau[j];
     }
     columnNames(X, qr);
-    const char *names[] = {"coefficients", "qr", "qraux"};
-    const SEXP values[] = {b, qr, qraux};
-    SEXP out = namedList(3, names, values);
-    UNPROTECT(3);
+    const char *names[] = {"coefficients", "newton", "qr", "qraux"};
+    const SEXP values[] = {b, newton, qr, qraux};
+    SEXP out = namedList(4, names, values);
+    UNPROTECT(4);
     return out;
 }

@@ -116,7 +116,8 @@ calls <- list(
     n <- sample(0:12, 1); p <- sample(0:4, 1)
     vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
     .Call(ns$.native$brStep, matrix(randomValues(n * p, "double"), n, p), vec(), vec(), vec(),
-          if (runif(1) < 0.5) NULL else vec(), sample(list(1e-11, 1e-11, -1, NA_real_), 1)[[1]])
+          if (runif(1) < 0.5) NULL else vec(), sample(list(1e-11, 1e-11, -1, NA_real_), 1)[[1]],
+          if (runif(1) < 0.5) NULL else vec())
   },
   rowScan = function() {
     x <- rowInput()

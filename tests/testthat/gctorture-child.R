@@ -16,7 +16,10 @@ got <- with(inputs, {
     uniq = uniqueRows(xd),
     dupCall = .Call(ns$C_dupRowNumMat, xd, NA),
     wide = glmBias(Xwide, dwide),
-    step = .Call(ns$.native$brStep, X, d, d, d, d, 1e-11)$coefficients,
+    step = local({
+      s <- .Call(ns$.native$brStep, X, d, d, d, d, 1e-11, d / 10)
+      list(s$coefficients, s$newton)
+    }),
     groups = rowGroups(xd),
     first = anyDuplicatedRows(xd, TRUE),
     named = duplicatedRows(xn),

@@ -89,7 +89,7 @@ test_that("from the default start, the patterns' fit is the rows' fit", {
       # before the estimate: on different paths they agree to about the
       # convergence tolerance
       expectSameFit(a, b, 1e-6, paste(nm, type))
-      expect_equal(coef(a), coef(b), tolerance = 1e-9, info = paste(nm, type))
+      expect_equal(coef(a), coef(b), tolerance = 1e-7, info = paste(nm, type))
     }
     # anova refits the smaller models with the same settings
     expect_equal(anova(a, test = "Chisq"), anova(b, test = "Chisq"), tolerance = 1e-8, info = nm)

@@ -177,6 +177,31 @@ test_that("separation: ML diverges as glm does; a correction of it is flagged", 
   expect_silent(brFit(y ~ x, binomial(), sep, type = "mean"))
 })
 
+test_that("the step's Newton solve is plain R's, and absent where it is not positive definite", {
+  X <- designMatrix(30, 3)
+  sw <- seq(0.5, 1.5, length.out = 30)
+  t <- sin(1:30)
+  zero <- numeric(30)
+  for (d in list(cos(1:30) / 3, rep(0, 30), c(rep(-2, 15), rep(0.5, 15)))) {
+    s <- .Call(Brolvane:::.native$brStep, X, sw, t, zero, NULL, 1e-11, d)
+    Xw <- sw * X
+    b <- drop(qr.coef(qr(Xw), t))
+    expect_equal(s$coefficients, b, tolerance = 1e-10)
+    expect_equal(s$newton, drop(solve(crossprod(Xw, (1 - d) * Xw), crossprod(Xw, t))),
+                 tolerance = 1e-10)
+  }
+  expect_null(.Call(Brolvane:::.native$brStep, X, sw, t, zero, NULL, 1e-11, rep(2, 30))$newton)
+  expect_null(.Call(Brolvane:::.native$brStep, X, sw, t, zero, NULL, 1e-11, NULL)$newton)
+  # dimensions that promise more than the data hold, as a crafted file gives them
+  bytes <- serialize(matrix(1:6 + 0, 2L), NULL, xdr = TRUE)
+  at <- grepRaw(writeBin(c(2L, 3L), raw(), endian = "big"), bytes, fixed = TRUE)
+  bytes[at + 0:7] <- writeBin(c(30L, 3L), raw(), endian = "big")
+  forged <- unserialize(bytes)
+  expect_identical(dim(forged), c(30L, 3L))
+  expect_error(.Call(Brolvane:::.native$brStep, forged, sw, t, zero, NULL, 1e-11, NULL),
+               "has 6 elements where its dimensions promise 90")
+})
+
 test_that("settings and input: glm's limits, glm's messages", {
   set.seed(4)
   d <- data.frame(x = rnorm(30), k = rpois(30, 2), g = rgamma(30, 2))

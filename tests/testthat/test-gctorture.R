@@ -19,13 +19,15 @@ test_that("every entry gives the right result under gctorture", {
     dupCall = c(TRUE, FALSE, FALSE, TRUE, FALSE),
     wide = plainBias(Xwide, dwide),
     # the step's coefficients: least squares of d + d h on d * X, plus the
-    # median term, computed here the O(n p^3) way
+    # median term, computed here the O(n p^3) way; and the same solved with
+    # the information whose row weights lack d / 10 of theirs
     step = local({
       Xw <- d * X
       C <- solve(crossprod(Xw))
       h <- rowSums((Xw %*% C) * Xw)
       G <- Xw %*% C
-      unname(drop(C %*% crossprod(Xw, d + d * h)) + colSums(d * G^3) / diag(C))
+      b <- unname(drop(C %*% crossprod(Xw, d + d * h)) + colSums(d * G^3) / diag(C))
+      list(b, unname(drop(solve(crossprod(Xw, (1 - d / 10) * Xw), crossprod(Xw) %*% b))))
     }),
     groups = structure(c(1L, 2L, 1L, 3L, 3L), n = 3L), first = 4L,
     named = c(a = FALSE, b = TRUE),
