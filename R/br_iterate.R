@@ -51,12 +51,14 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   eps <- control$epsilon
   median <- type == "median"
   adjusted <- type != "ML" && ncol(x) > 0
+  zeros <- numeric(nrow(x))
   mu2fun <- if (ncol(x) > 0) muSecondFun(family, eta)
   # With a canonical link, mu'' / mu'^2 = V' / V: the observed information
   # is the expected one, and Fisher scoring is Newton's method
   newton <- ncol(x) > 0 && {
-    mu0 <- family$linkinv(eta)
-    !sameValues(mu2fun(eta) / family$mu.eta(eta)^2, fam$dV(mu0) / family$variance(mu0))
+    e <- c(eta[seq_len(min(length(eta), 50L))], linkProbes)
+    m <- family$linkinv(e)
+    !isTRUE(sameValues(mu2fun(e) / family$mu.eta(e)^2, fam$dV(m) / family$variance(m)))
   }
 
   # The state at eta (mu its mean): working quantities, the dispersion, and
@@ -73,30 +75,30 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     rw <- wk$sw * (y - mu) / mu1
     rw[!wk$ok] <- 0
     t <- if (full) rw + wk$sw * (eta - offset) else rw
+    # whole vectors, zeroed where the leverage is noise: cheaper than subsets
     vm <- NULL
-    ah <- numeric(length(eta))
+    ah <- zeros
+    if (adjusted || newton) {
+      mu2 <- mu2fun(eta)
+      dV <- fam$dV(mu)
+    }
     if (adjusted) {
-      lev <- wk$lev
-      mu2 <- mu2fun(eta[lev])
-      V <- wk$V[lev]
-      dV <- fam$dV(mu[lev])
-      m1 <- mu1[lev]
-      s <- wk$sw[lev]
-      ah[lev] <- phiA * switch(type,
-        jeffreys = control$a * (2 * mu2 / m1 - dV * m1 / V),
-        mu2 / (2 * m1)) / s
+      sw <- wk$sw
+      ah <- phiA * switch(type,
+        jeffreys = control$a * (2 * mu2 / mu1 - dV * mu1 / wk$V),
+        mu2 / (2 * mu1)) / sw
+      ah[!wk$lev] <- 0
       if (median) {
-        vm <- numeric(length(eta))
-        vm[lev] <- phiA * (m1 * dV / (6 * V) - mu2 / (2 * m1)) / s
+        vm <- phiA * (mu1 * dV / (6 * wk$V) - mu2 / (2 * mu1)) / sw
+        vm[!wk$lev] <- 0
       }
     }
     # what the observed information lacks of the expected, row by row, for
     # the Newton step that a non-canonical link needs near the estimate
     dw <- NULL
     if (newton && !full) {
-      ok <- wk$ok
-      dw <- numeric(length(eta))
-      dw[ok] <- (y[ok] - mu[ok]) * (mu2fun(eta[ok]) / mu1[ok]^2 - fam$dV(mu[ok]) / wk$V[ok])
+      dw <- (y - mu) * (mu2 / mu1^2 - dV / wk$V)
+      dw[!wk$ok] <- 0
     }
     res <- if (!is.null(keep) || nrow(x) >= ncol(x))
       .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol, dw)
