@@ -47,7 +47,12 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
                      class = "qr")
     effects <- gq$effects
   } else {
-    qrx <- if (useLast && is.null(pat))
+    if (useLast && is.null(pat) && is.null(last$qr$qr)) {
+      # the iteration took the Cholesky factor: the QR at its last weights
+      z0 <- numeric(length(sw))
+      last$qr <- .Call(.native$brStep, x, sw, z0, z0, NULL, tol, NULL, TRUE)
+    }
+    qrx <- if (useLast && is.null(pat) && !is.null(last$qr))
       structure(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux,
                      pivot = seq_len(nvars), tol = tol), class = "qr")
     else {

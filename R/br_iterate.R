@@ -101,14 +101,14 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       dw[!wk$ok] <- 0
     }
     res <- if (!is.null(keep) || nrow(x) >= ncol(x))
-      .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol, dw)
+      .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol, dw, FALSE)
     if (is.null(keep)) {
       # aliased columns, once, from the weights at the start, as glm.fit()
       # finds them (the first state is always of the whole working response)
       keep <<- if (is.null(res)) brAliased(x, wk$sw, tol, singular.ok) else seq_len(ncol(x))
       if (length(keep) < ncol(x)) {
         xk <<- x[, keep, drop = FALSE]
-        res <- .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol, dw)
+        res <- .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol, dw, FALSE)
       }
     }
     if (is.null(res))
@@ -124,9 +124,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # without a dispersion to measure it in), and its ratio to the squared
   # working residual, which bounds what rounding lets it reach
   size <- function(st, d) {
-    R <- st$qr$qr[seq_len(st$p), , drop = FALSE]
-    R[lower.tri(R)] <- 0
-    rd <- norm2(drop(R %*% d))
+    rd <- norm2(drop(st$qr$R %*% d))
     list(Q = if (is.finite(st$phi) && st$phi > 0) rd^2 / st$phi else NA_real_,
          ratio = (rd / st$resid)^2)
   }
@@ -242,7 +240,7 @@ brFallbackStart <- function(st, xk, offset, family, tol) {
   sw <- st$wk$sw
   t <- sw * (st$eta - offset)
   t[!st$wk$ok] <- 0
-  b <- .Call(.native$brStep, xk, sw, t, numeric(length(t)), NULL, tol, NULL)$coefficients
+  b <- .Call(.native$brStep, xk, sw, t, numeric(length(t)), NULL, tol, NULL, FALSE)$coefficients
   if (valid(b))
     return(b)
   j <- which(apply(xk, 2L, function(v) v[1L] != 0 && all(v == v[1L])))[1L]
@@ -282,7 +280,8 @@ brCorrect <- function(ml, xk, y, weights, offset, family, fam, tol) {
     ah <- numeric(length(eta))
     ah[lev] <- phi * muSecond(family, eta[lev], wk$mu1[lev]) / (2 * wk$mu1[lev] * sw[lev])
     # minus the bias: the coefficients of the mean adjustment alone
-    ml$beta <- ml$beta + .Call(.native$brStep, xk, sw, numeric(length(eta)), ah, NULL, tol, NULL)$coefficients
+    ml$beta <- ml$beta + .Call(.native$brStep, xk, sw, numeric(length(eta)), ah, NULL, tol, NULL,
+                                FALSE)$coefficients
     ml$last <- NULL
     ml$eta <- offset + drop(xk %*% ml$beta)
   }

@@ -6,6 +6,7 @@
 #include "named_list.h"
 #include "qr_core.h"
 #include <climits>
+#include <cmath>
 
 static const double *doubleArg(SEXP v, R_xlen_t n, const char *name)
 {
@@ -14,18 +15,87 @@ static const double *doubleArg(SEXP v, R_xlen_t n, const char *name)
     return REAL(v);
 }
 
+// The step through the Cholesky factor of Xw'Xw: half the work of the QR
+// (p^2 n flops for the Gram matrix, as many for Q = Xw R^-1), but its
+// errors grow with the square of the condition number. Taken only where the
+// Gram matrix, its columns scaled to unit diagonal, has a reciprocal
+// condition of at least cholRcond, so that the step and the leverages keep
+// about 9 digits; the iteration solves for steps from residuals, so this
+// moves no fixed point. Q holds Xw on entry and Q on success; R (p x p)
+// the factor. False, with Q untouched, where the bound or the rank test at
+// tol fails: the QR takes over.
+static const double cholRcond = 1e-7;
+
+template <typename Rhs>
+static bool cholLeverageSolve(int n, int p, double *Q, double *v, double *R, double tol, Rhs rhs,
+                              double *b)
+{
+    F77_CALL(dsyrk)(U, T, &p, &n, &dOne, Q, &n, &dZero, R, &p FCONE FCONE);
+    double *d = (double *) R_alloc((size_t) p, sizeof(double));
+    for (int j = 0; j < p; j++) {
+        d[j] = std::sqrt(R[j + (R_xlen_t) j * p]);
+        if (!(d[j] > 0) || !R_FINITE(d[j]))
+            return false;
+    }
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i <= j; i++)
+            R[i + (R_xlen_t) j * p] /= d[i] * d[j];
+    double anorm = 0;
+    for (int j = 0; j < p; j++) {
+        double col = 0;
+        for (int i = 0; i < p; i++)
+            col += std::fabs(R[(i <= j ? i : j) + (R_xlen_t) (i <= j ? j : i) * p]);
+        anorm = col > anorm ? col : anorm;
+    }
+    int inf;
+    F77_CALL(dpotrf)(U, &p, R, &p, &inf FCONE);
+    if (inf != 0)
+        return false;
+    double rcond;
+    double *work = (double *) R_alloc((size_t) 3 * p, sizeof(double));
+    int *iwork = (int *) R_alloc((size_t) p, sizeof(int));
+    F77_CALL(dpocon)(U, &p, R, &p, &anorm, &rcond, work, iwork, &inf FCONE);
+    if (!(rcond >= cholRcond))
+        return false;
+    // the factor of Xw'Xw itself: column j of the scaled one times d_j
+    for (int j = 0; j < p; j++)
+        for (int i = 0; i < p; i++)
+            R[i + (R_xlen_t) j * p] = i <= j ? R[i + (R_xlen_t) j * p] * d[j] : 0.0;
+    if (!fullRank(p, p, R, tol))
+        return false;
+
+    F77_CALL(dtrsm)("R", U, N, N, &n, &p, &dOne, R, &p, Q, &n FCONE FCONE FCONE FCONE);
+    for (int i = 0; i < n; i++)
+        v[i] = 0;
+    for (int j = 0; j < p; j++) {
+        const double *q = Q + (R_xlen_t) j * n;
+        for (int i = 0; i < n; i++)
+            v[i] += q[i] * q[i];
+    }
+    for (int i = 0; i < n; i++)
+        v[i] = rhs(i, v[i]);
+    // b = R^-1 Q' v = (Xw'Xw)^-1 Xw' v
+    F77_CALL(dgemv)(T, &n, &p, &dOne, Q, &n, v, &iOne, &dZero, b, &iOne FCONE);
+    F77_CALL(dtrsv)(U, N, N, &p, R, &p, b, &iOne FCONE FCONE FCONE);
+    return true;
+}
+
 // X: the n x p model matrix (double); sw: the square roots of the working
 // weights (0 leaves a row out); t: the working response times sw; ah: the
 // adjustment per unit of leverage; vm: NULL, or the weights of the median
 // adjustment; dw: NULL, or the share d_i of each row's expected weight that
-// its observed weight lacks. Returns a list: the new coefficients
+// its observed weight lacks; qr: TRUE to factorise by QR and return it,
+// FALSE to take the Cholesky factor where it is accurate enough. Returns a
+// list: the new coefficients
 //   b = (Xw'Xw)^-1 Xw' (t + ah h) + u,   u_j = sum_i vm_i G_ij^3 / C_jj,
 // with Xw = sw * X, h its leverages, C = (Xw'Xw)^-1 and G = Xw C; with dw,
 // newton = (Xw' (I - D) Xw)^-1 Xw'Xw b, the same right-hand side solved
 // with the observed information (NULL where that is not positive definite);
-// and the QR of Xw (qr, with the column names of X, and qraux) as qr()
-// gives it. NULL when Xw is rank deficient at the relative tolerance tol.
-extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP dw)
+// R, an upper triangular p x p matrix with R'R = Xw'Xw; and, where the QR
+// was used, the QR of Xw (qr, with the column names of X, and qraux) as
+// qr() gives it (NULL otherwise). NULL when Xw is rank deficient at the
+// relative tolerance tol.
+extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP dw, SEXP qr)
 {
     SEXP dims = Rf_getAttrib(X, R_DimSymbol);
     if (TYPEOF(X) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
@@ -45,30 +115,45 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP
     if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] >= 0 && REAL(tol)[0] < 1))
         Rf_error("'tol' must be one number in [0, 1)");
 
+    if (TYPEOF(qr) != LGLSXP || XLENGTH(qr) != 1 || LOGICAL(qr)[0] == NA_LOGICAL)
+        Rf_error("'qr' must be TRUE or FALSE");
+
     int lw, rk, npp, inf;
     tQRScratch s = transientScratch(n, p, &lw, &rk, &npp, &inf);
-    SEXP qr = PROTECT(Rf_allocMatrix(REALSXP, n, p));
-    SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
-    double *Xw = REAL(qr);
-    hugePages(Xw, (size_t) n * p * sizeof(double));
     const double *x = REAL(X);
     for (int j = 0; j < p; j++) {
         const R_xlen_t off = (R_xlen_t) j * n;
         for (int i = 0; i < n; i++)
-            s.Q[off + i] = Xw[off + i] = w[i] * x[off + i];
+            s.Q[off + i] = w[i] * x[off + i];
     }
-    // The columns are known to be of full rank: keep them in place, which
-    // also makes the factorisation the blocked, unpivoted one.
-    for (int j = 0; j < p; j++)
-        s.jpvt[j] = j + 1;
-
+    const double tl = REAL(tol)[0];
+    auto rhs = [tt, a](int i, double h) { return tt[i] + a[i] * h; };
     SEXP b = PROTECT(Rf_allocVector(REALSXP, p));
     double *bb = REAL(b);
-    s.tau = REAL(qraux);
-    if (!leverageSolve(s, n, p, Xw, REAL(tol)[0],
-                       [tt, a](int i, double h) { return tt[i] + a[i] * h; }, bb, true)) {
-        UNPROTECT(3);
-        return R_NilValue;
+    SEXP Rf = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    double *Rm = REAL(Rf);
+    SEXP qrm = R_NilValue, qraux = R_NilValue;
+    if (LOGICAL(qr)[0] || !cholLeverageSolve(n, p, s.Q, s.v, Rm, tl, rhs, bb)) {
+        qrm = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+        qraux = PROTECT(Rf_allocVector(REALSXP, p));
+        double *Xw = REAL(qrm);
+        hugePages(Xw, (size_t) n * p * sizeof(double));
+        F77_CALL(dcopy)(&npp, s.Q, &iOne, Xw, &iOne);
+        // The columns are known to be of full rank: keep them in place, which
+        // also makes the factorisation the blocked, unpivoted one.
+        for (int j = 0; j < p; j++)
+            s.jpvt[j] = j + 1;
+        s.tau = REAL(qraux);
+        if (!leverageSolve(s, n, p, Xw, tl, rhs, bb, true)) {
+            UNPROTECT(4);
+            return R_NilValue;
+        }
+        for (int j = 0; j < p; j++)
+            for (int i = 0; i < p; i++)
+                Rm[i + (R_xlen_t) j * p] = i <= j ? Xw[i + (R_xlen_t) j * n] : 0.0;
+    } else {
+        PROTECT(qrm);
+        PROTECT(qraux);
     }
 
     // M = Q' D Q while s.Q holds Q (the median's G overwrites it)
@@ -86,12 +171,12 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP
     }
 
     if (m) {
-        // R^-1 from the factored Xw; C_jj is the squared norm of its row j,
+        // R^-1; C_jj is the squared norm of its row j,
         // and G = Xw R^-1 R^-T = Q R^-T overwrites Q: O(n p^2) for all j.
         double *Ri = (double *) R_alloc((size_t) p * p, sizeof(double));
         for (int j = 0; j < p; j++)
             for (int i = 0; i < p; i++)
-                Ri[i + (R_xlen_t) j * p] = i <= j ? Xw[i + (R_xlen_t) j * n] : 0.0;
+                Ri[i + (R_xlen_t) j * p] = Rm[i + (R_xlen_t) j * p];
         F77_CALL(dtrtri)(U, N, &p, Ri, &p, &inf FCONE FCONE);
         F77_CALL(dtrmm)("R", U, T, N, &n, &p, &dOne, Ri, &p, s.Q, &n
                         FCONE FCONE FCONE FCONE);
@@ -116,11 +201,11 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP
         }
         double *z = REAL(newton);
         F77_CALL(dcopy)(&p, bb, &iOne, z, &iOne);
-        F77_CALL(dtrmv)(U, N, N, &p, Xw, &n, z, &iOne FCONE FCONE FCONE);
+        F77_CALL(dtrmv)(U, N, N, &p, Rm, &p, z, &iOne FCONE FCONE FCONE);
         F77_CALL(dpotrf)(U, &p, M, &p, &inf FCONE);
         if (inf == 0) {
             F77_CALL(dpotrs)(U, &p, &iOne, M, &p, z, &p, &inf FCONE);
-            F77_CALL(dtrsv)(U, N, N, &p, Xw, &n, z, &iOne FCONE FCONE FCONE);
+            F77_CALL(dtrsv)(U, N, N, &p, Rm, &p, z, &iOne FCONE FCONE FCONE);
         } else {
             newton = R_NilValue;
         }
@@ -128,15 +213,18 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP
 
     // The factorisation in LINPACK's storage, as qr() and glm.fit() leave it:
     // H_j = I - u u' / u_1 with u = tau_j v_j, u_1 kept in qraux.
-    for (int j = 0; j < p; j++) {
-        double *col = Xw + (R_xlen_t) j * n;
-        for (int i = j + 1; i < n; i++)
-            col[i] *= s.tau[j];
+    if (!Rf_isNull(qrm)) {
+        double *Xw = REAL(qrm);
+        for (int j = 0; j < p; j++) {
+            double *col = Xw + (R_xlen_t) j * n;
+            for (int i = j + 1; i < n; i++)
+                col[i] *= s.tau[j];
+        }
+        columnNames(X, qrm);
     }
-    columnNames(X, qr);
-    const char *names[] = {"coefficients", "newton", "qr", "qraux"};
-    const SEXP values[] = {b, newton, qr, qraux};
-    SEXP out = namedList(4, names, values);
-    UNPROTECT(4);
+    const char *names[] = {"coefficients", "newton", "R", "qr", "qraux"};
+    const SEXP values[] = {b, newton, Rf, qrm, qraux};
+    SEXP out = namedList(5, names, values);
+    UNPROTECT(5);
     return out;
 }

@@ -117,7 +117,7 @@ calls <- list(
     vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
     .Call(ns$.native$brStep, matrix(randomValues(n * p, "double"), n, p), vec(), vec(), vec(),
           if (runif(1) < 0.5) NULL else vec(), sample(list(1e-11, 1e-11, -1, NA_real_), 1)[[1]],
-          if (runif(1) < 0.5) NULL else vec())
+          if (runif(1) < 0.5) NULL else vec(), sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
   },
   rowScan = function() {
     x <- rowInput()
@@ -133,7 +133,7 @@ calls <- list(
     vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
     .Call(ns$.native$patternTotals, if (is.double(g)) as.integer(g) else g,
           sample(list(G, G, G, -1L, NA_integer_, 2.5, NULL), 1)[[1]], vec(), vec(),
-          if (runif(1) < 0.5) NULL else vec())
+          if (runif(1) < 0.5) NULL else vec(), sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
   },
   groupedQR = function() {
     G <- sample(1:5, 1); p <- sample(0:4, 1); m <- sample(0:20, 1)

@@ -17,7 +17,7 @@ got <- with(inputs, {
     dupCall = .Call(ns$C_dupRowNumMat, xd, NA),
     wide = glmBias(Xwide, dwide),
     step = local({
-      s <- .Call(ns$.native$brStep, X, d, d, d, d, 1e-11, d / 10)
+      s <- .Call(ns$.native$brStep, X, d, d, d, d, 1e-11, d / 10, FALSE)
       list(s$coefficients, s$newton)
     }),
     groups = rowGroups(xd),

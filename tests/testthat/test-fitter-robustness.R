@@ -177,28 +177,57 @@ test_that("separation: ML diverges as glm does; a correction of it is flagged", 
   expect_silent(brFit(y ~ x, binomial(), sep, type = "mean"))
 })
 
+test_that("the step by its Cholesky factor is the QR's and plain R's; ill-conditioned columns take the QR", {
+  X <- designMatrix(40, 4)
+  sw <- seq(0.5, 1.5, length.out = 40)
+  t <- sin(1:40)
+  ah <- cos(1:40) / 4
+  dw <- sin(1:40 / 3) / 3
+  nearly <- X
+  nearly[, 4] <- X[, 3] + 1e-5 * cos(1:40)
+  # the plain-R Newton solve is of the normal equations: its own error
+  # grows with the square of the condition
+  for (case in list(list(X = X, chol = TRUE, tol = c(1e-9, 1e-8)),
+                    list(X = nearly, chol = FALSE, tol = c(1e-7, 1e-3)))) {
+    Xw <- sw * case$X
+    h <- rowSums(qr.Q(qr(Xw))^2)
+    b <- drop(qr.coef(qr(Xw), t + ah * h))
+    for (qr in c(TRUE, FALSE)) {
+      s <- .Call(Brolvane:::.native$brStep, case$X, sw, t, ah, NULL, 1e-11, dw, qr)
+      expect_equal(s$coefficients, b, tolerance = case$tol[1])
+      expect_equal(crossprod(s$R), crossprod(Xw), tolerance = 1e-12)
+      expect_equal(s$newton, drop(solve(crossprod(Xw, (1 - dw) * Xw), crossprod(Xw, Xw %*% b))),
+                   tolerance = case$tol[2])
+      # the QR is returned where it was used, and only there
+      expect_identical(is.null(s$qr), !qr && case$chol)
+    }
+  }
+  expect_error(.Call(Brolvane:::.native$brStep, X, sw, t, ah, NULL, 1e-11, NULL, NA),
+               "'qr' must be TRUE or FALSE")
+})
+
 test_that("the step's Newton solve is plain R's, and absent where it is not positive definite", {
   X <- designMatrix(30, 3)
   sw <- seq(0.5, 1.5, length.out = 30)
   t <- sin(1:30)
   zero <- numeric(30)
   for (d in list(cos(1:30) / 3, rep(0, 30), c(rep(-2, 15), rep(0.5, 15)))) {
-    s <- .Call(Brolvane:::.native$brStep, X, sw, t, zero, NULL, 1e-11, d)
+    s <- .Call(Brolvane:::.native$brStep, X, sw, t, zero, NULL, 1e-11, d, FALSE)
     Xw <- sw * X
     b <- drop(qr.coef(qr(Xw), t))
     expect_equal(s$coefficients, b, tolerance = 1e-10)
     expect_equal(s$newton, drop(solve(crossprod(Xw, (1 - d) * Xw), crossprod(Xw, t))),
                  tolerance = 1e-10)
   }
-  expect_null(.Call(Brolvane:::.native$brStep, X, sw, t, zero, NULL, 1e-11, rep(2, 30))$newton)
-  expect_null(.Call(Brolvane:::.native$brStep, X, sw, t, zero, NULL, 1e-11, NULL)$newton)
+  expect_null(.Call(Brolvane:::.native$brStep, X, sw, t, zero, NULL, 1e-11, rep(2, 30), FALSE)$newton)
+  expect_null(.Call(Brolvane:::.native$brStep, X, sw, t, zero, NULL, 1e-11, NULL, TRUE)$newton)
   # dimensions that promise more than the data hold, as a crafted file gives them
   bytes <- serialize(matrix(1:6 + 0, 2L), NULL, xdr = TRUE)
   at <- grepRaw(writeBin(c(2L, 3L), raw(), endian = "big"), bytes, fixed = TRUE)
   bytes[at + 0:7] <- writeBin(c(30L, 3L), raw(), endian = "big")
   forged <- unserialize(bytes)
   expect_identical(dim(forged), c(30L, 3L))
-  expect_error(.Call(Brolvane:::.native$brStep, forged, sw, t, zero, NULL, 1e-11, NULL),
+  expect_error(.Call(Brolvane:::.native$brStep, forged, sw, t, zero, NULL, 1e-11, NULL, FALSE),
                "has 6 elements where its dimensions promise 90")
 })
 
