@@ -2,8 +2,9 @@
 #'
 #' A fitting method for [glm()]: `glm(..., method = "biasReducedFit")` solves
 #' bias-reducing adjusted score equations instead of the likelihood equations,
-#' by quasi-Fisher scoring in which every iteration is one native QR of the
-#' weighted model matrix. The estimates are finite under complete or quasi
+#' by quasi-Fisher scoring in which every iteration is one native
+#' factorisation of the weighted model matrix (the Cholesky factor of its
+#' cross-product where that is well conditioned, its QR otherwise). The estimates are finite under complete or quasi
 #' separation, where maximum likelihood diverges. The result is a `glm`.
 #'
 #' Settings go through [glm()]'s `...` (or its `control` list):
@@ -85,8 +86,10 @@
 #'   collapse when the patterns are fewer than half the rows. [glm()]
 #'   collects its extra arguments into this list.
 #' @return A list as [glm.fit()] returns, with `type`, `control`, for the
-#'   families with one the estimated `dispersion`, and for a fit on the
-#'   covariate patterns their number, `patterns`; [glm()] makes it an object
+#'   families with one the estimated `dispersion`, for a fit on the
+#'   covariate patterns their number, `patterns`, and where the type
+#'   maximises a penalised likelihood (see [biasReducedFit-inference]) its
+#'   value at the estimate, `penalised.loglik`; [glm()] makes it an object
 #'   of class `c("biasReducedFit", "glm", "lm")`.
 #' @references
 #' Firth, D. (1993). Bias reduction of maximum likelihood estimates.
@@ -202,6 +205,12 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   names(coef) <- xnames
   out <- brGlmObject(xd, keep, coef, fit, y, weights, offset, n, family, fam, control,
                      intercept, tol, xnames, ynames, pat, nullFit)
+  # l + a log|F| at the estimate, where the type maximises it; aic is
+  # -2 l + 2 rank
+  a <- brPenaltyPower(family, control)
+  if (!is.null(a))
+    out$penalised.loglik <- out$rank - out$aic / 2 +
+      a * 2 * sum(log(abs(diag(out$R)[seq_len(out$rank)])))
   # glm.fit()'s warnings at the boundary, whatever the type
   mu <- out$fitted.values[weights > 0]
   edge <- 10 * .Machine$double.eps

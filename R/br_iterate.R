@@ -42,8 +42,16 @@ brValid <- function(family, eta, mu) {
 # of 1e300 make a chi-squared of that size). Where no dispersion measures
 # it (none left, or a perfect fit), the iteration stops when every change is
 # within epsilon of its coefficient.
+#
+# With `fixed` (indices of coefficients, which beta holds at their values),
+# the other coefficients solve their components of the model's adjusted
+# score, the fixed ones staying put: each step is the whole step projected
+# onto the free coefficients in the information's metric (the least squares
+# of R d on R's free columns), and `stat` is the adjusted score's quadratic
+# form (U + A)' F^-1 (U + A) at the solution, where only the fixed
+# components are left: the adjusted score statistic of the fixed values.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
-                      singular.ok) {
+                      singular.ok, fixed = NULL) {
   good <- weights > 0
   mt <- if (fam$disp) brWeightTable(weights[good])
   keep <- NULL
@@ -55,7 +63,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   mu2fun <- if (ncol(x) > 0) muSecondFun(family, eta)
   # With a canonical link, mu'' / mu'^2 = V' / V: the observed information
   # is the expected one, and Fisher scoring is Newton's method
-  newton <- ncol(x) > 0 && {
+  newton <- ncol(x) > 0 && is.null(fixed) && {
     e <- c(eta[seq_len(min(length(eta), 50L))], linkProbes)
     m <- family$linkinv(e)
     !isTRUE(sameValues(mu2fun(e) / family$mu.eta(e)^2, fam$dV(m) / family$variance(m)))
@@ -128,6 +136,18 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     list(Q = if (is.finite(st$phi) && st$phi > 0) rd^2 / st$phi else NA_real_,
          ratio = (rd / st$resid)^2)
   }
+  # the step of the free coefficients alone, F_ff^-1 (U + A)_f with U + A =
+  # F d: by the partitioned inverse C = F^-1 (up to the dispersion), that is
+  # d - C_.J C_JJ^-1 d_J, which is 0 on J
+  project <- function(st, d) {
+    if (is.null(fixed))
+      return(d)
+    Ri <- backsolve(st$qr$R, diag(length(d)))
+    CJ <- tcrossprod(Ri, Ri[fixed, , drop = FALSE])
+    d <- d - drop(CJ %*% solve(CJ[fixed, , drop = FALSE], d[fixed]))
+    d[fixed] <- 0
+    d
+  }
   # beta + step, the step halved while its point is outside the family's
   # range. From eta alone (first, the state there), an invalid first
   # estimate falls back on a valid point to halve from: the start's own
@@ -169,6 +189,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   iter <- 0
   converged <- FALSE
   prevQ <- prevQ2 <- Inf
+  stat <- NA_real_
+  prevStep <- prevBeta <- NULL
   repeat {
     iter <- iter + 1
     last <- st
@@ -180,7 +202,26 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       Q <- Inf
     } else {
       step <- if (st$full) st$coef - beta else st$coef
+      if (!is.null(fixed)) {
+        stat <- size(st, step)$Q
+        step <- project(st, step)
+      }
       sz <- size(st, step)
+      if (!is.null(fixed)) {
+        # far from the estimate the adjustment dominates and scoring
+        # contracts slowly: one-step Anderson acceleration (a secant step
+        # on beta + step); the step before it measures the residual
+        acc <- step
+        if (!is.null(prevStep)) {
+          Rdd <- drop(st$qr$R %*% (step - prevStep))
+          g <- sum(drop(st$qr$R %*% step) * Rdd) / sum(Rdd^2)
+          if (is.finite(g))
+            acc <- step - g * (beta - prevBeta + step - prevStep)
+        }
+        prevStep <- step
+        prevBeta <- beta
+        step <- acc
+      }
       Q <- sz$Q
       # within a standard error or so, Newton's step on the observed
       # information, when that is positive definite: it converges as fast as
@@ -204,7 +245,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi)
     # far larger adjusted score than here: a few halvings more
     for (k in seq_len(30)) {
-      Qn <- if (is.finite(Q)) size(stNew, stNew$coef)$Q else NA
+      Qn <- if (is.finite(Q)) size(stNew, project(stNew, stNew$coef))$Q else NA
       if (is.na(Qn) || Qn <= 1e3 * Q)
         break
       mv <- move(beta, mv$step / 2, iter)
@@ -226,7 +267,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   if (iter <= .Machine$integer.max)
     iter <- as.integer(iter)
   list(beta = beta, phi = phi, eta = eta, iter = iter, converged = converged, keep = keep,
-       last = list(qr = last$qr, w = last$wk$w, ok = last$wk$ok))
+       last = list(qr = last$qr, w = last$wk$w, ok = last$wk$ok),
+       stat = if (!is.null(fixed)) stat)
 }
 
 # A valid coefficient vector near the start st (from eta alone): the

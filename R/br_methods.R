@@ -50,19 +50,21 @@ brCandidates <- function(name, object) {
   fun
 }
 
-#' Term deletions, additions and confidence intervals of bias-reduced fits
+#' Term deletions and additions of bias-reduced fits
 #'
 #' `drop1()` and `add1()` work as for any [glm()] fit, with each candidate
 #' model fitted by the same method and settings as `object` (type, and the
-#' rest). `confint()` gives Wald intervals from [vcov()], with the estimated
-#' dispersion: the likelihood profile that [confint()] traces for a
-#' maximum-likelihood fit has its peak elsewhere than a bias-reduced
-#' estimate.
+#' rest). `drop1(test = "PLR")` tests each term by the penalised likelihood
+#' ratio, or the adjusted score statistic where the type maximises no
+#' penalised likelihood, within `object` (see
+#' [biasReducedFit-inference]); its `Deviance` and `AIC` are those of the
+#' candidate fits.
 #'
 #' @param object A fit of `glm(..., method = "biasReducedFit")`.
-#' @param scope,scale,test,k,x,parm,level,... As for [drop1()], [add1()] and
-#'   [confint()].
-#' @return As [drop1()], [add1()] and [confint.default()] give them.
+#' @param scope,scale,k,x,... As for [drop1()] and [add1()].
+#' @param test As for [drop1()] and [add1()], and `"PLR"` for `drop1()`.
+#' @return As [drop1()] and [add1()] give them; with `test = "PLR"`, with
+#'   columns of the statistic and its chi-squared p-value.
 #' @name biasReducedFit-methods
 #' @examples
 #' set.seed(3)
@@ -70,18 +72,22 @@ brCandidates <- function(name, object) {
 #' d$y <- rbinom(200, 1, plogis(-0.5 + d$b))
 #' fit <- glm(y ~ a + b, family = binomial, data = d, method = "biasReducedFit")
 #' drop1(fit, test = "LRT")
+#' drop1(fit, test = "PLR")
 #' add1(update(fit, . ~ b), ~ . + a)
-#' confint(fit)
 NULL
 
 #' @rdname biasReducedFit-methods
 #' @importFrom stats drop1
 #' @export
 drop1.biasReducedFit <- function(object, scope, scale = 0,
-                                 test = c("none", "Rao", "LRT", "Chisq", "F"), k = 2, ...) {
+                                 test = c("none", "Rao", "LRT", "Chisq", "F", "PLR"), k = 2,
+                                 ...) {
+  test <- match.arg(test)
   cl <- match.call()
   cl[[1L]] <- brCandidates("drop1.glm", object)
-  eval(cl, parent.frame())
+  cl$test <- if (test == "PLR") "none" else test
+  tab <- eval(cl, parent.frame())
+  if (test == "PLR") brDropTerms(object, tab) else tab
 }
 
 #' @rdname biasReducedFit-methods
@@ -95,9 +101,3 @@ add1.biasReducedFit <- function(object, scope, scale = 0,
   eval(cl, parent.frame())
 }
 
-#' @rdname biasReducedFit-methods
-#' @importFrom stats confint
-#' @export
-confint.biasReducedFit <- function(object, parm, level = 0.95, ...) {
-  stats::confint.default(object, parm, level, ...)
-}

@@ -4,14 +4,13 @@
 \alias{biasReducedFit-methods}
 \alias{drop1.biasReducedFit}
 \alias{add1.biasReducedFit}
-\alias{confint.biasReducedFit}
-\title{Term deletions, additions and confidence intervals of bias-reduced fits}
+\title{Term deletions and additions of bias-reduced fits}
 \usage{
 \method{drop1}{biasReducedFit}(
   object,
   scope,
   scale = 0,
-  test = c("none", "Rao", "LRT", "Chisq", "F"),
+  test = c("none", "Rao", "LRT", "Chisq", "F", "PLR"),
   k = 2,
   ...
 )
@@ -25,25 +24,26 @@
   k = 2,
   ...
 )
-
-\method{confint}{biasReducedFit}(object, parm, level = 0.95, ...)
 }
 \arguments{
 \item{object}{A fit of \code{glm(..., method = "biasReducedFit")}.}
 
-\item{scope, scale, test, k, x, parm, level, ...}{As for \code{\link[=drop1]{drop1()}}, \code{\link[=add1]{add1()}} and
-\code{\link[=confint]{confint()}}.}
+\item{scope, scale, k, x, ...}{As for \code{\link[=drop1]{drop1()}} and \code{\link[=add1]{add1()}}.}
+
+\item{test}{As for \code{\link[=drop1]{drop1()}} and \code{\link[=add1]{add1()}}, and \code{"PLR"} for \code{drop1()}.}
 }
 \value{
-As \code{\link[=drop1]{drop1()}}, \code{\link[=add1]{add1()}} and \code{\link[=confint.default]{confint.default()}} give them.
+As \code{\link[=drop1]{drop1()}} and \code{\link[=add1]{add1()}} give them; with \code{test = "PLR"}, with
+columns of the statistic and its chi-squared p-value.
 }
 \description{
 \code{drop1()} and \code{add1()} work as for any \code{\link[=glm]{glm()}} fit, with each candidate
 model fitted by the same method and settings as \code{object} (type, and the
-rest). \code{confint()} gives Wald intervals from \code{\link[=vcov]{vcov()}}, with the estimated
-dispersion: the likelihood profile that \code{\link[=confint]{confint()}} traces for a
-maximum-likelihood fit has its peak elsewhere than a bias-reduced
-estimate.
+rest). \code{drop1(test = "PLR")} tests each term by the penalised likelihood
+ratio, or the adjusted score statistic where the type maximises no
+penalised likelihood, within \code{object} (see
+\link{biasReducedFit-inference}); its \code{Deviance} and \code{AIC} are those of the
+candidate fits.
 }
 \examples{
 set.seed(3)
@@ -51,6 +51,6 @@ d <- data.frame(a = factor(sample(3, 200, TRUE)), b = rnorm(200))
 d$y <- rbinom(200, 1, plogis(-0.5 + d$b))
 fit <- glm(y ~ a + b, family = binomial, data = d, method = "biasReducedFit")
 drop1(fit, test = "LRT")
+drop1(fit, test = "PLR")
 add1(update(fit, . ~ b), ~ . + a)
-confint(fit)
 }

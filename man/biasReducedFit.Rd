@@ -34,15 +34,18 @@ collects its extra arguments into this list.}
 }
 \value{
 A list as \code{\link[=glm.fit]{glm.fit()}} returns, with \code{type}, \code{control}, for the
-families with one the estimated \code{dispersion}, and for a fit on the
-covariate patterns their number, \code{patterns}; \code{\link[=glm]{glm()}} makes it an object
+families with one the estimated \code{dispersion}, for a fit on the
+covariate patterns their number, \code{patterns}, and where the type
+maximises a penalised likelihood (see \link{biasReducedFit-inference}) its
+value at the estimate, \code{penalised.loglik}; \code{\link[=glm]{glm()}} makes it an object
 of class \code{c("biasReducedFit", "glm", "lm")}.
 }
 \description{
 A fitting method for \code{\link[=glm]{glm()}}: \code{glm(..., method = "biasReducedFit")} solves
 bias-reducing adjusted score equations instead of the likelihood equations,
-by quasi-Fisher scoring in which every iteration is one native QR of the
-weighted model matrix. The estimates are finite under complete or quasi
+by quasi-Fisher scoring in which every iteration is one native
+factorisation of the weighted model matrix (the Cholesky factor of its
+cross-product where that is well conditioned, its QR otherwise). The estimates are finite under complete or quasi
 separation, where maximum likelihood diverges. The result is a \code{glm}.
 }
 \details{

@@ -209,7 +209,7 @@ test_that("bad settings, families and non-convergence are reported", {
   expect_false(fit$converged)
 })
 
-test_that("drop1 and add1 fit their candidates as the model was; confint is Wald's", {
+test_that("drop1 and add1 fit their candidates as the model was; Wald intervals on request", {
   fit <- brFit(yb ~ x1 + x2 + g, binomial(), dat, type = "median")
   smaller <- lapply(c("x1", "x2", "g"), function(t) update(fit, as.formula(paste(". ~ . -", t))))
   expect_identical(smaller[[1]]$type, "median")
@@ -219,6 +219,7 @@ test_that("drop1 and add1 fit their candidates as the model was; confint is Wald
   a1 <- add1(smaller[[3]], ~ . + g, test = "Rao")
   expect_equal(a1$Deviance, c(deviance(smaller[[3]]), deviance(fit)), tolerance = 1e-10)
   expect_true(all(is.finite(a1$`Rao score`[-1])))
-  expect_equal(confint(fit), confint.default(fit))
-  expect_equal(confint(fit, "x1", level = 0.9), confint.default(fit, "x1", level = 0.9))
+  expect_equal(confint(fit, method = "wald"), confint.default(fit))
+  expect_equal(confint(fit, "x1", level = 0.9, method = "wald"),
+               confint.default(fit, "x1", level = 0.9))
 })

@@ -1,0 +1,435 @@
+# Inference from the adjusted score and the penalised likelihood: the
+# constrained fits behind profile() and confint(), and their statistics.
+
+# The power of the Jeffreys penalty whose penalised likelihood the type
+# maximises, or NULL where it maximises none: ML maximises the likelihood
+# (power 0), and mean bias reduction with the canonical link of the
+# binomial or Poisson family is the penalty with power 1/2. Families with a
+# dispersion are left to the adjusted score.
+brPenaltyPower <- function(family, control) {
+  if (!family$family %in% c("binomial", "poisson"))
+    return(NULL)
+  canonical <- sameLink(family, stats::make.link(if (family$family == "binomial") "logit" else "log"))
+  switch(control$type, ML = 0, jeffreys = control$a, mean = if (canonical) 1 / 2)
+}
+
+# What refits of a fit need: its kept columns (on the covariate patterns
+# where the fit collapses them), its settings with a tighter epsilon (the
+# statistics are differences of near-equal numbers), its estimate, and the
+# penalty's power.
+brRefitData <- function(object) {
+  if (identical(object$type, "correction"))
+    stop("a \"correction\" fit is an explicit estimator, with Wald intervals and tests only",
+         call. = FALSE)
+  control <- object$control
+  control$epsilon <- min(control$epsilon, 1e-10)
+  control$trace <- FALSE
+  family <- object$family
+  beta <- stats::coef(object)
+  keep <- which(!is.na(beta))
+  x <- stats::model.matrix(object)[, keep, drop = FALSE]
+  storage.mode(x) <- "double"
+  y <- object$y
+  weights <- object$prior.weights
+  offset <- if (is.null(object$offset)) numeric(length(y)) else object$offset
+  pat <- suppressMessages(brPatterns(x, y, weights, offset, family, control$collapse))
+  d <- if (is.null(pat)) list(x = x, y = y, weights = weights, offset = offset)
+       else list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
+  list(d = d, family = family, fam = brFamily(family), control = control,
+       tol = fitTolerance(control), beta = beta[keep], a = brPenaltyPower(family, control))
+}
+
+# The fit with the coefficients `fixed` (indices into the kept columns) at
+# `values`, from the coefficients `start`; NULL where it cannot be fitted
+# (the fixed values leave no valid point nearby, or the iteration fails).
+# Its `stat` is the adjusted score statistic of the fixed values, and
+# `lstar` the penalised log-likelihood (up to a constant) where the type
+# has one.
+brConstrainedFit <- function(rd, fixed, values, start) {
+  d <- rd$d
+  start[fixed] <- values
+  eta <- d$offset + drop(d$x %*% start)
+  if (!brValid(rd$family, eta, rd$family$linkinv(eta)))
+    return(NULL)
+  fit <- tryCatch(
+    suppressWarnings(brIterate(d$x, d$y, d$weights, d$offset, eta, start, rd$family, rd$fam,
+                               rd$control, rd$tol, rd$control$type, TRUE, fixed)),
+    error = function(e) NULL)
+  if (is.null(fit) || !fit$converged)
+    return(NULL)
+  if (!is.null(rd$a)) {
+    mu <- rd$family$linkinv(fit$eta)
+    R <- fit$last$qr$R
+    fit$lstar <- -sum(rd$family$dev.resids(d$y, mu, d$weights)) / 2 +
+      rd$a * 2 * sum(log(abs(diag(R))))
+  }
+  fit
+}
+
+# The signed root of the statistic for coefficient j at b: of the
+# penalised likelihood ratio ("profile") or of the adjusted score statistic
+# ("score"), with the constrained fit; NULL where that cannot be fitted.
+brSignedRoot <- function(rd, j, b, start, method, lstar0) {
+  fit <- brConstrainedFit(rd, j, b, start)
+  if (is.null(fit))
+    return(NULL)
+  stat <- if (method == "profile") 2 * (lstar0 - fit$lstar) else fit$stat
+  if (!is.finite(stat))
+    return(NULL)
+  list(z = sign(b - rd$beta[j]) * sqrt(max(stat, 0)), beta = fit$beta)
+}
+
+# The penalised log-likelihood at the estimate, on the refits' scale
+brLstar0 <- function(rd) {
+  fit <- brConstrainedFit(rd, 1L, rd$beta[1L], rd$beta)
+  if (is.null(fit))
+    stop("the fit could not be reproduced for its profile", call. = FALSE)
+  fit$lstar
+}
+
+# The points of the profile of coefficient j in direction s (-1 or 1),
+# from the estimate outwards, until |z| passes zmax: steps of `step`,
+# doubled after the first few where the profile is flat, at most `maxsteps`
+# of them. `ended` says whether zmax was passed.
+brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps) {
+  pts <- list(list(b = rd$beta[j], z = 0, beta = rd$beta))
+  for (k in seq_len(maxsteps)) {
+    prev <- pts[[length(pts)]]
+    cur <- brSignedRoot(rd, j, prev$b + s * step, prev$beta, method, lstar0)
+    if (is.null(cur))
+      break
+    cur$b <- prev$b + s * step
+    pts[[length(pts) + 1L]] <- cur
+    if (abs(cur$z) >= zmax)
+      return(list(points = pts, ended = TRUE))
+    if (k >= 4L)
+      step <- 2 * step
+  }
+  list(points = pts, ended = FALSE)
+}
+
+brMethod <- function(object, rd, method) {
+  if (is.null(method))
+    return(if (is.null(rd$a)) "score" else "profile")
+  method <- match.arg(method, c("profile", "score", "wald"))
+  if (method == "profile" && is.null(rd$a))
+    stop(sprintf(paste("type \"%s\" with the %s family and the %s link maximises no penalised",
+                       "likelihood of its own: use method = \"score\" (or \"wald\")"),
+                 object$type, object$family$family, object$family$link), call. = FALSE)
+  method
+}
+
+brParm <- function(parm, names) {
+  if (missing(parm) || is.null(parm))
+    return(seq_along(names))
+  idx <- if (is.numeric(parm)) parm else match(parm, names)
+  if (anyNA(idx) || any(idx < 1 | idx > length(names)))
+    stop("'parm' must name or number coefficients of the fit that are not aliased",
+         call. = FALSE)
+  as.integer(idx)
+}
+
+#' Profiles, intervals and tests of bias-reduced fits that hold under separation
+#'
+#' Wald intervals and tests lean on a quadratic approximation that fails
+#' exactly where bias reduction is used: small samples and separated data,
+#' where the likelihood is flat on one side of the estimate. These methods
+#' invert statistics computed from constrained fits instead: with
+#' coefficient \eqn{j} fixed at \eqn{b}, the other coefficients (and the
+#' dispersion) solve their own components of the fit's adjusted score
+#' equations, starting from the neighbouring point of the profile.
+#'
+#' * `method = "profile"`: the profile penalised likelihood ratio
+#'   \eqn{2 [l^*(\hat\theta) - l^*(\tilde\theta(b))]}{2 [l*(theta_hat) -
+#'   l*(theta_tilde(b))]}, with \eqn{l^* = l + a \log|F|}{l* = l + a
+#'   log|F|} the penalised log-likelihood that the type maximises (Heinze
+#'   and Schemper, 2002): the likelihood for `"ML"`, the Jeffreys penalty of
+#'   power `a` for `"jeffreys"`, and of power 1/2 for `"mean"` with the
+#'   logit link of the binomial family or the log link of the Poisson
+#'   family. It is the default for these types and families. For logistic
+#'   regression these are the intervals of Firth-logistic software, and under
+#'   separation they are finite on both sides.
+#' * `method = "score"`: the adjusted score statistic \eqn{T(b) =
+#'   U^*_j(\tilde\theta)^2 [F(\tilde\theta)^{-1}]_{jj}}{T(b) = U*_j^2
+#'   [F^-1]_jj} at the constrained fit, for every type but `"correction"`
+#'   and every family; the default where the type maximises no penalised
+#'   likelihood (`"median"`, `"mixed"`, `"mean"` with other links and
+#'   families, and the families with a dispersion). An end that the
+#'   statistic never reaches is `-Inf` or `Inf`, with a message.
+#' * `method = "wald"`: estimate plus or minus a normal quantile times the
+#'   standard error. A `"correction"` fit, an explicit estimator, has only
+#'   these.
+#'
+#' `confint()` finds each end by a root search on the profile, to about
+#' 1e-8 in the coefficient. `profile()` gives the traces that `plot()` draws
+#' and `confint()` reads, laid out as the profiles of maximum-likelihood
+#' glm fits are.
+#'
+#' `anova()` of two or more nested bias-reduced fits (of the same type,
+#' family and data) tests each model against the next larger one within the
+#' larger one: the penalised likelihood ratio \eqn{2 [l^*_1(\hat\theta_1) -
+#' l^*_1(\tilde\theta_0)]}{2 [l*_1(theta_hat_1) - l*_1(theta_tilde_0)]},
+#' with \eqn{\tilde\theta_0}{theta_tilde_0} maximising the larger model's
+#' penalised likelihood with the dropped coefficients at 0, where the type
+#' has a penalised likelihood, and otherwise the adjusted score statistic
+#' of the same hypothesis; both are referred to the chi-squared
+#' distribution on the number of dropped coefficients. `drop1(fit, test =
+#' "PLR")` gives the same statistics term by term. The fit's
+#' `penalised.loglik` is \eqn{l^*(\hat\theta)}{l*(theta_hat)} (`NULL` where
+#' the type has none); [logLik()] and [AIC()] stay those of the likelihood.
+#'
+#' @param fitted,object A fit of `glm(..., method = "biasReducedFit")`.
+#' @param which,parm The coefficients, by name or number (default: all).
+#' @param alpha The largest tail probability the profile covers.
+#' @param maxsteps,del The most steps on each side, and the first step, in
+#'   standard errors over the largest signed root.
+#' @param level The confidence level.
+#' @param method `"profile"`, `"score"` or `"wald"`; by default the first
+#'   that the type has.
+#' @param x A profile.
+#' @param ... Further fits, for `anova()`; otherwise unused.
+#' @param dispersion,test For `anova()` of one fit, as [anova.glm()].
+#' @return `profile()`: a list of data frames, one per coefficient, with
+#'   the signed root `z` and the matrix of estimates `par.vals` along the
+#'   profile, of class `c("profile.biasReducedFit", "profile.glm",
+#'   "profile")`. `confint()`: a matrix of the ends. `anova()`: a table of
+#'   class `"anova"`.
+#' @references
+#' Heinze, G. and Schemper, M. (2002). A solution to the problem of
+#' separation in logistic regression. *Statistics in Medicine*, 21,
+#' 2409--2419.
+#' @name biasReducedFit-inference
+#' @examples
+#' # complete separation: the Wald interval is symmetric about an estimate
+#' # whose penalised likelihood is flat on one side
+#' sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5))
+#' fit <- glm(y ~ x, family = binomial, data = sep, method = "biasReducedFit")
+#' confint(fit)
+#' confint(fit, method = "wald")
+#' confint(update(fit, type = "median"))
+#' pr <- profile(fit)
+#' plot(pr)
+#' anova(update(fit, . ~ 1), fit)
+NULL
+
+#' @rdname biasReducedFit-inference
+#' @importFrom stats profile
+#' @export
+profile.biasReducedFit <- function(fitted, which, alpha = 0.01, maxsteps = 10, del = zmax / 5,
+                                   method = NULL, ...) {
+  rd <- brRefitData(fitted)
+  method <- brMethod(fitted, rd, method)
+  if (method == "wald")
+    stop("a Wald interval has no profile: use method = \"profile\" or \"score\"", call. = FALSE)
+  se <- sqrt(diag(stats::vcov(fitted, complete = FALSE)))
+  idx <- brParm(if (missing(which)) NULL else which, names(rd$beta))
+  zmax <- sqrt(stats::qchisq(1 - alpha, 1))
+  lstar0 <- if (method == "profile") brLstar0(rd)
+  out <- lapply(idx, function(j) {
+    sides <- lapply(c(-1, 1), function(s)
+      brWalk(rd, j, s, del * se[j], zmax, method, lstar0, maxsteps)$points[-1L])
+    pts <- c(rev(sides[[1L]]), list(list(b = rd$beta[j], z = 0, beta = rd$beta)), sides[[2L]])
+    pv <- do.call(rbind, lapply(pts, `[[`, "beta"))
+    colnames(pv) <- names(rd$beta)
+    data.frame(z = vapply(pts, `[[`, 0, "z"), par.vals = I(pv))
+  })
+  names(out) <- names(rd$beta)[idx]
+  attr(out, "original.fit") <- fitted
+  attr(out, "summary") <- summary(fitted)
+  attr(out, "method") <- method
+  class(out) <- c("profile.biasReducedFit", "profile.glm", "profile")
+  out
+}
+
+#' @rdname biasReducedFit-inference
+#' @method plot profile.biasReducedFit
+#' @export
+plot.profile.biasReducedFit <- function(x, ...) {
+  nm <- names(x)
+  cols <- ceiling(sqrt(length(nm)))
+  op <- graphics::par(mfrow = c(ceiling(length(nm) / cols), cols))
+  on.exit(graphics::par(op))
+  for (p in nm) {
+    pv <- x[[p]]$par.vals[, p]
+    graphics::plot(pv, x[[p]]$z, type = "l", xlab = p, ylab = "signed root", ...)
+    graphics::points(pv, x[[p]]$z, pch = 20, cex = 0.6)
+    graphics::abline(h = 0, lty = 3)
+  }
+  invisible(x)
+}
+
+#' @rdname biasReducedFit-inference
+#' @method confint profile.biasReducedFit
+#' @export
+confint.profile.biasReducedFit <- function(object, parm, level = 0.95, ...) {
+  nm <- names(object)
+  idx <- brParm(if (missing(parm)) NULL else parm, nm)
+  q <- sqrt(stats::qchisq(level, 1))
+  out <- t(vapply(nm[idx], function(p) {
+    pv <- object[[p]]$par.vals[, p]
+    z <- object[[p]]$z
+    ends <- c(NA_real_, NA_real_)
+    if (length(unique(pv)) >= 2L) {
+      sp <- stats::spline(pv, z)
+      ends <- stats::approx(sp$y, sp$x, xout = c(-q, q))$y
+    }
+    ends
+  }, numeric(2)))
+  dimnames(out) <- list(nm[idx], brEndNames(level))
+  out
+}
+
+# One end of the interval of coefficient j in direction s: from the
+# estimate, a first trial `step` away (the Wald end), then secant steps on
+# the signed root (at most four times as far as the last) until it passes
+# q, and a root search between the last two points, each fit starting from
+# the nearest point before it. +-Inf, with a message, where the statistic
+# stays below q as far as the fits go.
+brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
+  inner <- list(b = rd$beta[j], z = 0, beta = rd$beta)
+  reached <- FALSE
+  for (k in seq_len(60)) {
+    b <- inner$b + s * step
+    cur <- brSignedRoot(rd, j, b, inner$beta, method, lstar0)
+    if (is.null(cur))
+      break
+    cur$b <- b
+    if (s * cur$z >= q) {
+      reached <- TRUE
+      break
+    }
+    rise <- s * (cur$z - inner$z)
+    step <- if (rise > 0) min(max(1.25 * (q - s * cur$z) * step / rise, step / 4), 4 * step)
+            else 2 * step
+    inner <- cur
+  }
+  if (!reached) {
+    message(sprintf("the %s statistic of %s stays below the %g quantile %s: its %s end is %s",
+                    method, names(rd$beta)[j], level,
+                    if (inner$z == 0) "beyond the estimate" else "as far as the fits go",
+                    if (s < 0) "lower" else "upper", if (s < 0) "-Inf" else "Inf"))
+    return(s * Inf)
+  }
+  near <- inner$beta
+  f <- function(b) {
+    r <- brSignedRoot(rd, j, b, near, method, lstar0)
+    if (is.null(r))
+      return(NA_real_)
+    s * r$z - q
+  }
+  fi <- s * inner$z - q
+  fc <- s * cur$z - q
+  tol <- 1e-10 * max(1, abs(cur$b))
+  if (s > 0) stats::uniroot(f, c(inner$b, cur$b), f.lower = fi, f.upper = fc, tol = tol)$root
+  else stats::uniroot(f, c(cur$b, inner$b), f.lower = fc, f.upper = fi, tol = tol)$root
+}
+
+brEndNames <- function(level) {
+  a <- (1 - level) / 2
+  paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+}
+
+#' @rdname biasReducedFit-inference
+#' @importFrom stats confint
+#' @export
+confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ...) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1))
+    stop("'level' must be one number between 0 and 1", call. = FALSE)
+  if (identical(method, "wald") || identical(object$type, "correction"))
+    return(stats::confint.default(object, parm, level, ...))
+  rd <- brRefitData(object)
+  method <- brMethod(object, rd, method)
+  if (method == "wald")
+    return(stats::confint.default(object, parm, level, ...))
+  idx <- brParm(if (missing(parm)) NULL else parm, names(rd$beta))
+  se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
+  q <- sqrt(stats::qchisq(level, 1))
+  lstar0 <- if (method == "profile") brLstar0(rd)
+  ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
+  for (k in seq_along(idx)) {
+    j <- idx[k]
+    step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
+    for (side in 1:2)
+      ends[k, side] <- brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)
+  }
+  ends
+}
+
+# The statistic of the coefficients `fixed` at 0 within the fit of rd, from
+# `start`: the penalised likelihood ratio against lstar1, the penalised
+# log-likelihood at the estimate, or the adjusted score statistic.
+brNestedStat <- function(rd, fixed, start, lstar1) {
+  fit <- brConstrainedFit(rd, fixed, 0, start)
+  if (is.null(fit))
+    fit <- brConstrainedFit(rd, fixed, 0, rd$beta)
+  if (is.null(fit))
+    return(NA_real_)
+  if (is.null(rd$a)) fit$stat else max(2 * (lstar1 - fit$lstar), 0)
+}
+
+brStatName <- function(rd) if (is.null(rd$a)) "Adj. score" else "PLR"
+
+#' @rdname biasReducedFit-inference
+#' @importFrom stats anova
+#' @export
+anova.biasReducedFit <- function(object, ..., dispersion = NULL, test = NULL) {
+  dots <- list(...)
+  isFit <- vapply(dots, inherits, NA, "biasReducedFit")
+  if (!any(isFit))
+    return(NextMethod())
+  fits <- c(list(object), dots[isFit])
+  kept <- lapply(fits, function(f) names(stats::coef(f))[!is.na(stats::coef(f))])
+  ord <- order(lengths(kept))
+  fits <- fits[ord]
+  kept <- kept[ord]
+  same <- function(get) all(vapply(fits[-1L], function(f) identical(get(f), get(fits[[1L]])), NA))
+  if (!same(function(f) f$type) || !same(function(f) c(f$family$family, f$family$link)) ||
+      !same(function(f) unname(f$y)) || !same(function(f) unname(f$prior.weights)))
+    stop("the fits must be of the same type, family, link, response and weights", call. = FALSE)
+  m <- length(fits)
+  stat <- df <- p <- rep(NA_real_, m)
+  name <- NULL
+  for (k in seq_len(m)[-1L]) {
+    small <- kept[[k - 1L]]
+    big <- kept[[k]]
+    if (!all(small %in% big) || length(small) == length(big))
+      stop("the fits are not nested: each model's coefficients must be among the next larger one's",
+           call. = FALSE)
+    rd <- brRefitData(fits[[k]])
+    name <- brStatName(rd)
+    fixed <- which(!big %in% small)
+    start <- rd$beta
+    start[small] <- stats::coef(fits[[k - 1L]])[small]
+    lstar1 <- if (!is.null(rd$a)) brLstar0(rd)
+    stat[k] <- brNestedStat(rd, fixed, start, lstar1)
+    df[k] <- length(fixed)
+    p[k] <- stats::pchisq(stat[k], df[k], lower.tail = FALSE)
+  }
+  tab <- data.frame(vapply(fits, `[[`, 0, "df.residual"), vapply(fits, `[[`, 0, "deviance"),
+                    df, stat, p)
+  names(tab) <- c("Resid. Df", "Resid. Dev", "Df", name, "Pr(>Chi)")
+  rownames(tab) <- as.character(seq_len(m))
+  forms <- vapply(fits, function(f) paste(deparse(stats::formula(f)), collapse = " "), "")
+  structure(tab, heading = c(sprintf("%s tests of nested bias-reduced fits (type \"%s\")\n",
+                                     if (name == "PLR") "Penalised likelihood ratio"
+                                     else "Adjusted score", object$type),
+                             paste0("Model ", seq_len(m), ": ", forms, collapse = "\n")),
+            class = c("anova", "data.frame"))
+}
+
+# drop1(test = "PLR"): each term's statistic within the fit
+brDropTerms <- function(object, tab) {
+  rd <- brRefitData(object)
+  assign <- attr(stats::model.matrix(object), "assign")[!is.na(stats::coef(object))]
+  labels <- attr(stats::terms(object), "term.labels")
+  lstar1 <- if (!is.null(rd$a)) brLstar0(rd)
+  stat <- vapply(rownames(tab), function(term) {
+    fixed <- which(assign == match(term, labels))
+    if (!length(fixed)) NA_real_ else brNestedStat(rd, fixed, rd$beta, lstar1)
+  }, 0)
+  tab[[brStatName(rd)]] <- stat
+  tab[["Pr(>Chi)"]] <- stats::pchisq(stat, tab$Df, lower.tail = FALSE)
+  attr(tab, "heading")[1L] <- sub("\n?$", sprintf("\n(%s tests within the model)\n",
+    if (is.null(rd$a)) "adjusted score" else "penalised likelihood ratio"), attr(tab, "heading")[1L])
+  tab
+}

@@ -1,0 +1,218 @@
+# Profile penalised-likelihood and adjusted-score intervals and tests,
+# against the penalised likelihood maximised by optim() and the adjusted
+# score evaluated in plain R.
+
+# l + a log|X'WX| for binomial (logit) or Poisson (log) data, in plain R
+penalisedLogLik <- function(beta, X, y, m, family, a = 1 / 2) {
+  eta <- drop(X %*% beta)
+  if (family == "binomial") {
+    l <- sum(m * (y * plogis(eta, log.p = TRUE) + (1 - y) * plogis(-eta, log.p = TRUE)))
+    w <- m * exp(plogis(eta, log.p = TRUE) + plogis(-eta, log.p = TRUE))
+  } else {
+    mu <- exp(eta)
+    l <- sum(m * (y * eta - mu))
+    w <- m * mu
+  }
+  l + a * as.numeric(determinant(crossprod(X * sqrt(w)))$modulus)
+}
+
+# max of l* over the coefficients other than j, with beta_j = b, from the
+# other coefficients of start
+profileMax <- function(b, j, X, y, m, family, start, a = 1 / 2) {
+  f <- function(th) {
+    beta <- numeric(ncol(X))
+    beta[j] <- b
+    beta[-j] <- th
+    -penalisedLogLik(beta, X, y, m, family, a)
+  }
+  o <- optim(start[-j], f, method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))
+  beta <- start
+  beta[-j] <- o$par
+  list(value = -o$value, beta = beta)
+}
+
+# the profile interval's ends in plain R: optim() inside uniroot(), each
+# optim() from the optimum of the step before, walking out by standard errors
+profileEnds <- function(fit, j, level = 0.95, a = 1 / 2) {
+  X <- model.matrix(fit)
+  fam <- fit$family$family
+  top <- penalisedLogLik(coef(fit), X, fit$y, fit$prior.weights, fam, a)
+  g <- function(b, start) {
+    o <- profileMax(b, j, X, fit$y, fit$prior.weights, fam, start, a)
+    list(g = 2 * (top - o$value) - qchisq(level, 1), beta = o$beta)
+  }
+  b <- coef(fit)[j]
+  se <- sqrt(diag(vcov(fit)))[j]
+  vapply(c(-1, 1), function(s) {
+    inner <- list(b = b, beta = coef(fit))
+    repeat {
+      far <- inner$b + s * se / 2
+      o <- g(far, inner$beta)
+      if (o$g >= 0)
+        break
+      inner <- list(b = far, beta = o$beta)
+    }
+    uniroot(function(v) g(v, inner$beta)$g, sort(c(inner$b, far)), tol = 1e-10)$root
+  }, 0)
+}
+
+# a binomial group whose responses are all 1, and a Poisson group of zeros
+separatedGroups <- function() {
+  set.seed(11)
+  g <- factor(rep(c("a", "b", "c"), c(12, 10, 8)))
+  x <- round(rnorm(30), 2)
+  yb <- rbinom(30, 1, plogis(-0.3 + 0.8 * x))
+  yb[g == "c"] <- 1
+  yp <- rpois(30, exp(0.4 + 0.5 * x))
+  yp[g == "b"] <- 0
+  data.frame(g, x, yb, yp)
+}
+
+test_that("profile penalised-likelihood intervals are plain R's, finite under separation", {
+  d <- separatedGroups()
+  cases <- list(
+    list(f = yb ~ g + x, family = binomial(), type = "mean", a = 1 / 2),
+    list(f = yp ~ g + x, family = poisson(), type = "mean", a = 1 / 2),
+    list(f = yb ~ g + x, family = binomial(), type = "jeffreys", a = 1 / 3),
+    list(f = yp ~ g + x, family = poisson(), type = "ML", a = 0))
+  for (cs in cases) {
+    # maximum likelihood sends the separated group's rate to 0
+    fitIt <- function() glm(cs$f, family = cs$family, data = d, method = "biasReducedFit",
+                            type = cs$type, a = if (cs$type == "jeffreys") cs$a else 1 / 2)
+    if (cs$type == "ML") expect_warning(fit <- fitIt(), "rates numerically 0") else fit <- fitIt()
+    if (cs$type != "ML") {
+      # the penalised log-likelihood at the estimate is l*
+      expect_equal(fit$penalised.loglik,
+                   penalisedLogLik(coef(fit), model.matrix(fit), fit$y, fit$prior.weights,
+                                   cs$family$family, cs$a) +
+                     if (cs$family$family == "binomial") 0
+                     else -sum(lgamma(fit$y + 1)), tolerance = 1e-8)
+      ci <- confint(fit, c("gc", "x"))
+      expect_true(all(is.finite(ci)))
+      for (j in c("gc", "x"))
+        expect_equal(unname(ci[j, ]), profileEnds(fit, match(j, names(coef(fit))), a = cs$a),
+                     tolerance = 1e-5)
+    } else {
+      # maximum likelihood: the ordinary profile likelihood, which the
+      # separated group sends to -Inf on one side
+      ci <- confint(fit, "x", level = 0.9)
+      expect_equal(unname(ci[1, ]), profileEnds(fit, 4L, 0.9, a = 0), tolerance = 1e-5)
+    }
+  }
+  # complete separation: both ends finite, the Wald interval symmetric
+  sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5))
+  fit <- glm(y ~ x, family = binomial, data = sep, method = "biasReducedFit")
+  ci <- confint(fit)
+  expect_true(all(is.finite(ci)))
+  expect_equal(unname(ci["x", ]), profileEnds(fit, 2L), tolerance = 1e-5)
+  wald <- confint(fit, method = "wald")
+  expect_equal(mean(wald["x", ]), unname(coef(fit)["x"]))
+  expect_gt(ci["x", 2] - coef(fit)["x"], coef(fit)["x"] - ci["x", 1])
+})
+
+test_that("adjusted-score intervals: at each end the plain-R adjusted score leaves only its own component, at the quantile", {
+  d <- separatedGroups()
+  clot <- data.frame(u = c(5, 10, 15, 20, 30, 40, 60, 80, 100),
+                     y = c(118, 58, 42, 35, 27, 25, 21, 19, 18))
+  cases <- list(
+    list(fit = glm(yb ~ g + x, binomial, d, method = "biasReducedFit", type = "median"),
+         type = "median", parm = "x"),
+    list(fit = glm(yb ~ g + x, binomial("probit"), d, method = "biasReducedFit"),
+         type = "mean", parm = "x"),
+    list(fit = glm(y ~ log(u), Gamma("log"), clot, method = "biasReducedFit"),
+         type = "mean", parm = "log(u)"))
+  for (cs in cases) {
+    fit <- cs$fit
+    ci <- confint(fit, cs$parm, level = 0.9)
+    expect_true(all(is.finite(ci)))
+    j <- match(cs$parm, names(coef(fit)))
+    rd <- Brolvane:::brRefitData(fit)
+    for (b in ci[1, ]) {
+      con <- Brolvane:::brConstrainedFit(rd, j, b, coef(fit))
+      at <- fit
+      at$coefficients <- setNames(con$beta, names(coef(fit)))
+      if (!is.null(fit$dispersion))
+        at$dispersion <- con$phi
+      U <- adjustedScore(at, cs$type)
+      X <- model.matrix(fit)
+      eta <- drop(X %*% con$beta)
+      w <- fit$prior.weights * fit$family$mu.eta(eta)^2 / fit$family$variance(fit$family$linkinv(eta))
+      Finv <- solve(crossprod(X * sqrt(w))) * (if (is.null(fit$dispersion)) 1 else con$phi)
+      expect_equal(unname(U[-j] / sqrt(diag(solve(Finv))[-j])), rep(0, length(U) - 1),
+                   tolerance = 1e-6)
+      expect_equal(unname(U[j]^2 * Finv[j, j]), qchisq(0.9, 1), tolerance = 1e-5)
+    }
+  }
+})
+
+test_that("an adjusted-score end the statistic never reaches is infinite, with a message", {
+  # maximum likelihood's score statistic of a group of zero counts falls to
+  # 0 as its log rate falls: no finite lower end
+  d <- data.frame(g = factor(rep(c("a", "b"), c(6, 4))), y = c(2, 0, 3, 1, 4, 2, 0, 0, 0, 0))
+  fit <- suppressWarnings(glm(y ~ g, poisson, d, method = "biasReducedFit", type = "ML"))
+  suppressMessages(expect_message(ci <- confint(fit, "gb", method = "score"),
+                                  "score statistic of gb stays below .* lower end is -Inf"))
+  expect_identical(ci[1, 1], -Inf)
+  # median bias reduction keeps both ends finite
+  med <- update(fit, type = "median")
+  expect_true(all(is.finite(confint(med))))
+})
+
+test_that("penalised likelihood-ratio tests are two optim() maximisations apart; drop1 gives them term by term", {
+  d <- separatedGroups()
+  for (fam in c("binomial", "poisson")) {
+    f1 <- if (fam == "binomial") yb ~ g + x else yp ~ g + x
+    fit1 <- glm(f1, family = fam, data = d, method = "biasReducedFit")
+    fit0 <- update(fit1, . ~ . - g)
+    X <- model.matrix(fit1)
+    y <- fit1$y
+    m <- fit1$prior.weights
+    top <- penalisedLogLik(coef(fit1), X, y, m, fam)
+    # the smaller model inside the larger model's penalty: g's columns at 0
+    inner <- function(th) -penalisedLogLik(c(th[1], 0, 0, th[2]), X, y, m, fam)
+    low <- -optim(coef(fit0), inner, method = "BFGS", control = list(reltol = 1e-15))$value
+    plr <- 2 * (top - low)
+    tab <- anova(fit0, fit1)
+    expect_equal(tab$PLR[2], plr, tolerance = 1e-6)
+    expect_equal(tab$Df[2], 2)
+    expect_equal(tab[["Pr(>Chi)"]][2], pchisq(plr, 2, lower.tail = FALSE), tolerance = 1e-6)
+    # the order the fits are given in does not matter
+    expect_equal(anova(fit1, fit0)$PLR, tab$PLR)
+    dt <- drop1(fit1, test = "PLR")
+    expect_equal(dt["g", "PLR"], plr, tolerance = 1e-6)
+    expect_equal(dt["x", "PLR"], anova(update(fit1, . ~ . - x), fit1)$PLR[2], tolerance = 1e-8)
+  }
+  # without a penalised likelihood, the adjusted score statistic
+  fit1 <- glm(yb ~ g + x, binomial, d, method = "biasReducedFit", type = "median")
+  tab <- anova(update(fit1, . ~ . - x), fit1)
+  ci <- confint(fit1, "x", level = 1 - tab[["Pr(>Chi)"]][2])
+  expect_equal(ci[1, 1], 0, tolerance = 1e-6)
+  # one fit: the sequential table, as for any glm
+  expect_s3_class(anova(fit1), "anova")
+  expect_error(anova(fit1, update(fit1, . ~ g + I(x^2))), "not nested")
+  expect_error(anova(fit1, update(fit1, type = "mean", . ~ g)), "same type")
+})
+
+test_that("profile() traces what confint() reads and plot() draws; settings are checked", {
+  sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5))
+  fit <- glm(y ~ x, family = binomial, data = sep, method = "biasReducedFit")
+  pr <- profile(fit, alpha = 0.01)
+  expect_s3_class(pr, "profile.glm")
+  expect_named(pr, c("(Intercept)", "x"))
+  z <- pr$x$z
+  expect_true(all(diff(pr$x$par.vals[, "x"]) > 0) && all(diff(z) > 0))
+  expect_gt(max(abs(z)), sqrt(qchisq(0.99, 1)))
+  # read off the traced points by interpolation, where confint(fit) searches
+  expect_equal(confint(pr), confint(fit), tolerance = 1e-2)
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_silent(plot(pr))
+
+  corr <- suppressWarnings(update(fit, type = "correction"))
+  expect_equal(suppressWarnings(confint(corr)), confint.default(corr))
+  expect_error(profile(corr), "explicit estimator")
+  med <- update(fit, type = "median")
+  expect_error(confint(med, method = "profile"), "no penalised likelihood")
+  expect_error(confint(fit, "z"), "'parm'")
+  expect_error(confint(fit, level = 2), "'level'")
+})
