@@ -207,7 +207,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
                      intercept, tol, xnames, ynames, pat, nullFit)
   # l + a log|F| at the estimate, where the type maximises it; aic is
   # -2 l + 2 rank
-  a <- brPenaltyPower(family, control)
+  a <- brPenaltyPower(fam, control)
   if (!is.null(a))
     out$penalised.loglik <- out$rank - out$aic / 2 +
       a * 2 * sum(log(abs(diag(out$R)[seq_len(out$rank)])))

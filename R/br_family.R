@@ -3,7 +3,8 @@
 
 # V'(mu), whether the family has a dispersion, and the function a() of its
 # dispersion part (a1, a2, a3 its derivatives at u = -m / phi; shift is
-# what q_i adds to the deviance contribution, 2 m_i for Gamma).
+# what q_i adds to the deviance contribution, 2 m_i for Gamma); codes, the
+# native step's family and link where it has them.
 brFamily <- function(family) {
   if (!inherits(family, "family"))
     stop("'family' must be a family object, such as binomial()", call. = FALSE)
@@ -14,7 +15,7 @@ brFamily <- function(family) {
                        "inverse.gaussian"), name), call. = FALSE)
   logA <- list(a1 = function(u) -1 / u, a2 = function(u) 1 / u^2, a3 = function(u) -2 / u^3,
                shift = 0)
-  switch(name,
+  out <- switch(name,
     binomial = list(dV = function(mu) 1 - 2 * mu, disp = FALSE),
     poisson = list(dV = function(mu) rep(1, length(mu)), disp = FALSE),
     gaussian = c(list(dV = function(mu) rep(0, length(mu)), disp = TRUE), logA),
@@ -27,6 +28,9 @@ brFamily <- function(family) {
     stop(sprintf(paste("biasReducedFit does not fit the %s family; it fits binomial, poisson,",
                        "gaussian, Gamma and inverse.gaussian"), name), call. = FALSE)
   )
+  # the native step's codes of the family and link, once per fit
+  out$codes <- brNativeCodes(family)
+  out
 }
 
 # The prior weights of the rows that count, as their distinct values and how

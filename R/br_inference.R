@@ -6,11 +6,10 @@
 # (power 0), and mean bias reduction with the canonical link of the
 # binomial or Poisson family is the penalty with power 1/2. Families with a
 # dispersion are left to the adjusted score.
-brPenaltyPower <- function(family, control) {
-  if (!family$family %in% c("binomial", "poisson"))
+brPenaltyPower <- function(fam, control) {
+  if (is.null(fam$codes) || !fam$codes[1L] %in% 1:2)
     return(NULL)
-  canonical <- sameLink(family, stats::make.link(if (family$family == "binomial") "logit" else "log"))
-  switch(control$type, ML = 0, jeffreys = control$a, mean = if (canonical) 1 / 2)
+  switch(control$type, ML = 0, jeffreys = control$a, mean = if (brCanonical(fam$codes)) 1 / 2)
 }
 
 # What refits of a fit need: its kept columns (on the covariate patterns
@@ -35,8 +34,9 @@ brRefitData <- function(object) {
   pat <- suppressMessages(brPatterns(x, y, weights, offset, family, control$collapse))
   d <- if (is.null(pat)) list(x = x, y = y, weights = weights, offset = offset)
        else list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
-  list(d = d, family = family, fam = brFamily(family), control = control,
-       tol = fitTolerance(control), beta = beta[keep], a = brPenaltyPower(family, control))
+  fam <- brFamily(family)
+  list(d = d, family = family, fam = fam, control = control,
+       tol = fitTolerance(control), beta = beta[keep], a = brPenaltyPower(fam, control))
 }
 
 # The fit with the coefficients `fixed` (indices into the kept columns) at

@@ -60,10 +60,18 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   median <- type == "median"
   adjusted <- type != "ML" && ncol(x) > 0
   zeros <- numeric(nrow(x))
-  mu2fun <- if (ncol(x) > 0) muSecondFun(family, eta)
+  # the native step's type and doubles
+  yd <- as.double(y)
+  wd <- as.double(weights)
+  od <- as.double(offset)
+  typeCode <- match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
+  mu2fun <- if (ncol(x) == 0) NULL
+            else if (!is.null(fam$codes)) function(e) linkMuSecond(knownLinks[fam$codes[2L]], e)
+            else muSecondFun(family, eta)
   # With a canonical link, mu'' / mu'^2 = V' / V: the observed information
   # is the expected one, and Fisher scoring is Newton's method
-  newton <- ncol(x) > 0 && is.null(fixed) && {
+  codes <- if (ncol(x) > 0) fam$codes
+  newton <- ncol(x) > 0 && is.null(fixed) && if (!is.null(codes)) !brCanonical(codes) else {
     e <- c(eta[seq_len(min(length(eta), 50L))], linkProbes)
     m <- family$linkinv(e)
     !isTRUE(sameValues(mu2fun(e) / family$mu.eta(e)^2, fam$dV(m) / family$variance(m)))
@@ -73,6 +81,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # the step (or, with `full`, the coefficients of the whole working
   # response).
   evaluate <- function(eta, mu, full, phiStart) {
+    if (!full && !is.null(codes))
+      return(evaluateNative(eta, mu, phiStart))
     wk <- brWorking(family, fam, eta, mu, y, weights)
     p <- if (is.null(keep)) ncol(x) else length(keep)
     phi <- if (fam$disp) brPhiSolve(fam, wk$q, mt, p, type, control$a, phiStart) else 1
@@ -127,6 +137,26 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       stop("non-finite estimates: try other starting values", call. = FALSE)
     list(coef = b, newton = res$newton, full = full, wk = wk, phi = phi, qr = res, p = length(b), eta = eta,
          resid = norm2(rw))
+  }
+  # The same state from the native step, for the standard families: one pass
+  # over the rows for the working quantities, the adjustment and the step.
+  # The first state, which finds the aliased columns, is always R's.
+  evaluateNative <- function(eta, mu, phiStart) {
+    p <- length(keep)
+    phi <- if (!fam$disp) 1
+           else brPhiSolve(fam, family$dev.resids(y, mu, weights)[good] + fam$shift * weights[good],
+                           mt, p, type, control$a, phiStart)
+    nat <- .Call(.native$brFamilyStep, xk, yd, wd, eta, od, codes, typeCode, control$a,
+                 if (adjusted && is.finite(phi)) phi else 0, FALSE, newton, tol, FALSE)
+    res <- nat$step
+    if (is.null(res))
+      stop("the weighted model matrix became rank deficient during the iteration",
+           call. = FALSE)
+    b <- res$coefficients
+    if (!all(is.finite(b)))
+      stop("non-finite estimates: try other starting values", call. = FALSE)
+    list(coef = b, newton = res$newton, full = FALSE, wk = list(w = nat$w, ok = nat$ok),
+         phi = phi, qr = res, p = p, eta = eta, resid = nat$resid)
   }
   # (U + A)' F^-1 (U + A) for the step d from a state, ||R d||^2 / phi (NA
   # without a dispersion to measure it in), and its ratio to the squared

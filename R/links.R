@@ -69,3 +69,33 @@ numericMuSecond <- function(mu.eta, eta) {
          "its mu.eta() is not finite near some linear predictor", call. = FALSE)
   d2
 }
+
+# The family and link as the native step's codes, where the family object
+# computes one of the standard families' variances and one of the known
+# links (checked at probe points, as links are recognised); NULL otherwise.
+nativeFamilies <- c("binomial", "poisson", "gaussian", "Gamma", "inverse.gaussian")
+
+brNativeCodes <- function(family) {
+  f <- match(family$family, nativeFamilies)
+  if (is.na(f))
+    return(NULL)
+  m <- c(0.2, 0.5, 0.7)
+  V <- list(m * (1 - m), m, rep(1, 3), m^2, m^3)[[f]]
+  ok <- tryCatch(sameValues(family$variance(m), V), error = function(e) FALSE)
+  if (!isTRUE(ok))
+    return(NULL)
+  # the native codes of the links are their places in knownLinks; the
+  # family's own label first, as it usually is the link
+  for (link in unique(c(intersect(family$link, knownLinks), knownLinks))) {
+    if (sameLink(family, stats::make.link(link)))
+      return(as.integer(c(f, match(link, knownLinks))))
+  }
+  NULL
+}
+
+# Whether the codes are of a family with its canonical link, where the
+# observed information is the expected one.
+brCanonical <- function(codes) {
+  any(codes[1L] == 1:5 & codes[2L] == match(c("logit", "log", "identity", "inverse", "1/mu^2"),
+                                            knownLinks))
+}

@@ -8,12 +8,7 @@ library(bench)
 library(brglm2)
 library(logistf)
 
-logistic <- function(n, p) {
-  set.seed(n + p)
-  X <- matrix(rnorm(n * (p - 1)), n)
-  d <- data.frame(X, y = rbinom(n, 1, plogis(-0.5 + drop(X %*% rep(c(0.5, -0.3), length.out = p - 1)))))
-  list(data = d, family = binomial(), name = sprintf("logistic %g x %d", n, p))
-}
+source("bench/shapes.R")
 poissonData <- function(n, p) {
   set.seed(n + p + 1)
   X <- matrix(runif(n * (p - 1)), n)

@@ -8,14 +8,9 @@ library(bench)
 library(brglm2)
 library(logistf)
 
-logistic <- function(n, p) {
-  set.seed(n + p)
-  X <- matrix(rnorm(n * (p - 1)), n)
-  d <- data.frame(X, y = rbinom(n, 1, plogis(-0.5 + drop(X %*% rep(c(0.8, -0.5), length.out = p - 1)))))
-  list(data = d, name = sprintf("logistic %g x %d", n, p))
-}
+source("bench/shapes.R")
 rows <- list()
-for (cs in list(logistic(200, 5), logistic(1000, 10))) {
+for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5)))) {
   d <- cs$data
   ours <- confint(glm(y ~ ., binomial, d, method = "biasReducedFit"))
   peer <- logistf(y ~ ., data = d)

@@ -5,6 +5,7 @@
 #include "huge_pages.h"
 #include "named_list.h"
 #include "qr_core.h"
+#include "br_step.h"
 #include <climits>
 #include <cmath>
 
@@ -95,29 +96,48 @@ static bool cholLeverageSolve(int n, int p, double *Q, double *v, double *R, dou
 // was used, the QR of Xw (qr, with the column names of X, and qraux) as
 // qr() gives it (NULL otherwise). NULL when Xw is rank deficient at the
 // relative tolerance tol.
-extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP dw, SEXP qr)
+void brStepDims(SEXP X, int *n, int *p)
 {
     SEXP dims = Rf_getAttrib(X, R_DimSymbol);
     if (TYPEOF(X) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
         Rf_error("'X' must be a double matrix");
-    const int n = INTEGER(dims)[0], p = INTEGER(dims)[1];
-    if (p < 1 || n < p || (double) n * (double) p > (double) INT_MAX)
+    *n = INTEGER(dims)[0];
+    *p = INTEGER(dims)[1];
+    if (*p < 1 || *n < *p || (double) *n * (double) *p > (double) INT_MAX)
         Rf_error("'X' must have at least one column and at least as many rows as columns, "
                  "and at most %d elements", INT_MAX);
     // dimensions forged onto a shorter vector (readRDS) must not be read past
-    if (XLENGTH(X) != (R_xlen_t) n * p)
+    if (XLENGTH(X) != (R_xlen_t) *n * *p)
         Rf_error("'X' has %.0f elements where its dimensions promise %.0f", (double) XLENGTH(X),
-                 (double) n * (double) p);
+                 (double) *n * (double) *p);
+}
+
+double brStepTol(SEXP tol, SEXP qr, bool *useQR)
+{
+    if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] >= 0 && REAL(tol)[0] < 1))
+        Rf_error("'tol' must be one number in [0, 1)");
+    if (TYPEOF(qr) != LGLSXP || XLENGTH(qr) != 1 || LOGICAL(qr)[0] == NA_LOGICAL)
+        Rf_error("'qr' must be TRUE or FALSE");
+    *useQR = LOGICAL(qr)[0];
+    return REAL(tol)[0];
+}
+
+extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP dw, SEXP qr)
+{
+    int n, p;
+    brStepDims(X, &n, &p);
     const double *w = doubleArg(sw, n, "sw"), *tt = doubleArg(t, n, "t"),
                  *a = doubleArg(ah, n, "ah");
     const double *m = Rf_isNull(vm) ? NULL : doubleArg(vm, n, "vm");
     const double *d = Rf_isNull(dw) ? NULL : doubleArg(dw, n, "dw");
-    if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] >= 0 && REAL(tol)[0] < 1))
-        Rf_error("'tol' must be one number in [0, 1)");
+    bool useQR;
+    const double tl = brStepTol(tol, qr, &useQR);
+    return brStepCore(X, n, p, w, tt, a, m, d, tl, useQR);
+}
 
-    if (TYPEOF(qr) != LGLSXP || XLENGTH(qr) != 1 || LOGICAL(qr)[0] == NA_LOGICAL)
-        Rf_error("'qr' must be TRUE or FALSE");
-
+SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const double *a,
+                const double *m, const double *d, double tl, bool useQR)
+{
     int lw, rk, npp, inf;
     tQRScratch s = transientScratch(n, p, &lw, &rk, &npp, &inf);
     const double *x = REAL(X);
@@ -126,14 +146,13 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP
         for (int i = 0; i < n; i++)
             s.Q[off + i] = w[i] * x[off + i];
     }
-    const double tl = REAL(tol)[0];
     auto rhs = [tt, a](int i, double h) { return tt[i] + a[i] * h; };
     SEXP b = PROTECT(Rf_allocVector(REALSXP, p));
     double *bb = REAL(b);
     SEXP Rf = PROTECT(Rf_allocMatrix(REALSXP, p, p));
     double *Rm = REAL(Rf);
     SEXP qrm = R_NilValue, qraux = R_NilValue;
-    if (LOGICAL(qr)[0] || !cholLeverageSolve(n, p, s.Q, s.v, Rm, tl, rhs, bb)) {
+    if (useQR || !cholLeverageSolve(n, p, s.Q, s.v, Rm, tl, rhs, bb)) {
         qrm = PROTECT(Rf_allocMatrix(REALSXP, n, p));
         qraux = PROTECT(Rf_allocVector(REALSXP, p));
         double *Xw = REAL(qrm);

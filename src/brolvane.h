@@ -38,6 +38,9 @@ BROLVANE_SELF SEXP dupRowNumMat(SEXP x, SEXP fromLast);
 // by name, resolved once when the package loads
 BROLVANE_SELF SEXP glmBiasChecked(SEXP X, SEXP d, SEXP tol);
 BROLVANE_SELF SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP dw, SEXP qr);
+BROLVANE_SELF SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset, SEXP codes,
+                                SEXP type, SEXP a, SEXP phi, SEXP full, SEXP newton, SEXP tol,
+                                SEXP qr);
 BROLVANE_SELF SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra);
 BROLVANE_SELF SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o);
 BROLVANE_SELF SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z);

@@ -119,6 +119,19 @@ calls <- list(
           if (runif(1) < 0.5) NULL else vec(), sample(list(1e-11, 1e-11, -1, NA_real_), 1)[[1]],
           if (runif(1) < 0.5) NULL else vec(), sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
   },
+  brFamilyStep = function() {
+    n <- sample(0:12, 1); p <- sample(0:4, 1)
+    vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
+    codes <- if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) + (runif(1) < 0.1)
+             else randomObject()
+    flag <- function() if (runif(1) < 0.9) runif(1) < 0.5 else sample(list(NA, 1L), 1)[[1]]
+    odd <- function(good, bad) if (runif(1) < 0.9) good else sample(bad, 1)[[1]]
+    .Call(ns$.native$brFamilyStep, matrix(randomValues(n * p, "double"), n, p), vec(), vec(),
+          vec(), vec(), if (is.numeric(codes)) as.integer(codes) else codes,
+          odd(sample(0:4, 1), list(5L, NA_integer_, 1)), odd(0.5, list(-1, NA_real_, Inf)),
+          odd(sample(c(1, 0, 1e308), 1), list(NaN, 1L)), flag(), flag(),
+          odd(1e-11, list(-1, NA_real_)), flag())
+  },
   rowScan = function() {
     x <- rowInput()
     extra <- if (runif(1) < 0.5) NULL

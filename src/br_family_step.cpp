@@ -1,0 +1,118 @@
+// The fitter's step for the standard families and links: the working
+// quantities and the adjustment's terms in one pass over the rows, into
+// blocks that live for the call, then the step that brStep takes.
+#include "brolvane.h"
+#include "br_step.h"
+#include "glm_family.h"
+#include "named_list.h"
+#include <cfloat>
+#include <cmath>
+
+// the codes of the types, as R passes them
+enum tType { tyML = 0, tyMean, tyMedian, tyMixed, tyJeffreys };
+
+static const double *vecArg(SEXP v, R_xlen_t n, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
+        Rf_error("'%s' must be a double vector of length %.0f", name, (double) n);
+    return REAL(v);
+}
+
+static double numArg(SEXP v, const char *name)
+{
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1 || !R_FINITE(REAL(v)[0]))
+        Rf_error("'%s' must be one finite number", name);
+    return REAL(v)[0];
+}
+
+static bool flagArg(SEXP v, const char *name)
+{
+    if (TYPEOF(v) != LGLSXP || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
+        Rf_error("'%s' must be TRUE or FALSE", name);
+    return LOGICAL(v)[0];
+}
+
+// X: the model matrix; y, weights, eta, offset: the data and the linear
+// predictor; codes: the family and the link; type, a: the estimator; phi:
+// the dispersion the adjustment is proportional to (0 for none); full: the
+// working response whole (the coefficients) or the residual (the step);
+// newton: the observed information's share too. Returns list(step, w, ok,
+// resid): brStep's result (NULL where rank deficient), the working weights
+// and whether each row counts, and ||residual working response||.
+extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset, SEXP codes,
+                             SEXP type, SEXP a, SEXP phi, SEXP full, SEXP newton, SEXP tol,
+                             SEXP qr)
+{
+    int n, p;
+    brStepDims(X, &n, &p);
+    const double *yy = vecArg(y, n, "y"), *pw = vecArg(weights, n, "weights"),
+                 *et = vecArg(eta, n, "eta"), *of = vecArg(offset, n, "offset");
+    if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != 2 || INTEGER(codes)[0] < famBinomial ||
+        INTEGER(codes)[0] > famInverseGaussian || INTEGER(codes)[1] < lnLogit ||
+        INTEGER(codes)[1] > lnInverse)
+        Rf_error("'codes' must give a known family and link");
+    const int fam = INTEGER(codes)[0], link = INTEGER(codes)[1];
+    if (TYPEOF(type) != INTSXP || XLENGTH(type) != 1 || INTEGER(type)[0] < tyML ||
+        INTEGER(type)[0] > tyJeffreys)
+        Rf_error("'type' must be the code of a type");
+    const int ty = INTEGER(type)[0];
+    const double pa = numArg(a, "a"), ph = numArg(phi, "phi");
+    const bool whole = flagArg(full, "full"), obs = flagArg(newton, "newton");
+    bool useQR;
+    const double tl = brStepTol(tol, qr, &useQR);
+
+    SEXP w = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP ok = PROTECT(Rf_allocVector(LGLSXP, n));
+    double *ww = REAL(w);
+    int *okk = LOGICAL(ok);
+    double *sw = (double *) R_alloc(n, sizeof(double)), *t = (double *) R_alloc(n, sizeof(double)),
+           *ah = (double *) R_alloc(n, sizeof(double));
+    double *vm = ty == tyMedian ? (double *) R_alloc(n, sizeof(double)) : NULL;
+    double *dw = obs && !whole ? (double *) R_alloc(n, sizeof(double)) : NULL;
+    double wmax = 0, scale = 0, ssq = 1;
+    for (int i = 0; i < n; i++) {
+        const tLinkValues lv = linkValues(link, et[i]);
+        double V, dV;
+        variance(fam, lv.mu, &V, &dV);
+        ww[i] = pw[i] * lv.mu1 * lv.mu1 / V;
+        okk[i] = pw[i] > 0 && ww[i] > 0 && R_FINITE(ww[i]);
+        if (okk[i] && ww[i] > wmax)
+            wmax = ww[i];
+        sw[i] = okk[i] ? std::sqrt(ww[i]) : 0;
+        const double rw = okk[i] ? sw[i] * (yy[i] - lv.mu) / lv.mu1 : 0;
+        t[i] = whole && okk[i] ? rw + sw[i] * (et[i] - of[i]) : rw;
+        // ||rw||, scaled as dnrm2 keeps it
+        const double r = std::fabs(rw);
+        if (r > scale) {
+            ssq = 1 + ssq * (scale / r) * (scale / r);
+            scale = r;
+        } else if (r > 0) {
+            ssq += (r / scale) * (r / scale);
+        }
+        // ah and vm per unit of phi / sw until the largest weight is known
+        ah[i] = ty == tyML ? 0
+                : ty == tyJeffreys ? pa * (2 * lv.mu2 / lv.mu1 - dV * lv.mu1 / V)
+                : lv.mu2 / (2 * lv.mu1);
+        if (vm)
+            vm[i] = lv.mu1 * dV / (6 * V) - lv.mu2 / (2 * lv.mu1);
+        if (dw)
+            dw[i] = okk[i] ? (yy[i] - lv.mu) * (lv.mu2 / (lv.mu1 * lv.mu1) - dV / V) : 0;
+    }
+    const double resid = scale == 0 ? 0 : scale * std::sqrt(ssq);
+    // rows whose leverage is rounding noise take no adjustment
+    const double floorW = DBL_EPSILON * wmax;
+    for (int i = 0; i < n; i++) {
+        const bool lev = okk[i] && ww[i] > floorW;
+        ah[i] = lev ? ph * ah[i] / sw[i] : 0;
+        if (vm)
+            vm[i] = lev ? ph * vm[i] / sw[i] : 0;
+    }
+
+    SEXP step = PROTECT(brStepCore(X, n, p, sw, t, ah, vm, dw, tl, useQR));
+    SEXP rs = PROTECT(Rf_ScalarReal(resid));
+    const char *names[] = {"step", "w", "ok", "resid"};
+    const SEXP values[] = {step, w, ok, rs};
+    SEXP out = namedList(4, names, values);
+    UNPROTECT(4);
+    return out;
+}

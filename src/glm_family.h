@@ -1,0 +1,113 @@
+// The standard GLM families and links, computed as R's family objects
+// compute them (the same thresholds), with what the adjustments need
+// beyond them: mu'' of the link and V' of the variance.
+#ifndef BROLVANE_GLM_FAMILY_H
+#define BROLVANE_GLM_FAMILY_H
+
+#include <Rmath.h>
+#include <cfloat>
+#include <cmath>
+
+// the codes R passes: the order of their names there
+enum tFamily { famBinomial = 1, famPoisson, famGaussian, famGamma, famInverseGaussian };
+enum tLink { lnLogit = 1, lnProbit, lnCauchit, lnCloglog, lnIdentity, lnLog, lnSqrt,
+             lnInvSquare, lnInverse };
+
+struct tLinkValues {
+    double mu, mu1, mu2;
+};
+
+inline tLinkValues linkValues(int link, double eta)
+{
+    const double eps = DBL_EPSILON;
+    tLinkValues v;
+    switch (link) {
+    case lnLogit: {
+        // stats' C code: clamped beyond |eta| = 30
+        const double e = eta < -30 ? eps : (eta > 30 ? 1 / eps : std::exp(eta));
+        v.mu = e / (1 + e);
+        const double o = 1 + std::exp(eta);
+        v.mu1 = (eta > 30 || eta < -30) ? eps : std::exp(eta) / (o * o);
+        const double p = plogis(eta, 0, 1, 1, 0);
+        v.mu2 = p * (1 - p) * (1 - 2 * p);
+        break;
+    }
+    case lnProbit: {
+        const double t = 8.125890664701906; // -qnorm(eps)
+        v.mu = pnorm5(std::fmin(std::fmax(eta, -t), t), 0, 1, 1, 0);
+        const double d = dnorm4(eta, 0, 1, 0);
+        v.mu1 = std::fmax(d, eps);
+        v.mu2 = -eta * d;
+        break;
+    }
+    case lnCauchit: {
+        const double t = -qcauchy(eps, 0, 1, 1, 0);
+        v.mu = pcauchy(std::fmin(std::fmax(eta, -t), t), 0, 1, 1, 0);
+        v.mu1 = std::fmax(dcauchy(eta, 0, 1, 0), eps);
+        v.mu2 = -2 * eta / (M_PI * (1 + eta * eta) * (1 + eta * eta));
+        break;
+    }
+    case lnCloglog: {
+        v.mu = std::fmax(std::fmin(-std::expm1(-std::exp(eta)), 1 - eps), eps);
+        const double e = std::fmin(eta, 700);
+        v.mu1 = std::fmax(std::exp(e) * std::exp(-std::exp(e)), eps);
+        v.mu2 = std::exp(eta - std::exp(eta)) * (1 - std::exp(eta));
+        break;
+    }
+    case lnIdentity:
+        v.mu = eta;
+        v.mu1 = 1;
+        v.mu2 = 0;
+        break;
+    case lnLog:
+        v.mu = std::fmax(std::exp(eta), eps);
+        v.mu1 = v.mu;
+        v.mu2 = std::exp(eta);
+        break;
+    case lnSqrt:
+        v.mu = eta * eta;
+        v.mu1 = 2 * eta;
+        v.mu2 = 2;
+        break;
+    case lnInvSquare:
+        v.mu = 1 / std::sqrt(eta);
+        v.mu1 = -1 / (2 * std::pow(eta, 1.5));
+        v.mu2 = 0.75 * std::pow(eta, -2.5);
+        break;
+    default: // lnInverse
+        v.mu = 1 / eta;
+        v.mu1 = -1 / (eta * eta);
+        v.mu2 = 2 / (eta * eta * eta);
+        break;
+    }
+    return v;
+}
+
+// V(mu) and V'(mu)
+inline void variance(int family, double mu, double *V, double *dV)
+{
+    switch (family) {
+    case famBinomial:
+        *V = mu * (1 - mu);
+        *dV = 1 - 2 * mu;
+        break;
+    case famPoisson:
+        *V = mu;
+        *dV = 1;
+        break;
+    case famGaussian:
+        *V = 1;
+        *dV = 0;
+        break;
+    case famGamma:
+        *V = mu * mu;
+        *dV = 2 * mu;
+        break;
+    default: // famInverseGaussian
+        *V = mu * mu * mu;
+        *dV = 3 * mu * mu;
+        break;
+    }
+}
+
+#endif

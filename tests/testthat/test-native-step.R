@@ -1,0 +1,82 @@
+# The native step of the standard families against the iteration's R path:
+# the same estimates, iterations and standard errors.
+
+# expr evaluated with the native step's families unknown, so that every
+# iteration takes the R path
+onRPath <- function(expr) {
+  ns <- asNamespace("Brolvane")
+  codes <- get("brNativeCodes", ns)
+  unlockBinding("brNativeCodes", ns)
+  assign("brNativeCodes", function(family) NULL, ns)
+  on.exit({
+    assign("brNativeCodes", codes, ns)
+    lockBinding("brNativeCodes", ns)
+  })
+  expr
+}
+
+test_that("every standard family, link and type fits natively as on the R path", {
+  set.seed(8)
+  n <- 120
+  d <- data.frame(x1 = rnorm(n), x2 = runif(n), w = rep(c(1, 2, 3), 40))
+  d$yb <- rbinom(n, 1, plogis(-0.3 + d$x1))
+  d$yp <- rpois(n, exp(0.2 + 0.5 * d$x2))
+  d$yg <- rgamma(n, 5, 5 / exp(0.5 + 0.3 * d$x1))
+  cases <- list(
+    list(yb ~ x1 + x2, binomial()), list(yb ~ x1 + x2, binomial("probit")),
+    list(yb ~ x1 + x2, binomial("cauchit")), list(yb ~ x1 + x2, binomial("cloglog")),
+    list(yp ~ x1 + x2, poisson()), list(yp ~ x2, poisson("sqrt")),
+    list(yp + 1 ~ x2, poisson("identity")),
+    list(yg ~ x1 + x2, gaussian()), list(yg ~ x1, gaussian("log")),
+    list(yg ~ x2, gaussian("inverse")),
+    list(yg ~ x1 + x2, Gamma()), list(yg ~ x1 + x2, Gamma("log")), list(yg ~ x2, Gamma("identity")),
+    list(yg ~ x2, inverse.gaussian()), list(yg ~ x1, inverse.gaussian("log")),
+    list(yg ~ x2, inverse.gaussian("inverse")), list(yg ~ x2, inverse.gaussian("identity")))
+  for (cs in cases) {
+    for (type in c("ML", "mean", "median", "mixed", "jeffreys")) {
+      fit <- function() glm(cs[[1]], cs[[2]], d, weights = w, method = "biasReducedFit",
+                            type = type, collapse = FALSE)
+      native <- fit()
+      plain <- onRPath(fit())
+      info <- paste(cs[[2]]$family, cs[[2]]$link, type)
+      expect_true(native$converged, info = info)
+      expect_equal(coef(native), coef(plain), tolerance = 1e-10, info = info)
+      expect_equal(native$iter, plain$iter, info = info)
+      expect_equal(sqrt(diag(vcov(native))), sqrt(diag(vcov(plain))), tolerance = 1e-8,
+                   info = info)
+    }
+  }
+  # a link the native step does not know stays on the R path, and fits
+  pw <- glm(yp ~ x2, poisson(power(1 / 3)), d, method = "biasReducedFit")
+  expect_null(Brolvane:::brNativeCodes(pw$family))
+  expect_true(pw$converged)
+})
+
+test_that("the native step is brStep on the working quantities computed in plain R", {
+  set.seed(4)
+  X <- cbind(1, rnorm(25), runif(25))
+  eta <- drop(X %*% c(0.2, 0.4, -0.3))
+  y <- rgamma(25, 3, 3 / exp(eta))
+  m <- rep(c(1, 2), length.out = 25)
+  fam <- Gamma("log")
+  mu <- exp(eta)
+  w <- m  # mu' = mu and V = mu^2
+  sw <- sqrt(w)
+  phi <- 0.4
+  # mu'' = mu and V' = 2 mu: the mean term mu'' / (2 mu') is 1/2, the median's
+  # mu' V' / (6 V) - mu'' / (2 mu') is -1/6
+  for (type in 1:2) {
+    got <- .Call(Brolvane:::.native$brFamilyStep, X, y, m, eta, numeric(25), c(4L, 6L),
+                 as.integer(type), 0.5, phi, FALSE, TRUE, 1e-11, FALSE)
+    ref <- .Call(Brolvane:::.native$brStep, X, sw, sw * (y - mu) / mu, phi * 0.5 / sw,
+                 if (type == 2) phi * (-1 / 6) / sw, 1e-11, (y - mu) * (1 / mu - 2 / mu), FALSE)
+    expect_equal(got$step$coefficients, ref$coefficients, tolerance = 1e-12)
+    expect_equal(got$step$newton, ref$newton, tolerance = 1e-12)
+    expect_equal(got$w, w)
+    expect_equal(got$resid, sqrt(sum(w * ((y - mu) / mu)^2)))
+  }
+  expect_error(.Call(Brolvane:::.native$brFamilyStep, X, y, m, eta, numeric(25), c(6L, 1L), 1L,
+                     0.5, phi, FALSE, TRUE, 1e-11, FALSE), "'codes' must give a known family")
+  expect_error(.Call(Brolvane:::.native$brFamilyStep, X, y[-1], m, eta, numeric(25), c(4L, 6L),
+                     1L, 0.5, phi, FALSE, TRUE, 1e-11, FALSE), "'y' must be a double vector")
+})
