@@ -39,8 +39,7 @@
 #' anyDuplicatedRows(x)
 #' anyDuplicatedRows(x, fromLast = TRUE)
 duplicatedRows <- function(x, fromLast = FALSE) {
-  checkRowArgs(x, fromLast)
-  .Call(.native$rowScan, x, fromLast, 0L, NULL)
+  scanTable(x, fromLast, 0L)
 }
 
 #' @rdname duplicatedRows
@@ -52,20 +51,31 @@ uniqueRows <- function(x, fromLast = FALSE) {
 #' @rdname duplicatedRows
 #' @export
 rowGroups <- function(x) {
-  checkRowArgs(x, FALSE)
-  .Call(.native$rowScan, x, FALSE, 1L, NULL)
+  scanTable(x, FALSE, 1L)
 }
 
 #' @rdname duplicatedRows
 #' @export
 anyDuplicatedRows <- function(x, fromLast = FALSE) {
-  checkRowArgs(x, fromLast)
-  .Call(.native$rowScan, x, fromLast, 2L, NULL)
+  scanTable(x, fromLast, 2L)
 }
 
-checkRowArgs <- function(x, fromLast) {
+scanTable <- function(x, fromLast, mode) {
+  if (is.data.frame(x)) {
+    checkFromLast(fromLast)
+    out <- .Call(.native$rowTable, x, .row_names_info(x, 2L), fromLast, mode, NULL)
+    # automatic row names name nothing
+    if (mode == 0L && .row_names_info(x) > 0L)
+      names(out) <- row.names(x)
+    return(out)
+  }
   if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x)))
-    stop("'x' must be a numeric, integer or logical matrix", call. = FALSE)
+    stop("'x' must be a numeric, integer or logical matrix, or a data frame", call. = FALSE)
+  checkFromLast(fromLast)
+  .Call(.native$rowTable, x, NULL, fromLast, mode, NULL)
+}
+
+checkFromLast <- function(fromLast) {
   if (!is.logical(fromLast) || length(fromLast) != 1L || is.na(fromLast))
     stop("'fromLast' must be TRUE or FALSE", call. = FALSE)
 }

@@ -39,6 +39,7 @@ BROLVANE_SELF SEXP dupRowNumMat(SEXP x, SEXP fromLast);
 BROLVANE_SELF SEXP glmBiasChecked(SEXP X, SEXP d, SEXP tol);
 BROLVANE_SELF SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP dw);
 BROLVANE_SELF SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra);
+BROLVANE_SELF SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy);
 BROLVANE_SELF SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o);
 BROLVANE_SELF SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z);
 
