@@ -45,7 +45,7 @@ shapes <- list(
     d = round(runif(1e6), 2)),
   "df 1e4 x 200, all distinct" = as.data.frame(matrix(rnorm(2e6), 1e4))
 )
-# the ordered set takes minutes on this one, and takes no data frame
+# the ordered set takes minutes on this one, and takes only double matrices
 slowForTree <- c("1e7 x 1, sample(1e6, 1e7, TRUE)")
 quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 
@@ -72,7 +72,7 @@ compare <- function(fns, x, nm, want, asFlags, versus) {
 res <- do.call(rbind, lapply(names(shapes), function(nm) {
   x <- shapes[[nm]]
   fns <- peers
-  if (nm %in% slowForTree || is.data.frame(x)) fns$ordered_set <- NULL
+  if (nm %in% slowForTree || !is.double(x)) fns$ordered_set <- NULL
   if (is.data.frame(x) || ncol(x) > 200) fns$base <- NULL  # base pastes rows: minutes
   compare(fns, x, nm, unname(duplicatedRows(x)), as.vector,
           c("kit", "collapse", "vctrs", "data.table"))
