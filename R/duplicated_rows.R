@@ -1,34 +1,52 @@
-#' Duplicated, unique and grouped rows of a matrix
+#' Duplicated, unique and grouped rows of a matrix or data frame
 #'
-#' `duplicatedRows()` flags each row of a numeric, integer or logical matrix
-#' that equals an earlier row, scanning from the first row or, with
-#' `fromLast = TRUE`, from the last. Rows are compared exactly, value by
-#' value, as [duplicated()] compares numbers: `NA` equals `NA`, `NaN` equals
-#' `NaN` (whatever its payload), `NA`, `NaN` and every number are distinct
-#' from each other, and `-0` equals `0`. `uniqueRows()` keeps the rows that
-#' are not duplicated, `rowGroups()` numbers the distinct rows in order of
-#' first appearance, and `anyDuplicatedRows()` gives the index of the first
-#' repeat, stopping there.
+#' `duplicatedRows()` flags each row of a numeric, integer or logical matrix,
+#' or of a data frame, that equals an earlier row, scanning from the first
+#' row or, with `fromLast = TRUE`, from the last. Rows are compared exactly,
+#' value by value, as [duplicated()] compares numbers: `NA` equals `NA`,
+#' `NaN` equals `NaN` (whatever its payload), `NA`, `NaN` and every number
+#' are distinct from each other, and `-0` equals `0`. `uniqueRows()` keeps
+#' the rows that are not duplicated, `rowGroups()` numbers the distinct rows
+#' in order of first appearance, and `anyDuplicatedRows()` gives the index
+#' of the first repeat, stopping there.
 #'
-#' The rows are hashed in one pass, each read in place from the matrix, and
-#' only rows whose hashes match are compared in full: the matrix is never
-#' copied, whatever its type, and besides the result the scan needs a table
-#' of a few integers per row. A long scan answers a user interrupt.
+#' A data frame's columns may be double, integer, logical, factor (compared
+#' by level), character, `Date` or `POSIXct` vectors; any other column (a
+#' list, complex numbers, another class) is an error that names it. Strings
+#' are equal when R finds them equal: the same text, in whatever encoding
+#' (strings declared as `"bytes"` equal only themselves). On columns that
+#' base R compares exactly (all but doubles) the answers are those of
+#' [duplicated()] on the data frame. A data frame without columns has all its
+#' rows equal, as a matrix without columns.
 #'
-#' @param x A numeric, integer or logical matrix. It is not modified.
+#' The rows are hashed in one pass, each read in place from the matrix or
+#' the columns, and only rows whose hashes match are compared in full:
+#' nothing is copied, whatever the type, and besides the result the scan
+#' needs a table of a few integers per row. (Only a column of strings that
+#' mixes encodings in which one text can be written two ways is translated
+#' first.) The hash is keyed by a random key drawn when the package is
+#' loaded (R's random numbers are not used), and a scan that meets many
+#' more collisions than chance gives sorts the rows instead, so no input
+#' makes it slower than \eqn{O(n \log n)}{O(n log n)}. A long scan answers a
+#' user interrupt.
+#'
+#' @param x A numeric, integer or logical matrix, or a data frame. It is not
+#'   modified.
 #' @param fromLast `TRUE` or `FALSE`: scan from the last row?
 #' @return `duplicatedRows()`: a logical vector of length `nrow(x)`, named by
-#'   the row names of `x` when it has them.
+#'   the row names of `x` when it has them (for a data frame, row names other
+#'   than the automatic ones).
 #'   `uniqueRows()`: the rows of `x` that are not duplicated, in their order,
-#'   as a matrix of the same type with the same column names and the row names
-#'   of the kept rows.
+#'   as `x[!duplicatedRows(x, fromLast), , drop = FALSE]` gives them: a matrix
+#'   of the same type with the same column names and the row names of the
+#'   kept rows, or a data frame.
 #'   `rowGroups()`: an integer vector of length `nrow(x)`, the group of each
 #'   row, numbered 1, 2, ... in order of first appearance, with attribute
 #'   `"n"`, the number of groups.
 #'   `anyDuplicatedRows()`: the index of the first row that repeats a row met
 #'   before it in the scan, or 0, as [anyDuplicated()] gives for a matrix.
 #' @seealso [duplicated()] and [anyDuplicated()], which give the same answers
-#'   for a matrix.
+#'   for a matrix, and for a data frame of exactly compared columns.
 #' @export
 #' @examples
 #' x <- rbind(c(1, 2), c(3, 4), c(1, 2), c(NA, 4), c(NA, 4))
@@ -38,9 +56,12 @@
 #' rowGroups(x)
 #' anyDuplicatedRows(x)
 #' anyDuplicatedRows(x, fromLast = TRUE)
+#'
+#' d <- data.frame(n = c(1, 1, 2), f = factor(c("a", "a", "b")), s = c("x", "x", NA))
+#' duplicatedRows(d)
+#' uniqueRows(d)
 duplicatedRows <- function(x, fromLast = FALSE) {
-  checkRowArgs(x, fromLast)
-  .Call(.native$rowScan, x, fromLast, 0L, NULL)
+  scanTable(x, fromLast, 0L)
 }
 
 #' @rdname duplicatedRows
@@ -52,20 +73,31 @@ uniqueRows <- function(x, fromLast = FALSE) {
 #' @rdname duplicatedRows
 #' @export
 rowGroups <- function(x) {
-  checkRowArgs(x, FALSE)
-  .Call(.native$rowScan, x, FALSE, 1L, NULL)
+  scanTable(x, FALSE, 1L)
 }
 
 #' @rdname duplicatedRows
 #' @export
 anyDuplicatedRows <- function(x, fromLast = FALSE) {
-  checkRowArgs(x, fromLast)
-  .Call(.native$rowScan, x, fromLast, 2L, NULL)
+  scanTable(x, fromLast, 2L)
 }
 
-checkRowArgs <- function(x, fromLast) {
+scanTable <- function(x, fromLast, mode) {
+  if (is.data.frame(x)) {
+    checkFromLast(fromLast)
+    out <- .Call(.native$rowTable, x, .row_names_info(x, 2L), fromLast, mode, NULL)
+    # automatic row names name nothing
+    if (mode == 0L && .row_names_info(x) > 0L)
+      names(out) <- row.names(x)
+    return(out)
+  }
   if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x)))
-    stop("'x' must be a numeric, integer or logical matrix", call. = FALSE)
+    stop("'x' must be a numeric, integer or logical matrix, or a data frame", call. = FALSE)
+  checkFromLast(fromLast)
+  .Call(.native$rowTable, x, NULL, fromLast, mode, NULL)
+}
+
+checkFromLast <- function(fromLast) {
   if (!is.logical(fromLast) || length(fromLast) != 1L || is.na(fromLast))
     stop("'fromLast' must be TRUE or FALSE", call. = FALSE)
 }

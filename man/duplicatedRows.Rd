@@ -5,7 +5,7 @@
 \alias{uniqueRows}
 \alias{rowGroups}
 \alias{anyDuplicatedRows}
-\title{Duplicated, unique and grouped rows of a matrix}
+\title{Duplicated, unique and grouped rows of a matrix or data frame}
 \usage{
 duplicatedRows(x, fromLast = FALSE)
 
@@ -16,16 +16,19 @@ rowGroups(x)
 anyDuplicatedRows(x, fromLast = FALSE)
 }
 \arguments{
-\item{x}{A numeric, integer or logical matrix. It is not modified.}
+\item{x}{A numeric, integer or logical matrix, or a data frame. It is not
+modified.}
 
 \item{fromLast}{\code{TRUE} or \code{FALSE}: scan from the last row?}
 }
 \value{
 \code{duplicatedRows()}: a logical vector of length \code{nrow(x)}, named by
-the row names of \code{x} when it has them.
+the row names of \code{x} when it has them (for a data frame, row names other
+than the automatic ones).
 \code{uniqueRows()}: the rows of \code{x} that are not duplicated, in their order,
-as a matrix of the same type with the same column names and the row names
-of the kept rows.
+as \code{x[!duplicatedRows(x, fromLast), , drop = FALSE]} gives them: a matrix
+of the same type with the same column names and the row names of the
+kept rows, or a data frame.
 \code{rowGroups()}: an integer vector of length \code{nrow(x)}, the group of each
 row, numbered 1, 2, ... in order of first appearance, with attribute
 \code{"n"}, the number of groups.
@@ -33,21 +36,36 @@ row, numbered 1, 2, ... in order of first appearance, with attribute
 before it in the scan, or 0, as \code{\link[=anyDuplicated]{anyDuplicated()}} gives for a matrix.
 }
 \description{
-\code{duplicatedRows()} flags each row of a numeric, integer or logical matrix
-that equals an earlier row, scanning from the first row or, with
-\code{fromLast = TRUE}, from the last. Rows are compared exactly, value by
-value, as \code{\link[=duplicated]{duplicated()}} compares numbers: \code{NA} equals \code{NA}, \code{NaN} equals
-\code{NaN} (whatever its payload), \code{NA}, \code{NaN} and every number are distinct
-from each other, and \code{-0} equals \code{0}. \code{uniqueRows()} keeps the rows that
-are not duplicated, \code{rowGroups()} numbers the distinct rows in order of
-first appearance, and \code{anyDuplicatedRows()} gives the index of the first
-repeat, stopping there.
+\code{duplicatedRows()} flags each row of a numeric, integer or logical matrix,
+or of a data frame, that equals an earlier row, scanning from the first
+row or, with \code{fromLast = TRUE}, from the last. Rows are compared exactly,
+value by value, as \code{\link[=duplicated]{duplicated()}} compares numbers: \code{NA} equals \code{NA},
+\code{NaN} equals \code{NaN} (whatever its payload), \code{NA}, \code{NaN} and every number
+are distinct from each other, and \code{-0} equals \code{0}. \code{uniqueRows()} keeps
+the rows that are not duplicated, \code{rowGroups()} numbers the distinct rows
+in order of first appearance, and \code{anyDuplicatedRows()} gives the index
+of the first repeat, stopping there.
 }
 \details{
-The rows are hashed in one pass, each read in place from the matrix, and
-only rows whose hashes match are compared in full: the matrix is never
-copied, whatever its type, and besides the result the scan needs a table
-of a few integers per row. A long scan answers a user interrupt.
+A data frame's columns may be double, integer, logical, factor (compared
+by level), character, \code{Date} or \code{POSIXct} vectors; any other column (a
+list, complex numbers, another class) is an error that names it. Strings
+are equal when R finds them equal: the same text, in whatever encoding
+(strings declared as \code{"bytes"} equal only themselves). On columns that
+base R compares exactly (all but doubles) the answers are those of
+\code{\link[=duplicated]{duplicated()}} on the data frame. A data frame without columns has all its
+rows equal, as a matrix without columns.
+
+The rows are hashed in one pass, each read in place from the matrix or
+the columns, and only rows whose hashes match are compared in full:
+nothing is copied, whatever the type, and besides the result the scan
+needs a table of a few integers per row. (Only a column of strings that
+mixes encodings in which one text can be written two ways is translated
+first.) The hash is keyed by a random key drawn when the package is
+loaded (R's random numbers are not used), and a scan that meets many
+more collisions than chance gives sorts the rows instead, so no input
+makes it slower than \eqn{O(n \log n)}{O(n log n)}. A long scan answers a
+user interrupt.
 }
 \examples{
 x <- rbind(c(1, 2), c(3, 4), c(1, 2), c(NA, 4), c(NA, 4))
@@ -57,8 +75,12 @@ uniqueRows(x)
 rowGroups(x)
 anyDuplicatedRows(x)
 anyDuplicatedRows(x, fromLast = TRUE)
+
+d <- data.frame(n = c(1, 1, 2), f = factor(c("a", "a", "b")), s = c("x", "x", NA))
+duplicatedRows(d)
+uniqueRows(d)
 }
 \seealso{
 \code{\link[=duplicated]{duplicated()}} and \code{\link[=anyDuplicated]{anyDuplicated()}}, which give the same answers
-for a matrix.
+for a matrix, and for a data frame of exactly compared columns.
 }

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstring>
 
-// Copies column j of X, times the power of two that brings its largest
+// Copies column j of X, times the power of two 2^-e that brings its largest
 // |x| into [0.5, 1): exact, and the factorisation can no longer overflow.
-// b is scaled back by the same factor. Returns false on NA, NaN or Inf.
-static bool copyScaled(SEXP X, R_xlen_t n, int j, double *to, double *scale)
+// b is scaled back by 2^-e. Returns false on NA, NaN or Inf.
+static bool copyScaled(SEXP X, R_xlen_t n, int j, double *to, int *exponent)
 {
     const R_xlen_t off = (R_xlen_t) j * n;
     double big = 0;
@@ -38,10 +38,17 @@ static bool copyScaled(SEXP X, R_xlen_t n, int j, double *to, double *scale)
     int e = 0;
     if (big > 0)
         std::frexp(big, &e);
-    const double s = std::ldexp(1.0, -e);
+    // Below 2^-1022, 2^-e is beyond the largest double: two factors then,
+    // each representable; scaling up by the first leaves nothing subnormal,
+    // so neither rounds.
+    const int half = -e > DBL_MAX_EXP - 1 ? -e / 2 : 0;
+    const double s1 = std::ldexp(1.0, half), s2 = std::ldexp(1.0, -e - half);
+    if (half != 0)
+        for (R_xlen_t i = 0; i < n; i++)
+            to[i] *= s1;
     for (R_xlen_t i = 0; i < n; i++)
-        to[i] *= s;
-    *scale = s;
+        to[i] *= s2;
+    *exponent = -e;
     return true;
 }
 
@@ -81,12 +88,16 @@ extern "C" SEXP glmBiasChecked(SEXP X, SEXP d, SEXP tol)
         Rf_error("'X' must have at least as many rows as columns; it is %d x %d", n, p);
     if ((double) n * (double) p > (double) INT_MAX)
         Rf_error("'X' has %.0f elements; at most %d are supported", (double) n * p, INT_MAX);
+    // dimensions forged onto a shorter vector (readRDS) must not be read past
+    if (XLENGTH(X) != (R_xlen_t) n * p)
+        Rf_error("'X' has %.0f elements where its dimensions promise %.0f", (double) XLENGTH(X),
+                 (double) n * (double) p);
     const double *dd = checkedDivisors(d, n);
     if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] >= 0 && REAL(tol)[0] < 1))
         Rf_error("'tol' must be one number in [0, 1)");
 
     double *Xc = (double *) R_alloc((size_t) n * p, sizeof(double));
-    double *scale = (double *) R_alloc((size_t) p, sizeof(double));
+    int *scale = (int *) R_alloc((size_t) p, sizeof(int));
     for (int j = 0; j < p; j++)
         if (!copyScaled(X, n, j, Xc + (R_xlen_t) j * n, scale + j))
             Rf_error("'X' must not contain NA, NaN or infinite values");
@@ -107,7 +118,7 @@ extern "C" SEXP glmBiasChecked(SEXP X, SEXP d, SEXP tol)
         return R_NilValue;
     }
     for (int j = 0; j < p; j++)
-        bb[j] *= scale[j];
+        bb[j] = std::ldexp(bb[j], scale[j]);
 
     SEXP dn = Rf_getAttrib(X, R_DimNamesSymbol);
     if (!Rf_isNull(dn) && !Rf_isNull(VECTOR_ELT(dn, 1)))

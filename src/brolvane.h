@@ -42,6 +42,7 @@ BROLVANE_SELF SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP off
                                 SEXP type, SEXP a, SEXP phi, SEXP full, SEXP newton, SEXP tol,
                                 SEXP qr);
 BROLVANE_SELF SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra);
+BROLVANE_SELF SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy);
 BROLVANE_SELF SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o);
 BROLVANE_SELF SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z);
 

@@ -52,6 +52,10 @@ extern "C" SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z)
     if (TYPEOF(Xg) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
         Rf_error("'Xg' must be a double matrix");
     const int G = INTEGER(dims)[0], p = INTEGER(dims)[1];
+    // dimensions forged onto a shorter vector (readRDS) must not be read past
+    if (G < 0 || p < 0 || XLENGTH(Xg) != (R_xlen_t) G * p)
+        Rf_error("'Xg' has %.0f elements where its dimensions promise %.0f", (double) XLENGTH(Xg),
+                 (double) G * (double) p);
     if (TYPEOF(g) != INTSXP || XLENGTH(g) > INT_MAX)
         Rf_error("'g' must be an integer vector");
     const int m = (int) XLENGTH(g);

@@ -62,8 +62,18 @@ validProblem <- function() {
 anyFromLast <- function() sample(list(TRUE, FALSE, NA, 1, NULL), 1)[[1]]
 # Half the time a matrix the row scans accept, of any of their types.
 rowInput <- function() {
-  if (runif(1) < 0.5) return(randomObject())
+  if (runif(1) < 0.4) return(randomObject())
   nr <- sample(0:40, 1); nc <- sample(0:4, 1)
+  if (runif(1) < 0.25) {
+    # data frames, now and then with a column of a kind refused
+    cols <- lapply(seq_len(nc), function(j) switch(sample(7, 1),
+      randomValues(nr, "double"), randomValues(nr, "integer"), randomValues(nr, "logical"),
+      factor(sample(c("a", "b", NA), nr, TRUE)), sample(c("x", "caf\u00e9", NA), nr, TRUE),
+      as.Date(randomValues(nr, "integer"), origin = "2000-01-01"),
+      if (runif(1) < 0.5) complex(nr) else as.list(seq_len(nr))))
+    return(structure(setNames(cols, paste0("c", seq_len(nc))), row.names = .set_row_names(nr),
+                     class = "data.frame"))
+  }
   matrix(randomValues(nr * nc, sample(c("double", "integer", "logical"), 1)), nr, nc)
 }
 

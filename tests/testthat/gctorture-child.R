@@ -4,6 +4,27 @@ suppressPackageStartupMessages(library(Brolvane))
 args <- commandArgs(TRUE)
 inputs <- readRDS(args[1])
 ns <- asNamespace("Brolvane")
+# the row engine's entries on data frames and with its strategies forced
+if (!is.null(inputs$frame)) {
+  got <- with(inputs, {
+    gctorture(TRUE)
+    got <- list(
+      frameDup = duplicatedRows(frame),
+      frameLast = duplicatedRows(frame, TRUE),
+      frameGroups = rowGroups(frame),
+      frameFirst = anyDuplicatedRows(frame),
+      frameUnique = uniqueRows(frame),
+      mixedStrings = duplicatedRows(strings),
+      sorted = as.vector(.Call(ns$.native$rowTable, xd, NULL, FALSE, 1L, 0L)),
+      overBudget = as.vector(.Call(ns$.native$rowTable, frame, nrow(frame), TRUE, 0L, 1L)),
+      refused = tryCatch(duplicatedRows(data.frame(a = 1:2, z = 1i)), error = conditionMessage)
+    )
+    gctorture(FALSE)
+    got
+  })
+  saveRDS(got, args[2])
+  quit(save = "no")
+}
 got <- with(inputs, {
   gctorture(TRUE)
   got <- list(

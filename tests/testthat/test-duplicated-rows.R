@@ -1,6 +1,11 @@
 hashScan <- function(x, fromLast, mode, extra = NULL)
   .Call(Brolvane:::.native$rowScan, x, fromLast, mode, extra)
 
+# the engine with a strategy forced: 0L sorts, k > 0 hashes until k probes
+# beyond the first of each row, then sorts
+tableScan <- function(x, fromLast, mode, strategy)
+  .Call(Brolvane:::.native$rowTable, x, if (is.data.frame(x)) nrow(x), fromLast, mode, strategy)
+
 # the ordered set of row views, through its registered routine
 treeScan <- function(x, fromLast) .Call(Brolvane:::C_dupRowNumMat, x, fromLast)
 
@@ -146,7 +151,7 @@ test_that("bad input is refused with a message naming the argument", {
   x <- rbind(c(1, 2), c(3, 4))
   cases <- list(
     list(quote(duplicatedRows(1:4)), "'x' must be a numeric, integer or logical matrix"),
-    list(quote(duplicatedRows(as.data.frame(x))), "'x' must be a numeric"),
+    list(quote(duplicatedRows(structure(list(1:2), class = "myframe"))), "'x' must be a numeric"),
     list(quote(duplicatedRows(matrix("a", 2, 2))), "'x' must be a numeric"),
     list(quote(uniqueRows(list(1, 2))), "'x' must be a numeric"),
     list(quote(duplicatedRows(x, NA)), "'fromLast' must be TRUE or FALSE"),
@@ -160,8 +165,165 @@ test_that("bad input is refused with a message naming the argument", {
     list(quote(treeScan(x, 1L)), "'fromLast' must be a logical vector of length at least 1"),
     list(quote(treeScan(x, logical())), "'fromLast' must be a logical vector"),
     list(quote(hashScan(x, NA, 0L)), "'fromLast' must be TRUE or FALSE"),
-    list(quote(hashScan(x, FALSE, 3L)), "'mode' must be 0, 1 or 2")
+    list(quote(hashScan(x, FALSE, 3L)), "'mode' must be 0, 1 or 2"),
+    list(quote(tableScan(x, FALSE, 0L, -1L)), "'strategy' must be NULL or one integer at least 0"),
+    list(quote(tableScan(x, FALSE, 0L, 1)), "'strategy' must be NULL or one integer"),
+    list(quote(.Call(Brolvane:::.native$rowTable, list(1:2), 2L, FALSE, 0L, NULL)),
+         "'x' must be a matrix or a data frame"),
+    list(quote(.Call(Brolvane:::.native$rowTable, data.frame(a = 1:2), NA_integer_, FALSE, 0L, NULL)),
+         "'n' must be the number of rows of 'x'"),
+    list(quote(.Call(Brolvane:::.native$rowTable, data.frame(a = 1:2), 3L, FALSE, 0L, NULL)),
+         "column 1 \\('a'\\) of 'x' has 2 values, not one for each of its 3 rows")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
+})
+
+test_that("dimensions that promise more than the data hold are refused", {
+  forged <- forgeDims(rbind(c(1, 2), c(3, 4)), c(20, 2))
+  for (call in list(quote(duplicatedRows(forged)), quote(hashScan(forged, FALSE, 1L)),
+                    quote(treeScan(forged, FALSE)), quote(rowGroups(forgeDims(matrix(1:4, 2), c(2, 20))))))
+    expect_error(eval(call), "'x' has a 'dim' attribute \\(\\d+, \\d+\\) that does not match its length",
+                 info = deparse(call))
+})
+
+test_that("every strategy gives the answers of base R, and a hash over budget sorts", {
+  set.seed(99)
+  frames <- 0L
+  for (ncol in c(1, 2, 5)) {
+    nrow <- 3000
+    # ties among the pool's values, and enough distinct rows to probe
+    x <- matrix(sample(rowPool, nrow * ncol, replace = TRUE), nrow, ncol)
+    x[sample(nrow, nrow / 2), 1] <- rnorm(nrow / 2)
+    keys <- rowKeys(x)
+    first <- match(keys, keys)
+    groups <- structure(match(first, unique(first)), n = length(unique(first)))
+    # NULL: as the functions run it; 0L: the sort; 3L: over budget at
+    # once, 20L: some rows in; 1e8L: never
+    for (strategy in list(NULL, 0L, 3L, 20L, 1e8L)) {
+      for (fromLast in c(FALSE, TRUE)) {
+        info <- sprintf("%d columns, strategy %s, fromLast = %s", ncol, format(strategy), fromLast)
+        flags <- tableScan(x, fromLast, 0L, strategy)
+        if (!is.null(strategy))
+          expect_identical(attr(flags, "sorted"), strategy < 1e8L || strategy == 0L, info = info)
+        expect_identical(as.vector(flags), duplicated(keys, fromLast = fromLast), info = info)
+        expect_identical(as.vector(tableScan(x, fromLast, 2L, strategy)),
+                         anyDuplicated(keys, fromLast = fromLast), info = info)
+      }
+      got <- tableScan(x, FALSE, 1L, strategy)
+      attr(got, "sorted") <- NULL
+      expect_identical(got, groups, info = info)
+      # the groups in reverse scan order, numbered as met from the last row
+      back <- tableScan(x, TRUE, 1L, strategy)
+      rk <- rev(keys)
+      expect_identical(rev(as.vector(back)), match(match(rk, rk), unique(match(rk, rk))), info = info)
+    }
+  }
+  # every distinct row once and then again: no repeat until the second half
+  u <- matrix(c(seq_len(2000), -seq_len(2000)) + 0.5, 2000)
+  for (strategy in list(NULL, 0L, 50L))
+    expect_identical(as.vector(tableScan(rbind(u, u), FALSE, 2L, strategy)), 2001L)
+})
+
+# columns of every kind a data frame may hold, with NA among few values
+frameColumns <- function(n) list(
+  dbl = sample(c(1.5, -0, 0, NA, NaN, Inf), n, TRUE),
+  int = sample(c(1L, -3L, NA), n, TRUE),
+  lgl = sample(c(TRUE, FALSE, NA), n, TRUE),
+  fct = factor(sample(c("b", "a", NA), n, TRUE), levels = c("b", "a", "unused")),
+  chr = sample(c("x", "NA", NA, "", "y z"), n, TRUE),
+  date = as.Date("2024-02-28") + sample(c(0:2, NA), n, TRUE),
+  time = as.POSIXct("2024-03-31 01:30", tz = "UTC") + sample(c(0, 3600, NA), n, TRUE),
+  idate = structure(sample(c(19000L, 19001L, NA), n, TRUE), class = "Date")
+)
+
+test_that("data frames: the answers of base R, whatever the columns", {
+  set.seed(5)
+  cols <- frameColumns(600)
+  exact <- setdiff(names(cols), "dbl")
+  for (pick in list("int", "fct", "chr", c("lgl", "fct"), c("chr", "date", "lgl"), c("time", "int"),
+                    c("idate", "chr", "fct"), exact)) {
+    df <- as.data.frame(cols[pick], stringsAsFactors = FALSE)
+    info <- paste(pick, collapse = ", ")
+    for (fromLast in c(FALSE, TRUE)) {
+      expect_identical(duplicatedRows(df, fromLast), duplicated(df, fromLast = fromLast), info = info)
+      expect_identical(anyDuplicatedRows(df, fromLast), anyDuplicated(df, fromLast = fromLast),
+                       info = info)
+      expect_identical(uniqueRows(df, fromLast), df[!duplicated(df, fromLast = fromLast), , drop = FALSE],
+                       info = info)
+      expect_identical(as.vector(tableScan(df, fromLast, 0L, 0L)),
+                       duplicated(df, fromLast = fromLast), info = info)
+    }
+    key <- do.call(paste, c(lapply(df, function(v) ifelse(is.na(v), "<NA>", paste0("'", v))),
+                            sep = "|"))
+    first <- match(key, key)
+    expect_identical(rowGroups(df), structure(match(first, unique(first)), n = length(unique(first))),
+                     info = info)
+  }
+  # doubles as in a matrix: NaN and NA apart, -0 equal to 0
+  df <- as.data.frame(cols[c("dbl", "int", "dbl")])
+  m <- cbind(cols$dbl, cols$int, cols$dbl)
+  for (fromLast in c(FALSE, TRUE))
+    expect_identical(duplicatedRows(df, fromLast), unname(duplicatedRows(m, fromLast)))
+  expect_identical(rowGroups(df), rowGroups(m))
+})
+
+test_that("data frames: row names, zero rows or columns, and input left alone", {
+  df <- data.frame(a = c(1, 2, 1), b = c("x", "y", "x"), row.names = c("r", "s", "t"))
+  before <- df
+  expect_identical(duplicatedRows(df), c(r = FALSE, s = FALSE, t = TRUE))
+  expect_identical(uniqueRows(df, fromLast = TRUE), df[2:3, ])
+  expect_identical(df, before)
+  expect_null(names(duplicatedRows(data.frame(a = c(1, 1)))))
+  expect_identical(duplicatedRows(df[0, ]), logical())
+  expect_identical(rowGroups(df[0, ]), structure(integer(), n = 0L))
+  # no columns: every row equals every other, as for a matrix
+  expect_identical(unname(duplicatedRows(df[, 0])), duplicatedRows(matrix(0, 3, 0)))
+  expect_identical(anyDuplicatedRows(df[, 0], fromLast = TRUE), 2L)
+})
+
+test_that("strings are equal as R compares them, whatever their encoding", {
+  native <- "caf\xc3\xa9"  # no declared encoding
+  utf8 <- "caf\u00e9"
+  latin1 <- iconv(utf8, "UTF-8", "latin1")
+  bytes <- native
+  Encoding(bytes) <- "bytes"
+  expect_identical(Encoding(c(native, utf8, latin1, bytes)), c("unknown", "UTF-8", "latin1", "bytes"))
+  for (s in list(c(utf8, latin1, utf8), c(latin1, native, "a", NA, "NA", utf8, bytes, bytes, native),
+                 c(bytes, utf8, latin1), c(native, utf8))) {
+    # in UTF-8, every text is one string of R's cache; bytes stay bytes
+    want <- duplicated(vapply(s, function(v) if (is.na(v)) "NA"
+                                             else if (Encoding(v) == "bytes") paste0("b:", rawToChar(charToRaw(v)))
+                                             else paste0("t:", enc2utf8(v)), "", USE.NAMES = FALSE))
+    df <- data.frame(s = s, k = 1L)
+    info <- paste(Encoding(s), collapse = " ")
+    expect_identical(duplicatedRows(df), want, info = info)
+    expect_identical(as.vector(tableScan(df, FALSE, 0L, 0L)), want, info = info)
+    expect_identical(df$s, s)
+  }
+})
+
+test_that("other columns are refused, naming the column", {
+  base <- data.frame(a = 1:2)
+  cases <- list(
+    list(local({ d <- base; d$l <- list(1, 2); d }), "column 2 \\('l'\\) of 'x' is of type list"),
+    list(data.frame(a = 1:2, z = c(1i, 2i)), "column 2 \\('z'\\) of 'x' is of type complex"),
+    list(data.frame(a = 1:2, r = as.raw(1:2)), "column 2 \\('r'\\) of 'x' is of type raw"),
+    list(data.frame(d = as.difftime(1:2, units = "secs")), "column 1 \\('d'\\) of 'x' is of class difftime"),
+    list(local({ d <- base; d$m <- matrix(1:4, 2); d }), "column 2 \\('m'\\) of 'x' is of type integer"),
+    list(local({ d <- base; d$p <- as.POSIXlt(Sys.time() + 0:1); d }), "column 2 \\('p'\\) of 'x' is of class POSIXlt")
+  )
+  for (cs in cases)
+    for (f in list(duplicatedRows, rowGroups, anyDuplicatedRows, uniqueRows))
+      expect_error(f(cs[[1]]), cs[[2]], info = cs[[2]])
+})
+
+test_that("loading the package and scanning leave R's random numbers alone", {
+  code <- paste("set.seed(3); s <- .Random.seed",
+                "library(Brolvane)",
+                "r <- duplicatedRows(matrix(c(1, 2, 1), 3)); g <- rowGroups(data.frame(a = 1:3))",
+                "cat(identical(s, .Random.seed), '\\n')", sep = "; ")
+  out <- runChildR(c("-e", shQuote(code)))
+  expectChildSucceeded(out)
+  expect_identical(trimws(tail(out, 1)), "TRUE")
 })

@@ -228,6 +228,33 @@ test_that("columns near overflow or underflow give the representable answer", {
   expect_error(glmBias(cbind(X[, 2], 2 * X[, 2]) * 1.2e307, d), "rank deficient")
 })
 
+test_that("columns below the smallest normal number give the exact answer", {
+  x <- c(1, 3, 2, 5, 4, 7)
+  # large divisors keep b_2, scaled back up, finite
+  cases <- list(list(k = 1040, d = c(2, 1, 3, 1.5, 2, 1) * 1e12),
+                list(k = 1074, d = c(2, -1, 3, 1.5, 2, 1) * 1e300))
+  for (cs in cases) {
+    tiny <- x * 2^-cs$k  # exact: these are multiples of 2^-1074
+    expect_identical(tiny * 2^(cs$k - 1000) * 2^1000, x)
+    want <- unname(plainBias(cbind(1, x), cs$d)) * c(1, 2^(cs$k - 1000)) * c(1, 2^1000)
+    expect_equal(glmBias(unname(cbind(1, tiny)), cs$d), want, tolerance = 1e-12, info = cs$k)
+    expect_equal(glmBias(unname(cbind(tiny, 1)), cs$d), rev(want), tolerance = 1e-12, info = cs$k)
+  }
+})
+
+test_that("matrices whose dimensions promise more than their data hold are refused", {
+  X <- designMatrix(10, 3)
+  forged <- forgeDims(X[1:2, ], c(10, 3))
+  expect_error(glmBias(forged, rep(1, 10)), "'X' has 6 elements where its dimensions promise 30")
+  expect_error(glmBias(forgeDims(matrix(1:6, 2), c(10, 3)), rep(1, 10)), "has 6 elements.*promise 30")
+  Xg <- rbind(c(1, 2), c(1, -1))
+  g <- c(1L, 2L, 1L, 2L)
+  expect_error(.Call(Brolvane:::.native$groupedQR, forgeDims(Xg, c(2, 30)), g, rep(1, 4), rep(1, 4)),
+               "'Xg' has 4 elements where its dimensions promise 60")
+  expect_error(.Call(Brolvane:::.native$groupedQR, forgeDims(Xg, c(1, 2)), g, rep(1, 4), rep(1, 4)),
+               "'Xg' has 4 elements where its dimensions promise 2")
+})
+
 test_that("arguments that no formal takes are an error", {
   X <- designMatrix(10, 2)
   d <- rep(1, 10)
