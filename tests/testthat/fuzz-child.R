@@ -142,6 +142,29 @@ calls <- list(
           odd(sample(c(1, 0, 1e308), 1), list(NaN, 1L)), flag(), flag(),
           odd(1e-11, list(-1, NA_real_)), flag())
   },
+  # every argument of the kind it takes: an entry must return now and then
+  rowScan.valid = function() {
+    x <- matrix(randomValues(12, sample(c("double", "integer", "logical"), 1)), 4, 3)
+    .Call(ns$.native$rowScan, x, runif(1) < 0.5, sample(0:3, 1), NULL)
+  },
+  rowTable = function() {
+    x <- rowInput()
+    .Call(ns$.native$rowTable, x, if (runif(1) < 0.5) NROW(x) else smallInt(), anyFromLast(),
+          sample(list(0L, 1L, 2L, 3L, NA_integer_, 1), 1)[[1]],
+          sample(list(NULL, NULL, 0L, 1L, 5L, -1L, NA_integer_, 1.5), 1)[[1]])
+  },
+  rowTable.valid = function() {
+    x <- matrix(randomValues(12, sample(c("double", "integer", "logical"), 1)), 4, 3)
+    .Call(ns$.native$rowTable, x, NULL, runif(1) < 0.5, sample(0:3, 1),
+          sample(list(NULL, 0L, 1L), 1)[[1]])
+  },
+  brFamilyStep.valid = function() {
+    n <- sample(3:12, 1); p <- sample(1:3, 1)
+    X <- matrix(rnorm(n * p), n, p)
+    .Call(ns$.native$brFamilyStep, X, runif(n), rep(1, n), rnorm(n), numeric(n),
+          c(sample(1:5, 1), sample(1:9, 1)), sample(0:4, 1), 0.5, 1, runif(1) < 0.5,
+          runif(1) < 0.5, 1e-11, runif(1) < 0.5)
+  },
   rowScan = function() {
     x <- rowInput()
     extra <- if (runif(1) < 0.5) NULL
