@@ -4,12 +4,15 @@
 \name{Brolvane-package}
 \alias{Brolvane}
 \alias{Brolvane-package}
-\title{Brolvane: fast first-order GLM bias and duplicated matrix rows}
+\title{Brolvane: fast GLM bias, bias-reduced GLM fitting and duplicated rows}
 \description{
 \code{glmBias()} computes the first-order bias of a generalised linear model's
 maximum-likelihood estimate from a weighted design matrix and the family's
-divisors. \code{duplicatedRows()} and \code{uniqueRows()} find repeated rows of a
-numeric matrix.
+divisors. \code{glm(..., method = "biasReducedFit")} fits bias-reduced
+generalised linear models, with intervals and tests that hold under
+separation (\link{biasReducedFit-inference}). \code{duplicatedRows()},
+\code{uniqueRows()}, \code{rowGroups()} and \code{anyDuplicatedRows()} find repeated
+rows of a numeric matrix or a data frame.
 }
 \author{
 \strong{Maintainer}: Brolvane developers \email{brolvane@example.org} [copyright holder]
