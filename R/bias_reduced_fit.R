@@ -150,10 +150,11 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     offset <- rep.int(0, nobs)
   if (any(weights < 0))
     stop("negative weights not allowed", call. = FALSE)
-  # as glm.fit(), whose least squares refuses them; range() allocates nothing
-  if (length(x) && !all(is.finite(range(x))))
+  # as glm.fit(), whose least squares refuses them; min() and max() read in
+  # place (range() copies a matrix into a vector)
+  if (length(x) && !allFinite(x))
     stop("NA/NaN/Inf in 'x'", call. = FALSE)
-  if (!all(is.finite(range(offset))))
+  if (!allFinite(offset))
     stop("NA/NaN/Inf in 'offset'", call. = FALSE)
 
   # as glm.fit(): the family sets y, weights, n and mustart
@@ -165,7 +166,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     eval(family$initialize)
     mustart <- mukeep
   }
-  if (!all(is.finite(range(y))))
+  if (!allFinite(y))
     stop("NA/NaN/Inf in 'y'", call. = FALSE)
   tol <- fitTolerance(control)
 
@@ -222,6 +223,9 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     warnNoEstimate(family, fit$mlMu, d$weights, "its bias correction")
   out
 }
+
+# NA, NaN and +-Inf make the extremes of a vector non-finite
+allFinite <- function(v) length(v) == 0L || is.finite(min(v)) && is.finite(max(v))
 
 # The linear predictor to start from, as glm.fit() chooses it.
 brStartEta <- function(x, offset, family, start, etastart, mustart, xnames) {

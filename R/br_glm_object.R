@@ -9,21 +9,38 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   good <- weights > 0
   allGood <- all(good)
   eta <- fit$eta
-  if (!is.null(pat) && !pat$logLink) {
-    # the linear predictor is the pattern's on each of its rows
-    etag <- eta[pat$first]
-    mu <- family$linkinv(etag)[pat$g]
-    mu1 <- family$mu.eta(etag)[pat$g]
+  mu1 <- NULL
+  if (!is.null(fam$codes)) {
+    # the standard families: means, residuals, deviance and AIC in one
+    # native pass over the rows
+    m <- asDouble(if (family$family == "binomial" && any(n > 1)) n else weights)
+    yd <- asDouble(y)
+    wd <- asDouble(weights)
+    rows <- .Call(.native$glmRows, asDouble(eta), yd, wd, m, fam$codes, TRUE)
+    mu <- rows$mu
+    residuals <- rows$residuals
+    dev <- rows$deviance
+    nulldev <- if (is.null(nullFit)) dev
+               else .Call(.native$glmRows, asDouble(offset + nullFit$beta), yd, wd, m, fam$codes,
+                          FALSE)$deviance
+    aic <- rows$aic + 2 * rank
   } else {
-    mu <- family$linkinv(eta)
-    mu1 <- family$mu.eta(eta)
+    if (!is.null(pat) && !pat$logLink) {
+      # the linear predictor is the pattern's on each of its rows
+      etag <- eta[pat$first]
+      mu <- family$linkinv(etag)[pat$g]
+      mu1 <- family$mu.eta(etag)[pat$g]
+    } else {
+      mu <- family$linkinv(eta)
+      mu1 <- family$mu.eta(eta)
+    }
+    residuals <- (y - mu) / mu1
+    dev <- sum(family$dev.resids(y, mu, weights))
+    nulldev <- if (is.null(nullFit)) dev
+               else sum(family$dev.resids(y, family$linkinv(offset + nullFit$beta), weights))
+    aic <- family$aic(y, n, mu, weights, dev) + 2 * rank
   }
-  residuals <- (y - mu) / mu1
-  dev <- sum(family$dev.resids(y, mu, weights))
-  nulldev <- if (is.null(nullFit)) dev
-             else sum(family$dev.resids(y, family$linkinv(offset + nullFit$beta), weights))
   n.ok <- nobs - sum(!good)
-  aic <- family$aic(y, n, mu, weights, dev) + 2 * rank
 
   # The QR that summary() and predict() read. As glm.fit(), that of the last
   # iteration, with its weights, when it covers every column and every row;
@@ -31,7 +48,8 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   # A fit on the patterns gets the QR of all the rows from the patterns.
   last <- fit$last
   useLast <- !is.null(last$qr) && rank == nvars && all(last$ok) && allGood
-  w <- if (!useLast) weights * mu1^2 / family$variance(mu)
+  w <- if (!useLast) weights * (if (is.null(mu1)) family$mu.eta(eta) else mu1)^2 /
+                      family$variance(mu)
        else if (is.null(pat)) last$w
        else if (pat$logLink) weights * exp(offset - pat$offset[pat$g]) * (last$w / pat$weights)[pat$g]
        else weights * (last$w / pat$weights)[pat$g]
@@ -91,3 +109,6 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     out$patterns <- pat$n
   out
 }
+
+# the doubles of v, without the copy as.double() makes to drop its names
+asDouble <- function(v) if (is.double(v)) v else as.double(v)

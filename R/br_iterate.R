@@ -61,9 +61,9 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   adjusted <- type != "ML" && ncol(x) > 0
   zeros <- numeric(nrow(x))
   # the native step's type and doubles
-  yd <- as.double(y)
-  wd <- as.double(weights)
-  od <- as.double(offset)
+  yd <- asDouble(y)
+  wd <- asDouble(weights)
+  od <- asDouble(offset)
   typeCode <- match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
   mu2fun <- if (ncol(x) == 0) NULL
             else if (!is.null(fam$codes)) function(e) linkMuSecond(knownLinks[fam$codes[2L]], e)

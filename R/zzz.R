@@ -3,7 +3,7 @@
 .native <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
-  for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "rowScan", "rowTable",
+  for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "glmRows", "rowScan", "rowTable",
                 "patternTotals", "groupedQR"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }

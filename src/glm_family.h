@@ -17,19 +17,23 @@ struct tLinkValues {
     double mu, mu1, mu2;
 };
 
-inline tLinkValues linkValues(int link, double eta)
+// mu, mu' and, with `second`, mu'' at eta (otherwise mu'' is not set)
+inline tLinkValues linkValues(int link, double eta, bool second = true)
 {
     const double eps = DBL_EPSILON;
     tLinkValues v;
+    v.mu2 = 0;
     switch (link) {
     case lnLogit: {
         // stats' C code: clamped beyond |eta| = 30
-        const double e = eta < -30 ? eps : (eta > 30 ? 1 / eps : std::exp(eta));
+        const bool out = eta < -30 || eta > 30;
+        const double x = std::exp(eta), e = eta < -30 ? eps : (eta > 30 ? 1 / eps : x);
         v.mu = e / (1 + e);
-        const double o = 1 + std::exp(eta);
-        v.mu1 = (eta > 30 || eta < -30) ? eps : std::exp(eta) / (o * o);
-        const double p = plogis(eta, 0, 1, 1, 0);
-        v.mu2 = p * (1 - p) * (1 - 2 * p);
+        v.mu1 = out ? eps : x / ((1 + x) * (1 + x));
+        if (second) {
+            const double p = plogis(eta, 0, 1, 1, 0);
+            v.mu2 = p * (1 - p) * (1 - 2 * p);
+        }
         break;
     }
     case lnProbit: {
@@ -107,6 +111,29 @@ inline void variance(int family, double mu, double *V, double *dV)
         *V = mu * mu * mu;
         *dV = 3 * mu * mu;
         break;
+    }
+}
+
+// y log(y / mu), 0 at y = 0, as stats' binomial deviance takes it
+inline double yLogY(double y, double mu)
+{
+    return y != 0 ? y * std::log(y / mu) : 0;
+}
+
+// The family's deviance contribution of one row, as its dev.resids()
+inline double devResid(int family, double y, double mu, double wt)
+{
+    switch (family) {
+    case famBinomial:
+        return 2 * wt * (yLogY(y, mu) + yLogY(1 - y, 1 - mu));
+    case famPoisson:
+        return 2 * (y > 0 ? wt * (y * std::log(y / mu) - (y - mu)) : mu * wt);
+    case famGaussian:
+        return wt * (y - mu) * (y - mu);
+    case famGamma:
+        return -2 * wt * (std::log(y == 0 ? 1 : y / mu) - (y - mu) / mu);
+    default: // famInverseGaussian
+        return wt * (y - mu) * (y - mu) / (y * mu * mu);
     }
 }
 

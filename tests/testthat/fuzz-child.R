@@ -165,6 +165,20 @@ calls <- list(
           c(sample(1:5, 1), sample(1:9, 1)), sample(0:4, 1), 0.5, 1, runif(1) < 0.5,
           runif(1) < 0.5, 1e-11, runif(1) < 0.5)
   },
+  glmRows = function() {
+    n <- sample(0:12, 1)
+    vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
+    codes <- if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) + (runif(1) < 0.1)
+             else randomObject()
+    .Call(ns$.native$glmRows, vec(), vec(), vec(), vec(),
+          if (is.numeric(codes)) as.integer(codes) else codes,
+          sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
+  },
+  glmRows.valid = function() {
+    n <- sample(1:12, 1)
+    .Call(ns$.native$glmRows, rnorm(n), runif(n), rep(1, n), rep(1, n),
+          c(sample(1:5, 1), sample(1:9, 1)), runif(1) < 0.5)
+  },
   rowScan = function() {
     x <- rowInput()
     extra <- if (runif(1) < 0.5) NULL

@@ -15,7 +15,7 @@ onRPath <- function(expr) {
   expr
 }
 
-test_that("every standard family, link and type fits natively as on the R path", {
+test_that("every standard family, link and type fits natively as on the R path, to the glm object", {
   set.seed(8)
   n <- 120
   d <- data.frame(x1 = rnorm(n), x2 = runif(n), w = rep(c(1, 2, 3), 40))
@@ -44,6 +44,10 @@ test_that("every standard family, link and type fits natively as on the R path",
       expect_equal(native$iter, plain$iter, info = info)
       expect_equal(sqrt(diag(vcov(native))), sqrt(diag(vcov(plain))), tolerance = 1e-8,
                    info = info)
+      # the glm object's rows, computed natively, are the family object's
+      for (part in c("deviance", "aic", "null.deviance", "residuals", "fitted.values",
+                     "weights"))
+        expect_equal(native[[part]], plain[[part]], tolerance = 1e-9, info = paste(info, part))
     }
   }
   # a link the native step does not know stays on the R path, and fits
