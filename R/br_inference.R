@@ -310,18 +310,52 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
                     if (s < 0) "lower" else "upper", if (s < 0) "-Inf" else "Inf"))
     return(s * Inf)
   }
-  near <- inner$beta
+  # each fit of the root search starts where the other coefficients are
+  # heading: the line through the last two points, at b
+  pts <- list(inner, cur)
   f <- function(b) {
-    r <- brSignedRoot(rd, j, b, near, method, lstar0)
+    n <- length(pts)
+    a <- pts[[n - 1L]]
+    c <- pts[[n]]
+    start <- c$beta + (a$beta - c$beta) * (b - c$b) / (a$b - c$b)
+    r <- brSignedRoot(rd, j, b, start, method, lstar0)
+    if (is.null(r))
+      r <- brSignedRoot(rd, j, b, c$beta, method, lstar0)
     if (is.null(r))
       return(NA_real_)
+    r$b <- b
+    pts[[n + 1L]] <<- r
     s * r$z - q
   }
-  fi <- s * inner$z - q
-  fc <- s * cur$z - q
-  tol <- 1e-10 * max(1, abs(cur$b))
-  if (s > 0) stats::uniroot(f, c(inner$b, cur$b), f.lower = fi, f.upper = fc, tol = tol)$root
-  else stats::uniroot(f, c(cur$b, inner$b), f.lower = fc, f.upper = fi, tol = tol)$root
+  # regula falsi, Illinois-style: the signed root is nearly linear in b,
+  # so each secant lands close; halving the stale end's value keeps the
+  # bracket shrinking from both sides
+  lo <- inner$b
+  glo <- s * inner$z - q
+  hi <- cur$b
+  ghi <- s * cur$z - q
+  kept <- 0
+  x <- hi
+  for (k in seq_len(100)) {
+    x <- (lo * ghi - hi * glo) / (ghi - glo)
+    gx <- f(x)
+    if (is.na(gx))
+      break
+    if (abs(gx) <= 1e-10 || abs(hi - lo) <= 1e-12 * max(1, abs(x)))
+      return(x)
+    if (gx < 0) {
+      lo <- x
+      glo <- gx
+      if (kept < 0) ghi <- ghi / 2
+      kept <- -1
+    } else {
+      hi <- x
+      ghi <- gx
+      if (kept > 0) glo <- glo / 2
+      kept <- 1
+    }
+  }
+  stats::uniroot(f, sort(c(lo, hi)), tol = 1e-10 * max(1, abs(x)))$root
 }
 
 brEndNames <- function(level) {
