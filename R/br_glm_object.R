@@ -65,10 +65,12 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
                      class = "qr")
     effects <- gq$effects
   } else {
+    effects <- NULL
     if (useLast && is.null(pat) && is.null(last$qr$qr)) {
-      # the iteration took the Cholesky factor: the QR at its last weights
-      z0 <- numeric(length(sw))
-      last$qr <- .Call(.native$brStep, x, sw, z0, z0, NULL, tol, NULL, TRUE)
+      # the iteration took the Cholesky factor: the QR at its last weights,
+      # with the effects of the working response
+      last$qr <- .Call(.native$brStep, x, sw, zw, numeric(length(sw)), NULL, tol, NULL, TRUE)
+      effects <- last$qr$effects
     }
     qrx <- if (useLast && is.null(pat) && !is.null(last$qr))
       structure(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux,
@@ -79,7 +81,8 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
       q$tol <- tol
       q
     }
-    effects <- qr.qty(qrx, zw)
+    if (is.null(effects))
+      effects <- qr.qty(qrx, zw)
   }
   nR <- min(nvars, nrow(qrx$qr))
   Rmat <- qrx$qr[seq_len(nR), seq_len(nvars), drop = FALSE]

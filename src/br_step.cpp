@@ -16,31 +16,90 @@ static const double *doubleArg(SEXP v, R_xlen_t n, const char *name)
     return REAL(v);
 }
 
-// The step through the Cholesky factor of Xw'Xw: half the work of the QR
-// (p^2 n flops for the Gram matrix, as many for Q = Xw R^-1), but its
-// errors grow with the square of the condition number. Taken only where the
-// Gram matrix, its columns scaled to unit diagonal, has a reciprocal
-// condition of at least cholRcond, so that the step and the leverages keep
-// about 9 digits; the iteration solves for steps from residuals, so this
-// moves no fixed point. Q holds Xw on entry and Q on success; R (p x p)
-// the factor. False, with Q untouched, where the bound or the rank test at
-// tol fails: the QR takes over.
+// R^-1 of the upper triangular p x p R, in a block of the call
+static const double *inverseR(int p, const double *R)
+{
+    double *Ri = (double *) R_alloc((size_t) p * p, sizeof(double));
+    for (R_xlen_t k = 0; k < (R_xlen_t) p * p; k++)
+        Ri[k] = R[k];
+    int inf;
+    F77_CALL(dtrtri)(U, N, &p, Ri, &p, &inf FCONE FCONE);
+    return Ri;
+}
+
+// Q' D Q added to M (p x p), for the rows of Q (rows x p, leading
+// dimension ld); dq a scratch of rows doubles.
+static void addQDQ(int rows, int p, const double *Q, int ld, const double *d, double *dq,
+                   double *M)
+{
+    for (int j = 0; j < p; j++) {
+        const double *q = Q + (R_xlen_t) j * ld;
+        for (int i = 0; i < rows; i++)
+            dq[i] = d[i] * q[i];
+        F77_CALL(dgemv)(T, &rows, &p, &dOne, Q, &ld, dq, &iOne, &dOne, M + (R_xlen_t) j * p,
+                        &iOne FCONE);
+    }
+}
+
+// The median's sums u_j += sum_i m_i G_ij^3 over the rows of Q, with G =
+// Q R^-T (Ri = R^-1), which overwrites Q.
+static void addMedian(int rows, int p, double *Q, int ld, const double *Ri, const double *m,
+                      double *u)
+{
+    F77_CALL(dtrmm)("R", U, T, N, &rows, &p, &dOne, Ri, &p, Q, &ld FCONE FCONE FCONE FCONE);
+    for (int j = 0; j < p; j++) {
+        const double *g = Q + (R_xlen_t) j * ld;
+        double s = 0;
+        for (int i = 0; i < rows; i++)
+            s += m[i] * g[i] * g[i] * g[i];
+        u[j] += s;
+    }
+}
+
+// The step through the Cholesky factor R of Xw'Xw, Xw = sw * X, in blocks
+// of rows: Xw is never formed whole, and each block is read twice (for the
+// Gram matrix, then for Q = Xw R^-1, the leverages and the sums over rows),
+// p^2 n flops each, where the QR takes twice as many and an n x p copy. Its
+// errors grow with the square of the condition number, so it is taken only
+// where the Gram matrix, columns scaled to unit diagonal, has a reciprocal
+// condition of at least cholRcond: the step and the leverages keep about 9
+// digits, and the iteration solves for steps from residuals, so this moves
+// no fixed point. On success R (p x p), b (without the median's term), u
+// (its sums, with m) and M (with d, zeroed by the caller) are set; false
+// where the bound or the rank test at tol fails, and the QR takes over.
 static const double cholRcond = 1e-7;
 
 template <typename Rhs>
-static bool cholLeverageSolve(int n, int p, double *Q, double *v, double *R, double tol, Rhs rhs,
-                              double *b)
+static bool cholStep(const double *x, int n, int p, const double *w, double tol, Rhs rhs,
+                     const double *m, const double *d, double *R, double *b, double *u, double *M,
+                     const double **Ri)
 {
-    F77_CALL(dsyrk)(U, T, &p, &n, &dOne, Q, &n, &dZero, R, &p FCONE FCONE);
-    double *d = (double *) R_alloc((size_t) p, sizeof(double));
+    const int B = n < 64 ? n : (32768 / p > n ? n : (32768 / p < 64 ? 64 : 32768 / p));
+    double *buf = (double *) R_alloc((size_t) B * p, sizeof(double));
+    auto fill = [&](int i0, int rows) {
+        for (int j = 0; j < p; j++) {
+            const double *xc = x + (R_xlen_t) j * n + i0;
+            double *bc = buf + (R_xlen_t) j * B;
+            for (int i = 0; i < rows; i++)
+                bc[i] = w[i0 + i] * xc[i];
+        }
+    };
+    for (R_xlen_t k = 0; k < (R_xlen_t) p * p; k++)
+        R[k] = 0;
+    for (int i0 = 0; i0 < n; i0 += B) {
+        int rows = n - i0 < B ? n - i0 : B;
+        fill(i0, rows);
+        F77_CALL(dsyrk)(U, T, &p, &rows, &dOne, buf, &B, &dOne, R, &p FCONE FCONE);
+    }
+    double *dg = (double *) R_alloc((size_t) p, sizeof(double));
     for (int j = 0; j < p; j++) {
-        d[j] = std::sqrt(R[j + (R_xlen_t) j * p]);
-        if (!(d[j] > 0) || !R_FINITE(d[j]))
+        dg[j] = std::sqrt(R[j + (R_xlen_t) j * p]);
+        if (!(dg[j] > 0) || !R_FINITE(dg[j]))
             return false;
     }
     for (int j = 0; j < p; j++)
         for (int i = 0; i <= j; i++)
-            R[i + (R_xlen_t) j * p] /= d[i] * d[j];
+            R[i + (R_xlen_t) j * p] /= dg[i] * dg[j];
     double anorm = 0;
     for (int j = 0; j < p; j++) {
         double col = 0;
@@ -61,22 +120,36 @@ static bool cholLeverageSolve(int n, int p, double *Q, double *v, double *R, dou
     // the factor of Xw'Xw itself: column j of the scaled one times d_j
     for (int j = 0; j < p; j++)
         for (int i = 0; i < p; i++)
-            R[i + (R_xlen_t) j * p] = i <= j ? R[i + (R_xlen_t) j * p] * d[j] : 0.0;
+            R[i + (R_xlen_t) j * p] = i <= j ? R[i + (R_xlen_t) j * p] * dg[j] : 0.0;
     if (!fullRank(p, p, R, tol))
         return false;
+    if (m)
+        *Ri = inverseR(p, R);
 
-    F77_CALL(dtrsm)("R", U, N, N, &n, &p, &dOne, R, &p, Q, &n FCONE FCONE FCONE FCONE);
-    for (int i = 0; i < n; i++)
-        v[i] = 0;
-    for (int j = 0; j < p; j++) {
-        const double *q = Q + (R_xlen_t) j * n;
-        for (int i = 0; i < n; i++)
-            v[i] += q[i] * q[i];
+    // b = R^-1 Q' v = (Xw'Xw)^-1 Xw' v, v_i = rhs(i, h_i)
+    double *v = (double *) R_alloc((size_t) B, sizeof(double));
+    double *dq = d ? (double *) R_alloc((size_t) B, sizeof(double)) : NULL;
+    for (int j = 0; j < p; j++)
+        b[j] = 0;
+    for (int i0 = 0; i0 < n; i0 += B) {
+        int rows = n - i0 < B ? n - i0 : B;
+        fill(i0, rows);
+        F77_CALL(dtrsm)("R", U, N, N, &rows, &p, &dOne, R, &p, buf, &B FCONE FCONE FCONE FCONE);
+        for (int i = 0; i < rows; i++)
+            v[i] = 0;
+        for (int j = 0; j < p; j++) {
+            const double *q = buf + (R_xlen_t) j * B;
+            for (int i = 0; i < rows; i++)
+                v[i] += q[i] * q[i];
+        }
+        for (int i = 0; i < rows; i++)
+            v[i] = rhs(i0 + i, v[i]);
+        F77_CALL(dgemv)(T, &rows, &p, &dOne, buf, &B, v, &iOne, &dOne, b, &iOne FCONE);
+        if (d)
+            addQDQ(rows, p, buf, B, d + i0, dq, M);
+        if (m)
+            addMedian(rows, p, buf, B, *Ri, m + i0, u);
     }
-    for (int i = 0; i < n; i++)
-        v[i] = rhs(i, v[i]);
-    // b = R^-1 Q' v = (Xw'Xw)^-1 Xw' v
-    F77_CALL(dgemv)(T, &n, &p, &dOne, Q, &n, v, &iOne, &dZero, b, &iOne FCONE);
     F77_CALL(dtrsv)(U, N, N, &p, R, &p, b, &iOne FCONE FCONE FCONE);
     return true;
 }
@@ -94,7 +167,8 @@ static bool cholLeverageSolve(int n, int p, double *Q, double *v, double *R, dou
 // with the observed information (NULL where that is not positive definite);
 // R, an upper triangular p x p matrix with R'R = Xw'Xw; and, where the QR
 // was used, the QR of Xw (qr, with the column names of X, and qraux) as
-// qr() gives it (NULL otherwise). NULL when Xw is rank deficient at the
+// qr() gives it and Q' (t + ah h) (effects, as qr.qty() gives it) (NULL
+// otherwise). NULL when Xw is rank deficient at the
 // relative tolerance tol.
 void brStepDims(SEXP X, int *n, int *p)
 {
@@ -138,21 +212,37 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP
 SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const double *a,
                 const double *m, const double *d, double tl, bool useQR)
 {
-    int lw, rk, npp, inf;
-    tQRScratch s = transientScratch(n, p, &lw, &rk, &npp, &inf);
     const double *x = REAL(X);
-    for (int j = 0; j < p; j++) {
-        const R_xlen_t off = (R_xlen_t) j * n;
-        for (int i = 0; i < n; i++)
-            s.Q[off + i] = w[i] * x[off + i];
-    }
     auto rhs = [tt, a](int i, double h) { return tt[i] + a[i] * h; };
     SEXP b = PROTECT(Rf_allocVector(REALSXP, p));
     double *bb = REAL(b);
     SEXP Rf = PROTECT(Rf_allocMatrix(REALSXP, p, p));
     double *Rm = REAL(Rf);
-    SEXP qrm = R_NilValue, qraux = R_NilValue;
-    if (useQR || !cholLeverageSolve(n, p, s.Q, s.v, Rm, tl, rhs, bb)) {
+    double *M = d ? (double *) R_alloc((size_t) p * p, sizeof(double)) : NULL;
+    double *u = m ? (double *) R_alloc((size_t) p, sizeof(double)) : NULL;
+    const double *Ri = NULL;
+    for (int j = 0; j < p; j++) {
+        if (u)
+            u[j] = 0;
+        for (int i = 0; M && i < p; i++)
+            M[i + (R_xlen_t) j * p] = 0;
+    }
+    SEXP qrm = R_NilValue, qraux = R_NilValue, eff = R_NilValue;
+    tQRScratch s;
+    if (useQR || !cholStep(x, n, p, w, tl, rhs, m, d, Rm, bb, u, M, &Ri)) {
+        for (int j = 0; j < p; j++) {
+            if (u)
+                u[j] = 0;
+            for (int i = 0; M && i < p; i++)
+                M[i + (R_xlen_t) j * p] = 0;
+        }
+        int lw, rk, npp, inf;
+        s = transientScratch(n, p, &lw, &rk, &npp, &inf);
+        for (int j = 0; j < p; j++) {
+            const R_xlen_t off = (R_xlen_t) j * n;
+            for (int i = 0; i < n; i++)
+                s.Q[off + i] = w[i] * x[off + i];
+        }
         qrm = PROTECT(Rf_allocMatrix(REALSXP, n, p));
         qraux = PROTECT(Rf_allocVector(REALSXP, p));
         double *Xw = REAL(qrm);
@@ -170,48 +260,36 @@ SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const d
         for (int j = 0; j < p; j++)
             for (int i = 0; i < p; i++)
                 Rm[i + (R_xlen_t) j * p] = i <= j ? Xw[i + (R_xlen_t) j * n] : 0.0;
+        // Q' times the right-hand side, as qr.qty() gives it (the glm object's
+        // effects): the solve left its tail in s.v, and its head is R b
+        eff = PROTECT(Rf_allocVector(REALSXP, n));
+        double *e = REAL(eff);
+        for (int i = p; i < n; i++)
+            e[i] = s.v[i];
+        F77_CALL(dcopy)(&p, bb, &iOne, e, &iOne);
+        F77_CALL(dtrmv)(U, N, N, &p, Xw, &n, e, &iOne FCONE FCONE FCONE);
+        // s.Q holds Q: the sums over rows in one block of n rows
+        if (d)
+            addQDQ(n, p, s.Q, n, d, (double *) R_alloc(n, sizeof(double)), M);
+        if (m) {
+            Ri = inverseR(p, Rm);
+            addMedian(n, p, s.Q, n, Ri, m, u);
+        }
     } else {
         PROTECT(qrm);
         PROTECT(qraux);
+        PROTECT(eff);
     }
-
-    // M = Q' D Q while s.Q holds Q (the median's G overwrites it)
-    double *M = NULL;
-    if (d) {
-        M = (double *) R_alloc((size_t) p * p, sizeof(double));
-        double *dq = (double *) R_alloc(n, sizeof(double));
-        for (int j = 0; j < p; j++) {
-            const double *q = s.Q + (R_xlen_t) j * n;
-            for (int i = 0; i < n; i++)
-                dq[i] = d[i] * q[i];
-            F77_CALL(dgemv)(T, &n, &p, &dOne, s.Q, &n, dq, &iOne, &dZero, M + (R_xlen_t) j * p,
-                            &iOne FCONE);
-        }
-    }
-
-    if (m) {
-        // R^-1; C_jj is the squared norm of its row j,
-        // and G = Xw R^-1 R^-T = Q R^-T overwrites Q: O(n p^2) for all j.
-        double *Ri = (double *) R_alloc((size_t) p * p, sizeof(double));
-        for (int j = 0; j < p; j++)
-            for (int i = 0; i < p; i++)
-                Ri[i + (R_xlen_t) j * p] = Rm[i + (R_xlen_t) j * p];
-        F77_CALL(dtrtri)(U, N, &p, Ri, &p, &inf FCONE FCONE);
-        F77_CALL(dtrmm)("R", U, T, N, &n, &p, &dOne, Ri, &p, s.Q, &n
-                        FCONE FCONE FCONE FCONE);
-        for (int j = 0; j < p; j++) {
-            double cjj = 0;
-            for (int k = j; k < p; k++)
-                cjj += Ri[j + (R_xlen_t) k * p] * Ri[j + (R_xlen_t) k * p];
-            const double *g = s.Q + (R_xlen_t) j * n;
-            double u = 0;
-            for (int i = 0; i < n; i++)
-                u += m[i] * g[i] * g[i] * g[i];
-            bb[j] += u / cjj;
-        }
+    // the median's term, u_j / C_jj, C_jj the squared norm of row j of R^-1
+    for (int j = 0; m && j < p; j++) {
+        double cjj = 0;
+        for (int k = j; k < p; k++)
+            cjj += Ri[j + (R_xlen_t) k * p] * Ri[j + (R_xlen_t) k * p];
+        bb[j] += u[j] / cjj;
     }
 
     // Xw'(I - D)Xw = R'(I - M)R: newton = R^-1 (I - M)^-1 R b
+    int inf;
     SEXP newton = PROTECT(M ? Rf_allocVector(REALSXP, p) : R_NilValue);
     if (M) {
         for (int j = 0; j < p; j++) {
@@ -241,9 +319,9 @@ SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const d
         }
         columnNames(X, qrm);
     }
-    const char *names[] = {"coefficients", "newton", "R", "qr", "qraux"};
-    const SEXP values[] = {b, newton, Rf, qrm, qraux};
-    SEXP out = namedList(5, names, values);
-    UNPROTECT(5);
+    const char *names[] = {"coefficients", "newton", "R", "qr", "qraux", "effects"};
+    const SEXP values[] = {b, newton, Rf, qrm, qraux, eff};
+    SEXP out = namedList(6, names, values);
+    UNPROTECT(6);
     return out;
 }

@@ -204,6 +204,17 @@ test_that("the step by its Cholesky factor is the QR's and plain R's; ill-condit
   }
   expect_error(.Call(Brolvane:::.native$brStep, X, sw, t, ah, NULL, 1e-11, NULL, NA),
                "'qr' must be TRUE or FALSE")
+  # many rows: the Cholesky step runs over several blocks of rows, the QR over
+  # all of them at once; with the median's term and the Newton solve
+  big <- designMatrix(3000, 20)
+  swb <- 0.5 + (1:3000 %% 7) / 7
+  args <- list(big, swb, sin(1:3000), cos(1:3000) / 4, sin(1:3000 / 5) / 10, 1e-11,
+               cos(1:3000 / 3) / 3)
+  byChol <- do.call(.Call, c(list(Brolvane:::.native$brStep), args, FALSE))
+  byQR <- do.call(.Call, c(list(Brolvane:::.native$brStep), args, TRUE))
+  expect_null(byChol$qr)
+  for (part in c("coefficients", "newton"))
+    expect_equal(byChol[[part]], byQR[[part]], tolerance = 1e-10)
 })
 
 test_that("the step's Newton solve is plain R's, and absent where it is not positive definite", {
