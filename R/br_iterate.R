@@ -129,14 +129,19 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
         res <- .Call(.native$brStep, xk, wk$sw, t, ah, vm, tol, dw, FALSE)
       }
     }
+    state(res, full, wk, phi, eta, norm2(rw))
+  }
+  # a state from the step's result: its coefficients (or step), the step's
+  # factor, and what the stopping rules and the glm object read
+  state <- function(res, full, wk, phi, eta, resid) {
     if (is.null(res))
       stop("the weighted model matrix became rank deficient during the iteration",
            call. = FALSE)
     b <- res$coefficients
     if (!all(is.finite(b)))
       stop("non-finite estimates: try other starting values", call. = FALSE)
-    list(coef = b, newton = res$newton, full = full, wk = wk, phi = phi, qr = res, p = length(b), eta = eta,
-         resid = norm2(rw))
+    list(coef = b, newton = res$newton, full = full, wk = wk, phi = phi, qr = res, p = length(b),
+         eta = eta, resid = resid)
   }
   # The same state from the native step, for the standard families: one pass
   # over the rows for the working quantities, the adjustment and the step.
@@ -148,15 +153,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
                            mt, p, type, control$a, phiStart)
     nat <- .Call(.native$brFamilyStep, xk, yd, wd, eta, od, codes, typeCode, control$a,
                  if (adjusted && is.finite(phi)) phi else 0, FALSE, newton, tol, FALSE)
-    res <- nat$step
-    if (is.null(res))
-      stop("the weighted model matrix became rank deficient during the iteration",
-           call. = FALSE)
-    b <- res$coefficients
-    if (!all(is.finite(b)))
-      stop("non-finite estimates: try other starting values", call. = FALSE)
-    list(coef = b, newton = res$newton, full = FALSE, wk = list(w = nat$w, ok = nat$ok),
-         phi = phi, qr = res, p = p, eta = eta, resid = nat$resid)
+    state(nat$step, FALSE, list(w = nat$w, ok = nat$ok), phi, eta, nat$resid)
   }
   # (U + A)' F^-1 (U + A) for the step d from a state, ||R d||^2 / phi (NA
   # without a dispersion to measure it in), and its ratio to the squared
