@@ -49,10 +49,7 @@ for (cs in cases) {
     logistf_vs_mean = if ("logistf" %in% names(t)) round(t["logistf"] / t["mean"], 1) else NA)
 }
 res <- do.call(rbind, rows)
-print(res, row.names = FALSE)
-cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
-    paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
-cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")
+printTable(res)
 
 # Iterations on the dispersion families. brglm2 starts from the
 # maximum-likelihood fit of glm.fit() (its trace shows a first step of the
@@ -87,10 +84,7 @@ for (cs in list(dispersionCase(Gamma("log"), 200, 1), dispersionCase(Gamma("iden
   }
 }
 it <- do.call(rbind, iterRows)
-print(it, row.names = FALSE)
-cat("\n| ", paste(names(it), collapse = " | "), " |\n|", paste(rep("---", ncol(it)), collapse = "|"),
-    "|\n", sep = "")
-cat(paste0("| ", apply(it, 1, paste, collapse = " | "), " |"), sep = "\n")
+printTable(it)
 
 # Collapsed fits: 1e6 Bernoulli rows over 200 covariate patterns, p = 11,
 # the fitting method called on the model matrix (the model frame glm()
@@ -132,8 +126,6 @@ ct <- data.frame(method = c("collapsed", "on the rows", "brglm2 AS_mean on the r
                  times_collapsed = round(t[c("collapsed", "rows", "brglm2")] / t["collapsed"], 1))
 cat("\n1e6 Bernoulli rows, 200 patterns, p = 11; largest coefficient difference",
     sprintf("%.1e\n\n", coefDiff))
-cat("| ", paste(names(ct), collapse = " | "), " |\n|", paste(rep("---", ncol(ct)), collapse = "|"),
-    "|\n", sep = "")
-cat(paste0("| ", apply(ct, 1, paste, collapse = " | "), " |"), sep = "\n")
+printTable(ct)
 cat(sprintf("\nparts of the collapsed fit: patterns %.0f ms, their fit %.0f ms, the rest %.0f ms\n",
             t["patterns"], t["patternFit"], t["collapsed"] - t["patterns"] - t["patternFit"]))

@@ -27,7 +27,4 @@ for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5))
                                 max_diff_logistf = signif(err, 2))
 }
 res <- do.call(rbind, rows)
-print(res, row.names = FALSE)
-cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
-    paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
-cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")
+printTable(res)

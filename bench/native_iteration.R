@@ -44,10 +44,7 @@ for (cs in list(asMatrix(logistic(500, 5)), asMatrix(logistic(1e5, 20)),
     max_diff = signif(err, 2))
 }
 res <- do.call(rbind, rows)
-print(res, row.names = FALSE)
-cat("\n| ", paste(names(res), collapse = " | "), " |\n|",
-    paste(rep("---", ncol(res)), collapse = "|"), "|\n", sep = "")
-cat(paste0("| ", apply(res, 1, paste, collapse = " | "), " |"), sep = "\n")
+printTable(res)
 
 # small studies through the formula
 small <- list()

@@ -47,11 +47,8 @@ extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset
     brStepDims(X, &n, &p);
     const double *yy = vecArg(y, n, "y"), *pw = vecArg(weights, n, "weights"),
                  *et = vecArg(eta, n, "eta"), *of = vecArg(offset, n, "offset");
-    if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != 2 || INTEGER(codes)[0] < famBinomial ||
-        INTEGER(codes)[0] > famInverseGaussian || INTEGER(codes)[1] < lnLogit ||
-        INTEGER(codes)[1] > lnInverse)
-        Rf_error("'codes' must give a known family and link");
-    const int fam = INTEGER(codes)[0], link = INTEGER(codes)[1];
+    int fam, link;
+    familyCodes(codes, &fam, &link);
     if (TYPEOF(type) != INTSXP || XLENGTH(type) != 1 || INTEGER(type)[0] < tyML ||
         INTEGER(type)[0] > tyJeffreys)
         Rf_error("'type' must be the code of a type");

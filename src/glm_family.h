@@ -4,6 +4,8 @@
 #ifndef BROLVANE_GLM_FAMILY_H
 #define BROLVANE_GLM_FAMILY_H
 
+#define R_NO_REMAP
+#include <Rinternals.h>
 #include <Rmath.h>
 #include <cfloat>
 #include <cmath>
@@ -12,6 +14,17 @@
 enum tFamily { famBinomial = 1, famPoisson, famGaussian, famGamma, famInverseGaussian };
 enum tLink { lnLogit = 1, lnProbit, lnCauchit, lnCloglog, lnIdentity, lnLog, lnSqrt,
              lnInvSquare, lnInverse };
+
+// The family and link codes R passes, checked (an R error otherwise).
+inline void familyCodes(SEXP codes, int *family, int *link)
+{
+    if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != 2 || INTEGER(codes)[0] < famBinomial ||
+        INTEGER(codes)[0] > famInverseGaussian || INTEGER(codes)[1] < lnLogit ||
+        INTEGER(codes)[1] > lnInverse)
+        Rf_error("'codes' must give a known family and link");
+    *family = INTEGER(codes)[0];
+    *link = INTEGER(codes)[1];
+}
 
 struct tLinkValues {
     double mu, mu1, mu2;

@@ -26,13 +26,10 @@ extern "C" SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP
     const R_xlen_t n = XLENGTH(eta);
     const double *et = REAL(eta), *yy = rowsArg(y, n, "y"), *wt = rowsArg(weights, n, "weights"),
                  *mm = rowsArg(m, n, "m");
-    if (TYPEOF(codes) != INTSXP || XLENGTH(codes) != 2 || INTEGER(codes)[0] < famBinomial ||
-        INTEGER(codes)[0] > famInverseGaussian || INTEGER(codes)[1] < lnLogit ||
-        INTEGER(codes)[1] > lnInverse)
-        Rf_error("'codes' must give a known family and link");
+    int fam, link;
+    familyCodes(codes, &fam, &link);
     if (TYPEOF(full) != LGLSXP || XLENGTH(full) != 1 || LOGICAL(full)[0] == NA_LOGICAL)
         Rf_error("'full' must be TRUE or FALSE");
-    const int fam = INTEGER(codes)[0], link = INTEGER(codes)[1];
     const bool all = LOGICAL(full)[0];
 
     SEXP mu = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
