@@ -143,7 +143,7 @@ brCategoricalPrepare <- function(call, mf, contrasts, caller) {
 # The parts of a fit every model stores the same way.
 brCategoricalResult <- function(d, fit, theta, V, probs, control, class, ...) {
   P <- probs
-  lp <- d$Y * log(ifelse(d$Y > 0, P, 1))
+  lp <- if (is.null(P)) NA_real_ else d$Y * log(ifelse(d$Y > 0, P, 1))
   out <- list(coefficients = NULL, theta = theta, vcov = V, fitted.values = P,
               loglik = sum(lp), rank = sum(!is.na(theta)), nobs = sum(d$Y),
               type = control$type, iter = fit$iter, converged = fit$converged,

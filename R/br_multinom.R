@@ -248,3 +248,150 @@ predict.biasReducedMultinom <- function(object, newdata = NULL, type = c("probs"
   }
   brCategoricalPredict(object, newdata, type, probsOf, linkOf)
 }
+
+# The baseline-category coefficients (reference: the first category) of the
+# adjacent-category logits alpha_j = log(pi_j / pi_j+1): beta_k = -sum_{j<k}
+# alpha_j. With parallel slopes only the intercept (column ic, or none) is
+# category-specific; each other column has one slope, entering beta_k k-1 times.
+acMap <- function(p, K1, parallel, ic) {
+  L <- outer(seq_len(K1), seq_len(K1), ">=") + 0
+  if (!parallel)
+    return(-kronecker(L, diag(p)))
+  slopes <- setdiff(seq_len(p), ic)
+  r <- length(ic) * K1 + length(slopes)
+  Tm <- matrix(0, p * K1, r)
+  for (a in seq_len(K1)) {
+    rows <- (a - 1L) * p
+    if (length(ic))
+      Tm[rows + ic, seq_len(K1)] <- -L[a, ]
+    Tm[cbind(rows + slopes, length(ic) * K1 + seq_along(slopes))] <- -a
+  }
+  Tm
+}
+
+#' Bias-reduced adjacent-category logit regression
+#'
+#' Fits the adjacent-category logit model \eqn{\log(\pi_j / \pi_{j+1}) = x^T
+#' \alpha_j}{log(pi_j / pi_(j+1)) = x' alpha_j}, j = 1, ..., K-1, with
+#' category-specific slopes, or with `parallel = TRUE` category-specific
+#' intercepts and common slopes, by mean or median bias reduction, bias
+#' correction or maximum likelihood. The model is a linear reparametrisation
+#' of the baseline-category logit model (constrained when the slopes are
+#' common), and is fitted by the engine of [biasReducedMultinom()] in its
+#' own parameters: mean bias reduction is equivariant under that
+#' reparametrisation, median bias reduction is computed for the parameters
+#' reported.
+#'
+#' @inheritParams biasReducedMultinom
+#' @param parallel `TRUE` for common slopes (the intercept stays
+#'   category-specific), `FALSE` (the default) for category-specific ones.
+#' @return An object of class `c("biasReducedAdjacent",
+#'   "biasReducedCategorical")`, as [biasReducedMultinom()] gives, with
+#'   `coefficients` a vector named `"category:term"` (category j for
+#'   \eqn{\log(\pi_j / \pi_{j+1})}{log(pi_j / pi_(j+1))}), and plain term
+#'   names for common slopes. `predict(type = "link")` gives the K-1
+#'   adjacent-category logits.
+#' @inherit biasReducedMultinom references
+#' @seealso [biasReducedMultinom()], [biasReducedOrdinal()].
+#' @export
+#' @examples
+#' d <- data.frame(x = c(1, 2, 3, 4, 5, 6, 7, 8, 9),
+#'                 y = factor(c("lo", "lo", "mid", "lo", "mid", "hi", "mid", "hi", "hi"),
+#'                            levels = c("lo", "mid", "hi")))
+#' fit <- biasReducedAdjacent(y ~ x, data = d)
+#' summary(fit)
+#' coef(biasReducedAdjacent(y ~ x, data = d, parallel = TRUE))
+#' predict(fit, data.frame(x = 5), type = "class")
+biasReducedAdjacent <- function(formula, data, weights, subset, na.action, contrasts = NULL,
+                                parallel = FALSE, type = "mean", epsilon = 1e-8, maxit = 100,
+                                trace = FALSE) {
+  mnCheckFormula(formula)
+  if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
+    stop("'parallel' must be TRUE or FALSE", call. = FALSE)
+  control <- brCategoricalControl(type, epsilon, maxit, trace)
+  call <- match.call()
+  mf <- mnFrame(call, parent.frame())
+  d <- brCategoricalPrepare(call, mf, contrasts, "biasReducedAdjacent")
+  K1 <- length(d$lev) - 1L
+  cn <- colnames(d$X)
+  p <- length(cn)
+  keep <- brCategoricalKeep(d$Xg, d$m, control$epsilon)
+  icAll <- match("(Intercept)", cn)
+  lj <- d$lev[-length(d$lev)]
+  if (parallel) {
+    slopes <- setdiff(seq_len(p), icAll)
+    nm <- c(if (!is.na(icAll)) paste(lj, "(Intercept)", sep = ":"), cn[slopes])
+    kept <- c(if (!is.na(icAll) && icAll %in% keep) seq_len(K1),
+              (!is.na(icAll)) * K1 + which(slopes %in% keep))
+  } else {
+    nm <- paste(rep(lj, each = p), cn, sep = ":")
+    kept <- as.vector(outer(keep, (seq_len(K1) - 1L) * p, "+"))
+  }
+  ic <- match("(Intercept)", cn[keep])
+  Tm <- acMap(length(keep), K1, parallel, if (is.na(ic)) integer() else ic)
+  fit <- mnFit(d$Xg[, keep, drop = FALSE], d$Yg, d$m, Tm, control)
+  theta <- stats::setNames(rep(NA_real_, length(nm)), nm)
+  theta[kept] <- fit$theta
+  V <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
+  V[kept, kept] <- fit$eval$Finv
+  if (!parallel) {
+    # term by term, each with its K-1 categories
+    perm <- as.vector(t(matrix(seq_len(p * K1), p, K1)))
+    theta <- theta[perm]
+    V <- V[perm, perm, drop = FALSE]
+  }
+  out <- brCategoricalResult(d, fit, theta, V, NULL, control, "biasReducedAdjacent",
+                             parallel = parallel)
+  out$coefficients <- theta
+  out$fitted.values <- predict.biasReducedAdjacent(out, d$X, "probs", modelMatrix = TRUE)
+  dimnames(out$fitted.values) <- list(rownames(d$X), d$lev)
+  lp <- d$Y * log(ifelse(d$Y > 0, out$fitted.values, 1))
+  out$loglik <- sum(lp)
+  out
+}
+
+# The adjacent-category logits of every category pair, p x (K-1).
+acAlpha <- function(object) {
+  cn <- colnames(object$x)
+  K1 <- length(object$lev) - 1L
+  th <- object$coefficients
+  th[is.na(th)] <- 0
+  if (!object$parallel)
+    return(matrix(th, length(cn), K1, byrow = TRUE))
+  ic <- match("(Intercept)", cn)
+  slopes <- setdiff(seq_along(cn), ic)
+  A <- matrix(0, length(cn), K1)
+  if (!is.na(ic))
+    A[ic, ] <- th[seq_len(K1)]
+  A[slopes, ] <- th[(!is.na(ic)) * K1 + seq_along(slopes)]
+  A
+}
+
+#' @rdname biasReducedAdjacent
+#' @param object A fit of `biasReducedAdjacent()`.
+#' @param newdata A data frame of covariates; by default the data fitted.
+#' @param ... Not used.
+#' @export
+predict.biasReducedAdjacent <- function(object, newdata = NULL, type = c("probs", "class", "link"),
+                                        ...) {
+  Al <- acAlpha(object)
+  linkOf <- function(X) {
+    if (is.null(X))
+      X <- object$x
+    out <- X %*% Al
+    dimnames(out) <- list(rownames(X), object$lev[-length(object$lev)])
+    out
+  }
+  probsOf <- function(X) {
+    # log(pi_k / pi_1) = -sum_{j<k} alpha_j
+    E <- -t(apply(X %*% Al, 1L, cumsum))
+    if (ncol(Al) == 1L)
+      E <- t(E)
+    out <- mnProbs(E)
+    dimnames(out) <- list(rownames(X), object$lev)
+    out
+  }
+  if (isTRUE(list(...)$modelMatrix))
+    return(probsOf(newdata))
+  brCategoricalPredict(object, newdata, type, probsOf, linkOf)
+}
