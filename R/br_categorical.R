@@ -144,6 +144,13 @@ brCategoricalPrepare <- function(call, mf, contrasts, caller) {
 brCategoricalResult <- function(d, fit, theta, V, probs, control, class, ...) {
   P <- probs
   lp <- if (is.null(P)) NA_real_ else d$Y * log(ifelse(d$Y > 0, P, 1))
+  # as glm.fit() warns: the estimates of a separated category diverge
+  Pm <- fit$eval$P
+  if (nrow(Pm) == length(d$m))
+    Pm <- Pm[d$m > 0, , drop = FALSE]
+  if (control$type %in% c("ML", "correction") && any(Pm < 10 * .Machine$double.eps))
+    warning("fitted probabilities numerically 0 occurred: some estimates may be infinite",
+            call. = FALSE)
   out <- list(coefficients = NULL, theta = theta, vcov = V, fitted.values = P,
               loglik = sum(lp), rank = sum(!is.na(theta)), nobs = sum(d$Y),
               type = control$type, iter = fit$iter, converged = fit$converged,
