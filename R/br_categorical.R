@@ -228,7 +228,8 @@ print.summary.biasReducedCategorical <- function(x, digits = max(3L, getOption("
   stats::printCoefmat(x$coefficients, digits = digits, na.print = "NA", ...)
   cat("\nLog-likelihood:", format(x$loglik, digits = digits + 2L), "on", x$rank, "parameters;",
       "AIC:", format(-2 * x$loglik + 2 * x$rank, digits = digits + 2L), "\n")
-  cat("Type of estimator:", x$type, "; iterations:", x$iter, "\n")
+  cat(sprintf("Type of estimator: %s; %s in %d iterations\n", x$type,
+              if (x$converged) "converged" else "not converged", x$iter))
   invisible(x)
 }
 

@@ -125,9 +125,9 @@ ordEvaluate <- function(theta, X, Y, m, DU, DL, L, type) {
 #' @seealso [biasReducedMultinom()], [biasReducedAdjacent()].
 #' @export
 #' @examples
-#' # the top category only at the largest x: maximum likelihood diverges
+#' # ten observations: maximum likelihood overstates the effect of x
 #' d <- data.frame(x = 1:10,
-#'                 y = factor(c(1, 1, 2, 1, 2, 2, 3, 2, 3, 3)))
+#'                 y = factor(c(1, 1, 2, 1, 2, 2, 2, 2, 3, 3)))
 #' fit <- biasReducedOrdinal(y ~ x, data = d)
 #' summary(fit)
 #' fit$zeta

@@ -71,9 +71,9 @@ halved. Rows with equal covariates are summed first, as for
 \code{\link[=biasReducedMultinom]{biasReducedMultinom()}}.
 }
 \examples{
-# the top category only at the largest x: maximum likelihood diverges
+# ten observations: maximum likelihood overstates the effect of x
 d <- data.frame(x = 1:10,
-                y = factor(c(1, 1, 2, 1, 2, 2, 3, 2, 3, 3)))
+                y = factor(c(1, 1, 2, 1, 2, 2, 2, 2, 3, 3)))
 fit <- biasReducedOrdinal(y ~ x, data = d)
 summary(fit)
 fit$zeta
