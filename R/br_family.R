@@ -68,6 +68,7 @@ brPhiPieces <- function(fam, qsum, mt, phi, p, type, a) {
 # phi when there are residual degrees of freedom: Newton steps, bisected
 # whenever they leave the bracket. NaN when no residual information is left
 # (as many rows as coefficients), 0 when the means reproduce the response.
+# q: the q_i of the rows that count, or their sum.
 brPhiSolve <- function(fam, q, mt, p, type, a, start = NA_real_) {
   if (mt$n <= p)
     return(NaN)

@@ -80,9 +80,9 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # The state at eta (mu its mean): working quantities, the dispersion, and
   # the step (or, with `full`, the coefficients of the whole working
   # response).
-  evaluate <- function(eta, mu, full, phiStart) {
+  evaluate <- function(eta, mu, full, phiStart, qsum = NULL) {
     if (!full && !is.null(codes))
-      return(evaluateNative(eta, mu, phiStart))
+      return(evaluateNative(eta, qsum, phiStart))
     wk <- brWorking(family, fam, eta, mu, y, weights)
     p <- if (is.null(keep)) ncol(x) else length(keep)
     phi <- if (fam$disp) brPhiSolve(fam, wk$q, mt, p, type, control$a, phiStart) else 1
@@ -146,11 +146,9 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # The same state from the native step, for the standard families: one pass
   # over the rows for the working quantities, the adjustment and the step.
   # The first state, which finds the aliased columns, is always R's.
-  evaluateNative <- function(eta, mu, phiStart) {
+  evaluateNative <- function(eta, qsum, phiStart) {
     p <- length(keep)
-    phi <- if (!fam$disp) 1
-           else brPhiSolve(fam, family$dev.resids(y, mu, weights)[good] + fam$shift * weights[good],
-                           mt, p, type, control$a, phiStart)
+    phi <- if (!fam$disp) 1 else brPhiSolve(fam, qsum, mt, p, type, control$a, phiStart)
     nat <- .Call(.native$brFamilyStep, xk, yd, wd, eta, od, codes, typeCode, control$a,
                  if (adjusted && is.finite(phi)) phi else 0, FALSE, newton, tol, FALSE)
     state(nat$step, FALSE, list(w = nat$w, ok = nat$ok), phi, eta, nat$resid)
@@ -183,10 +181,17 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   move <- function(beta, step, iter, first = NULL) {
     for (k in 0:60) {
       new <- beta + step
-      eta <- offset + drop(xk %*% new)
-      mu <- family$linkinv(eta)
-      if (brValid(family, eta, mu))
-        return(list(beta = new, eta = eta, mu = mu, step = step))
+      if (!is.null(codes)) {
+        # natively: the linear predictor, its validity and the dispersion's sum
+        pt <- .Call(.native$brFamilyEta, xk, new, od, yd, wd, codes, fam$disp)
+        if (pt$valid)
+          return(list(beta = new, eta = pt$eta, qsum = pt$qsum, step = step))
+      } else {
+        eta <- offset + drop(xk %*% new)
+        mu <- family$linkinv(eta)
+        if (brValid(family, eta, mu))
+          return(list(beta = new, eta = eta, mu = mu, step = step))
+      }
       if (!is.null(first)) {
         beta <- brFallbackStart(first, xk, offset, family, tol)
         if (is.null(beta))
@@ -269,14 +274,14 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     mv <- move(beta, step, iter, if (first) st)
     if (converged || iter >= control$maxit)
       break
-    stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi)
+    stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi, mv$qsum)
     # far larger adjusted score than here: a few halvings more
     for (k in seq_len(30)) {
       Qn <- if (is.finite(Q)) size(stNew, project(stNew, stNew$coef))$Q else NA
       if (is.na(Qn) || Qn <= 1e3 * Q)
         break
       mv <- move(beta, mv$step / 2, iter)
-      stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi)
+      stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi, mv$qsum)
     }
     prevQ2 <- prevQ
     prevQ <- Q
@@ -288,8 +293,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   phi <- NULL
   if (fam$disp) {
     # the dispersion at the final means
-    phi <- brPhiSolve(fam, brWorking(family, fam, eta, mv$mu, y, weights)$q, mt, length(keep),
-                      type, control$a, last$phi)
+    q <- if (is.null(mv$qsum)) brWorking(family, fam, eta, mv$mu, y, weights)$q else mv$qsum
+    phi <- brPhiSolve(fam, q, mt, length(keep), type, control$a, last$phi)
   }
   if (iter <= .Machine$integer.max)
     iter <- as.integer(iter)

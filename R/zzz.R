@@ -3,8 +3,8 @@
 .native <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
-  for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "glmRows", "rowScan", "rowTable",
-                "patternTotals", "groupedQR"))
+  for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "glmRows", "rowScan",
+                "rowTable", "patternTotals", "groupedQR"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 

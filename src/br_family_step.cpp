@@ -1,7 +1,7 @@
 // The fitter's step for the standard families and links: the working
 // quantities and the adjustment's terms in one pass over the rows, into
 // blocks that live for the call, then the step that brStep takes.
-#include "brolvane.h"
+#include "qr_core.h"
 #include "br_step.h"
 #include "glm_family.h"
 #include "named_list.h"
@@ -111,5 +111,58 @@ extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset
     const SEXP values[] = {step, w, ok, rs};
     SEXP out = namedList(4, names, values);
     UNPROTECT(4);
+    return out;
+}
+
+// Whether eta and its mean lie where the family and link are defined, as
+// their valideta() and validmu() ask (and every value finite).
+static bool validPoint(int fam, int link, double eta, double mu)
+{
+    if (!R_FINITE(eta) || !R_FINITE(mu))
+        return false;
+    if ((link == lnSqrt || link == lnInvSquare) && !(eta > 0))
+        return false;
+    if (link == lnInverse && eta == 0)
+        return false;
+    if (fam == famBinomial)
+        return mu > 0 && mu < 1;
+    if (fam == famPoisson || fam == famGamma)
+        return mu > 0;
+    return true;
+}
+
+// The linear predictor offset + X beta, whether it is valid, and for the
+// dispersion the sum over the rows that count of q_i, the deviance
+// contribution plus 2 m_i for Gamma: what each point of the iteration
+// needs before its step, without the means as a vector.
+extern "C" SEXP brFamilyEta(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights, SEXP codes,
+                            SEXP disp)
+{
+    int n, p;
+    brStepDims(X, &n, &p);
+    const double *b = vecArg(beta, p, "beta"), *of = vecArg(offset, n, "offset"),
+                 *yy = vecArg(y, n, "y"), *pw = vecArg(weights, n, "weights");
+    int fam, link;
+    familyCodes(codes, &fam, &link);
+    const bool dsp = flagArg(disp, "disp");
+    SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
+    double *e = REAL(eta);
+    F77_CALL(dcopy)(&n, of, &iOne, e, &iOne);
+    F77_CALL(dgemv)(N, &n, &p, &dOne, REAL(X), &n, b, &iOne, &dOne, e, &iOne FCONE);
+    bool valid = true;
+    double q = 0;
+    for (int i = 0; i < n; i++) {
+        const double mu = linkValues(link, e[i], false).mu;
+        if (!validPoint(fam, link, e[i], mu))
+            valid = false;
+        if (dsp && pw[i] > 0)
+            q += devResid(fam, yy[i], mu, pw[i]) + (fam == famGamma ? 2 * pw[i] : 0);
+    }
+    SEXP ok = PROTECT(Rf_ScalarLogical(valid));
+    SEXP qs = PROTECT(Rf_ScalarReal(q));
+    const char *names[] = {"eta", "valid", "qsum"};
+    const SEXP values[] = {eta, ok, qs};
+    SEXP out = namedList(3, names, values);
+    UNPROTECT(3);
     return out;
 }

@@ -41,6 +41,8 @@ BROLVANE_SELF SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, S
 BROLVANE_SELF SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset, SEXP codes,
                                 SEXP type, SEXP a, SEXP phi, SEXP full, SEXP newton, SEXP tol,
                                 SEXP qr);
+BROLVANE_SELF SEXP brFamilyEta(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights, SEXP codes,
+                               SEXP disp);
 BROLVANE_SELF SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full);
 BROLVANE_SELF SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra);
 BROLVANE_SELF SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy);

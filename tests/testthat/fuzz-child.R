@@ -165,6 +165,20 @@ calls <- list(
           c(sample(1:5, 1), sample(1:9, 1)), sample(0:4, 1), 0.5, 1, runif(1) < 0.5,
           runif(1) < 0.5, 1e-11, runif(1) < 0.5)
   },
+  brFamilyEta = function() {
+    n <- sample(0:12, 1); p <- sample(0:4, 1)
+    vec <- function(k) if (runif(1) < 0.9) randomValues(k, "double") else randomObject()
+    codes <- if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) + (runif(1) < 0.1)
+             else randomObject()
+    .Call(ns$.native$brFamilyEta, matrix(randomValues(n * p, "double"), n, p), vec(p), vec(n),
+          vec(n), vec(n), if (is.numeric(codes)) as.integer(codes) else codes,
+          sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
+  },
+  brFamilyEta.valid = function() {
+    n <- sample(1:12, 1); p <- sample(1:3, 1)
+    .Call(ns$.native$brFamilyEta, matrix(rnorm(n * p), n, p), rnorm(p), numeric(n), runif(n),
+          rep(1, n), c(sample(1:5, 1), sample(1:9, 1)), runif(1) < 0.5)
+  },
   glmRows = function() {
     n <- sample(0:12, 1)
     vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
