@@ -209,9 +209,12 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # l + a log|F| at the estimate, where the type maximises it; aic is
   # -2 l + 2 rank
   a <- brPenaltyPower(fam, control)
-  if (!is.null(a))
-    out$penalised.loglik <- out$rank - out$aic / 2 +
-      a * 2 * sum(log(abs(diag(out$R)[seq_len(out$rank)])))
+  if (!is.null(a)) {
+    logdet <- 2 * sum(log(abs(diag(out$R)[seq_len(out$rank)])))
+    out$penalised.loglik <- if (fam$disp)
+      brPenalised(family, fam, y, out$fitted.values, weights, out$dispersion, out$rank, logdet, a)
+    else out$rank - out$aic / 2 + a * logdet
+  }
   # glm.fit()'s warnings at the boundary, whatever the type
   mu <- out$fitted.values[weights > 0]
   edge <- 10 * .Machine$double.eps

@@ -3,13 +3,37 @@
 
 # The power of the Jeffreys penalty whose penalised likelihood the type
 # maximises, or NULL where it maximises none: ML maximises the likelihood
-# (power 0), and mean bias reduction with the canonical link of the
-# binomial or Poisson family is the penalty with power 1/2. Families with a
-# dispersion are left to the adjusted score.
+# (power 0), "jeffreys" the penalty of power a (with the dispersion's
+# information in it where the family has one), and mean bias reduction
+# with the canonical link of the binomial or Poisson family is the penalty
+# with power 1/2.
 brPenaltyPower <- function(fam, control) {
-  if (is.null(fam$codes) || !fam$codes[1L] %in% 1:2)
+  if (is.null(fam$codes))
     return(NULL)
-  switch(control$type, ML = 0, jeffreys = control$a, mean = if (brCanonical(fam$codes)) 1 / 2)
+  switch(control$type, ML = 0, jeffreys = control$a,
+         mean = if (fam$codes[1L] %in% 1:2 && brCanonical(fam$codes)) 1 / 2)
+}
+
+# l + a log|F| at the means mu (and, with a dispersion, at phi), from
+# logdet = log|X'WX|: the binomial and Poisson likelihood up to a constant
+# of the data (-deviance / 2), the others' in full, with the information
+# of the dispersion, F_phi = s2 / (2 phi^4), and F_beta = X'WX / phi.
+brPenalised <- function(family, fam, y, mu, weights, phi, p, logdet, a) {
+  if (!fam$disp)
+    return(-sum(family$dev.resids(y, mu, weights)) / 2 + a * logdet)
+  k <- weights > 0
+  y <- y[k]
+  mu <- mu[k]
+  w <- weights[k]
+  l <- switch(family$family,
+    gaussian = sum(stats::dnorm(y, mu, sqrt(phi / w), log = TRUE)),
+    Gamma = sum(stats::dgamma(y, shape = w / phi, scale = mu * phi / w, log = TRUE)),
+    inverse.gaussian = -sum(log(2 * pi * phi * y^3 / w) + w * (y - mu)^2 / (phi * y * mu^2)) / 2)
+  if (a == 0)
+    return(l)
+  mt <- brWeightTable(w)
+  s2 <- sum(mt$k * mt$m^2 * fam$a2(-mt$m / phi))
+  l + a * (logdet - p * log(phi) + log(s2 / (2 * phi^4)))
 }
 
 # What refits of a fit need: its kept columns (on the covariate patterns
@@ -57,12 +81,9 @@ brConstrainedFit <- function(rd, fixed, values, start) {
     error = function(e) NULL)
   if (is.null(fit) || !fit$converged)
     return(NULL)
-  if (!is.null(rd$a)) {
-    mu <- rd$family$linkinv(fit$eta)
-    R <- fit$last$qr$R
-    fit$lstar <- -sum(rd$family$dev.resids(d$y, mu, d$weights)) / 2 +
-      rd$a * 2 * sum(log(abs(diag(R))))
-  }
+  if (!is.null(rd$a))
+    fit$lstar <- brPenalised(rd$family, rd$fam, d$y, rd$family$linkinv(fit$eta), d$weights,
+                             fit$phi, length(start), 2 * sum(log(abs(diag(fit$last$qr$R)))), rd$a)
   fit
 }
 
@@ -144,17 +165,20 @@ brParm <- function(parm, names) {
 #'   l*(theta_tilde(b))]}, with \eqn{l^* = l + a \log|F|}{l* = l + a
 #'   log|F|} the penalised log-likelihood that the type maximises (Heinze
 #'   and Schemper, 2002): the likelihood for `"ML"`, the Jeffreys penalty of
-#'   power `a` for `"jeffreys"`, and of power 1/2 for `"mean"` with the
-#'   logit link of the binomial family or the log link of the Poisson
-#'   family. It is the default for these types and families. For logistic
+#'   power `a` for `"jeffreys"` (for the gaussian, Gamma and inverse
+#'   Gaussian families \eqn{F} includes the dispersion's information, and
+#'   the dispersion is profiled out with the other parameters), and of
+#'   power 1/2 for `"mean"` with the logit link of the binomial family or
+#'   the log link of the Poisson family. It is the default for these types
+#'   and families (with the family's usual links). For logistic
 #'   regression these are the intervals of Firth-logistic software, and under
 #'   separation they are finite on both sides.
 #' * `method = "score"`: the adjusted score statistic \eqn{T(b) =
 #'   U^*_j(\tilde\theta)^2 [F(\tilde\theta)^{-1}]_{jj}}{T(b) = U*_j^2
 #'   [F^-1]_jj} at the constrained fit, for every type but `"correction"`
 #'   and every family; the default where the type maximises no penalised
-#'   likelihood (`"median"`, `"mixed"`, `"mean"` with other links and
-#'   families, and the families with a dispersion). An end that the
+#'   likelihood (`"median"`, `"mixed"`, and `"mean"` with other links and
+#'   families). An end that the
 #'   statistic never reaches is `-Inf` or `Inf`, with a message.
 #' * `method = "wald"`: estimate plus or minus a normal quantile times the
 #'   standard error. A `"correction"` fit, an explicit estimator, has only

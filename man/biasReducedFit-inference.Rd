@@ -70,17 +70,20 @@ equations, starting from the neighbouring point of the profile.
   l*(theta_tilde(b))]}, with \eqn{l^* = l + a \log|F|}{l* = l + a
   log|F|} the penalised log-likelihood that the type maximises (Heinze
 and Schemper, 2002): the likelihood for \code{"ML"}, the Jeffreys penalty of
-power \code{a} for \code{"jeffreys"}, and of power 1/2 for \code{"mean"} with the
-logit link of the binomial family or the log link of the Poisson
-family. It is the default for these types and families. For logistic
+power \code{a} for \code{"jeffreys"} (for the gaussian, Gamma and inverse
+Gaussian families \eqn{F} includes the dispersion's information, and
+the dispersion is profiled out with the other parameters), and of
+power 1/2 for \code{"mean"} with the logit link of the binomial family or
+the log link of the Poisson family. It is the default for these types
+and families (with the family's usual links). For logistic
 regression these are the intervals of Firth-logistic software, and under
 separation they are finite on both sides.
 \item \code{method = "score"}: the adjusted score statistic \eqn{T(b) =
   U^*_j(\tilde\theta)^2 [F(\tilde\theta)^{-1}]_{jj}}{T(b) = U*_j^2
   [F^-1]_jj} at the constrained fit, for every type but \code{"correction"}
 and every family; the default where the type maximises no penalised
-likelihood (\code{"median"}, \code{"mixed"}, \code{"mean"} with other links and
-families, and the families with a dispersion). An end that the
+likelihood (\code{"median"}, \code{"mixed"}, and \code{"mean"} with other links and
+families). An end that the
 statistic never reaches is \code{-Inf} or \code{Inf}, with a message.
 \item \code{method = "wald"}: estimate plus or minus a normal quantile times the
 standard error. A \code{"correction"} fit, an explicit estimator, has only

@@ -110,6 +110,37 @@ test_that("profile penalised-likelihood intervals are plain R's, finite under se
   expect_gt(ci["x", 2] - coef(fit)["x"], coef(fit)["x"] - ci["x", 1])
 })
 
+test_that("with a dispersion, profile intervals maximise over it too, as optim() in plain R does", {
+  clot <- data.frame(u = c(5, 10, 15, 20, 30, 40, 60, 80, 100, 7, 12, 25),
+                     y = c(118, 58, 42, 35, 27, 25, 21, 19, 18, 90, 50, 30))
+  X <- cbind(1, log(clot$u))
+  n <- nrow(X)
+  # the Gamma log-likelihood and its information: X'WX / phi for the
+  # coefficients (W = 1 with the log link), n (psi'(1 / phi) / phi^4 - 1 / phi^3)
+  # for the dispersion
+  lstar <- function(beta, phi, a) {
+    mu <- exp(drop(X %*% beta))
+    sum(dgamma(clot$y, shape = 1 / phi, scale = mu * phi, log = TRUE)) +
+      a * (as.numeric(determinant(crossprod(X) / phi)$modulus) +
+             log(n * (trigamma(1 / phi) / phi^4 - 1 / phi^3)))
+  }
+  for (cs in list(list(type = "ML", a = 0), list(type = "jeffreys", a = 1 / 2))) {
+    fit <- glm(y ~ log(u), Gamma("log"), clot, method = "biasReducedFit", type = cs$type)
+    top <- lstar(coef(fit), fit$dispersion, cs$a)
+    expect_equal(fit$penalised.loglik, top, tolerance = 1e-8)
+    prof <- function(b) {
+      o <- optim(c(coef(fit)[1], log(fit$dispersion)),
+                 function(th) -lstar(c(th[1], b), exp(th[2]), cs$a), method = "BFGS",
+                 control = list(reltol = 1e-14))
+      2 * (top + o$value) - qchisq(0.95, 1)
+    }
+    se <- sqrt(vcov(fit)[2, 2])
+    ends <- c(uniroot(prof, coef(fit)[2] - c(4, 0.5) * se, tol = 1e-10)$root,
+              uniroot(prof, coef(fit)[2] + c(0.5, 4) * se, tol = 1e-10)$root)
+    expect_equal(unname(confint(fit, "log(u)")[1, ]), ends, tolerance = 1e-5, info = cs$type)
+  }
+})
+
 test_that("adjusted-score intervals: at each end the plain-R adjusted score leaves only its own component, at the quantile", {
   d <- separatedGroups()
   clot <- data.frame(u = c(5, 10, 15, 20, 30, 40, 60, 80, 100),
