@@ -141,7 +141,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     if (!all(is.finite(b)))
       stop("non-finite estimates: try other starting values", call. = FALSE)
     list(coef = b, newton = res$newton, full = full, wk = wk, phi = phi, qr = res, p = length(b),
-         eta = eta, resid = resid)
+         eta = eta, resid = resid, Ri = if (!is.null(fixed)) backsolve(res$R, diag(length(b))))
   }
   # The same state from the native step, for the standard families: one pass
   # over the rows for the working quantities, the adjustment and the step.
@@ -167,9 +167,9 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   project <- function(st, d) {
     if (is.null(fixed))
       return(d)
-    Ri <- backsolve(st$qr$R, diag(length(d)))
-    CJ <- tcrossprod(Ri, Ri[fixed, , drop = FALSE])
-    d <- d - drop(CJ %*% solve(CJ[fixed, , drop = FALSE], d[fixed]))
+    CJ <- tcrossprod(st$Ri, st$Ri[fixed, , drop = FALSE])
+    d <- d - if (length(fixed) == 1L) CJ[, 1L] * (d[fixed] / CJ[fixed, 1L])
+             else drop(CJ %*% solve(CJ[fixed, , drop = FALSE], d[fixed]))
     d[fixed] <- 0
     d
   }
