@@ -8,7 +8,8 @@
 #' [biasReducedFit()], and the deviance, AIC, log-likelihood, degrees of
 #' freedom and number of observations reported are those of the rows.
 #'
-#' The query is plain SQL (`SELECT`, `COUNT`, `SUM`, `GROUP BY`), built
+#' The query is plain SQL (`SELECT`, `COUNT`, `SUM`, `GROUP BY`), one scan
+#' of the table, built
 #' with DBI's quoting, so it runs unchanged on SQLite, DuckDB, PostgreSQL
 #' and other DBI back ends. Character columns become factors with their
 #' levels in sorted order, as [factor()] sorts them, so the coding is that
@@ -84,15 +85,16 @@ biasReducedDB <- function(formula, family = stats::binomial(), con, table, weigh
 
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
   tab <- q(table)
-  used <- c(cols, weights)
-  complete <- paste(paste(q(used), "IS NOT NULL"), collapse = " AND ")
+  # one scan: combinations with a NULL come back too, and are counted and
+  # left out here
+  used <- q(c(cols, weights))
   wsum <- if (is.null(weights)) "COUNT(*)" else paste0("SUM(", q(weights), ")")
-  sql <- paste0("SELECT ", paste(q(c(cols, weights)), collapse = ", "), ", COUNT(*) AS ",
-                q(".rows"), ", ", wsum, " AS ", q(".w"), " FROM ", tab, " WHERE ", complete,
-                " GROUP BY ", paste(q(c(cols, weights)), collapse = ", "))
+  sql <- paste0("SELECT ", paste(used, collapse = ", "), ", COUNT(*) AS ", q(".rows"), ", ",
+                wsum, " AS ", q(".w"), " FROM ", tab, " GROUP BY ", paste(used, collapse = ", "))
   g <- DBI::dbGetQuery(con, sql)
-  omitted <- DBI::dbGetQuery(con, paste0("SELECT COUNT(*) AS ", q("n"), " FROM ", tab,
-                                         " WHERE NOT (", complete, ")"))[[1L]]
+  gap <- !stats::complete.cases(g[c(cols, weights)])
+  omitted <- sum(g$.rows[gap])
+  g <- g[!gap, , drop = FALSE]
   if (omitted > 0)
     message(sprintf("%.0f row%s with NULL in a used column left out", omitted,
                     if (omitted > 1) "s" else ""))

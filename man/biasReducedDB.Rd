@@ -55,7 +55,8 @@ those combinations travel; the fit runs on them in memory with
 freedom and number of observations reported are those of the rows.
 }
 \details{
-The query is plain SQL (\code{SELECT}, \code{COUNT}, \code{SUM}, \verb{GROUP BY}), built
+The query is plain SQL (\code{SELECT}, \code{COUNT}, \code{SUM}, \verb{GROUP BY}), one scan
+of the table, built
 with DBI's quoting, so it runs unchanged on SQLite, DuckDB, PostgreSQL
 and other DBI back ends. Character columns become factors with their
 levels in sorted order, as \code{\link[=factor]{factor()}} sorts them, so the coding is that
