@@ -138,10 +138,13 @@ struct tMatrixRows {
     int p;
     int width() const { return p + (extra != NULL); }
     const T *column(int j) const { return j < p ? x + (R_xlen_t) j * n : extra; }
-    // the integer codes of column j, or NULL where its values are not integers
-    const int *codes(int j) const { return intCodes(column(j)); }
-    static const int *intCodes(const int *c) { return c; }
-    static const int *intCodes(const double *) { return NULL; }
+    // column j as integer codes or doubles, NULL where it is not
+    const int *codes(int j) const { return ints(column(j)); }
+    const double *doubles(int j) const { return dbls(column(j)); }
+    static const int *ints(const int *c) { return c; }
+    static const int *ints(const double *) { return NULL; }
+    static const double *dbls(const int *) { return NULL; }
+    static const double *dbls(const double *c) { return c; }
     void hash(uint64_t *h, R_xlen_t lo, int len) const { hashCols(h, 0, width(), lo, len); }
     void hashCols(uint64_t *h, int j0, int j1, R_xlen_t lo, int len) const
     {
@@ -190,6 +193,7 @@ struct tFrameRows {
     int p;
     int width() const { return p; }
     const int *codes(int j) const { return col[j].kind == INT ? (const int *) col[j].at : NULL; }
+    const double *doubles(int j) const { return col[j].kind == DBL ? (const double *) col[j].at : NULL; }
     void hash(uint64_t *h, R_xlen_t lo, int len) const { hashCols(h, 0, p, lo, len); }
     void hashCols(uint64_t *h, int j0, int j1, R_xlen_t lo, int len) const
     {
@@ -520,7 +524,7 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     enum { maxBlock = 2048 };
     uint64_t h[maxBlock];
     tWork work = {0};
-    int c = p < 4 ? p : 4;
+    int c = p < 2 ? p : 2;
     const int nblocks = (n + maxBlock - 1) / maxBlock;
     // two passes over the leading columns: count each hash, then keep the
     // rows whose hash is shared
@@ -535,6 +539,9 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
                 for (uint64_t s = 0; s <= table.mask; s++)
                     once += (table.w[s] & 3) == 1;
                 m = (int) (n - once);
+                // most rows share their hash: all columns for all rows
+                if (2 * (R_xlen_t) m > n)
+                    break;
                 idx = (int *) R_alloc((size_t) m + 1, sizeof(int));
                 hc = (uint64_t *) R_alloc((size_t) m + 1, sizeof(uint64_t));
                 if (m == 0)
@@ -561,6 +568,8 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
             }
         }
         table.release();
+        if (2 * (R_xlen_t) m > n)
+            return hashRows(rows, n, fromLast, mode, out, budget, false);
     }
     // more columns for the rows left: four times as many each round, or
     // all the rest once a round sets few rows apart
@@ -638,14 +647,33 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     return groups;
 }
 
-// Integer columns whose value ranges (NA one value more) fit 64 bits
+// Columns of integers (or of doubles that are all whole numbers, NA or
+// NaN) whose value ranges (NA and NaN one value more each) fit 64 bits
 // together, as one exact key for each row: the columns that vary, each with
 // its least value and its place value. Columns that never vary add nothing.
 struct tPack {
     const int *col;
+    const double *dcol;
     int64_t least;
-    uint64_t place, naCode;
+    uint64_t place, naCode, nanCode;
 };
+
+// R's NA among the NaNs, as R_IsNA tells it, inline
+inline bool isNA(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return nan(v) && (uint32_t) u == 1954;
+}
+// a whole number that converts to int64_t exactly, -0 as 0
+inline bool whole(double v) { return v > -4e18 && v < 4e18 && v == (double) (int64_t) v; }
+inline uint64_t code(const tPack &k, R_xlen_t i)
+{
+    if (k.col)
+        return k.col[i] == NA_INTEGER ? k.naCode : (uint64_t) ((int64_t) k.col[i] - k.least);
+    const double v = k.dcol[i];
+    return nan(v) ? (isNA(v) ? k.naCode : k.nanCode) : (uint64_t) ((int64_t) v - k.least);
+}
 struct tPacked {
     tPack pk[64];
     int q, p;
@@ -656,24 +684,29 @@ struct tPacked {
         for (int k = 0; k < len; k++)
             h[k] = 0;
         for (int j = 0; j < q; j++) {
-            const int *c = pk[j].col + lo;
             const int64_t least = pk[j].least;
             const uint64_t place = pk[j].place, na = pk[j].naCode;
-            for (int k = 0; k < len; k++)
-                h[k] += (c[k] == NA_INTEGER ? na : (uint64_t) ((int64_t) c[k] - least)) * place;
+            if (pk[j].col) {
+                const int *c = pk[j].col + lo;
+                for (int k = 0; k < len; k++)
+                    h[k] += (c[k] == NA_INTEGER ? na : (uint64_t) ((int64_t) c[k] - least)) * place;
+            } else {
+                for (int k = 0; k < len; k++)
+                    h[k] += code(pk[j], lo + k) * place;
+            }
         }
     }
     bool same(R_xlen_t a, R_xlen_t b) const
     {
         for (int j = 0; j < q; j++)
-            if (pk[j].col[a] != pk[j].col[b])
+            if (code(pk[j], a) != code(pk[j], b))
                 return false;
         return true;
     }
     void prefetch(R_xlen_t row) const
     {
         for (int j = 0; j < q && j < 4; j++)
-            __builtin_prefetch(pk[j].col + row);
+            __builtin_prefetch(pk[j].col ? (const void *) (pk[j].col + row) : (const void *) (pk[j].dcol + row));
     }
 };
 
@@ -690,33 +723,56 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
     if (p > 128)
         return false;
     for (int j = 0; j < p; j++)
-        if (rows.codes(j) == NULL)
+        if (rows.codes(j) == NULL && rows.doubles(j) == NULL)
             return false;
     tWork work = {0};
     for (int j = 0; j < p; j++) {
         const int *c = rows.codes(j);
-        int least = INT_MAX, most = INT_MIN + 1;
-        bool na = false;
-        for (int i = 0; i < n; i++) {
-            const int v = c[i];
-            na |= v == NA_INTEGER;
-            if (v != NA_INTEGER) {
-                least = v < least ? v : least;
-                most = v > most ? v : most;
+        const double *d = rows.doubles(j);
+        int64_t least = INT64_MAX, most = INT64_MIN;
+        bool na = false, nans = false;
+        if (c) {
+            for (int i = 0; i < n; i++) {
+                const int v = c[i];
+                na |= v == NA_INTEGER;
+                if (v != NA_INTEGER) {
+                    least = v < least ? v : least;
+                    most = v > most ? v : most;
+                }
+            }
+        } else {
+            for (int i = 0; i < n; i++) {
+                const double v = d[i];
+                if (nan(v)) {
+                    if (isNA(v))
+                        na = true;
+                    else
+                        nans = true;
+                } else if (whole(v)) {
+                    const int64_t w = (int64_t) v;
+                    least = w < least ? w : least;
+                    most = w > most ? w : most;
+                } else {
+                    return false;
+                }
             }
         }
         work.add(n);
-        const uint64_t values = least > most ? 0 : (uint64_t) ((int64_t) most - least + 1);
-        const uint64_t span = values + na;
+        if (least <= most && (uint64_t) (most - least) >= ((uint64_t) 1 << 62))
+            return false;
+        const uint64_t values = least > most ? 0 : (uint64_t) (most - least) + 1;
+        const uint64_t span = values + na + nans;
         if (span <= 1)
             continue;
         if (packed->q == 64 || packed->space > UINT64_MAX / span)
             return false;
         tPack &k = packed->pk[packed->q++];
         k.col = c;
+        k.dcol = c ? NULL : d;
         k.least = least;
         k.place = packed->space;
         k.naCode = values;
+        k.nanCode = values + na;
         packed->space *= span;
     }
     return true;
@@ -859,7 +915,7 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 // a place, 4 wide rows column by column; 0 picks from the data.
 enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4 };
 // columns from which rows are set apart column by column
-const int wideRows = 16;
+const int wideRows = 32;
 
 // strategy: < 0 hashes with the linear probe budget; 0 sorts; > 0 hashes
 // with that fixed budget. Either way a hash over budget ends in the sort.

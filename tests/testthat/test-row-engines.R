@@ -37,6 +37,17 @@ wideDouble <- local({
   x[sample(n, 300), ] <- x[sample(n, 300), ]
   x
 })
+# most rows set apart by the first two columns; the rest only at the 7th or
+# the 30th, or never (repeats)
+refined <- local({
+  x <- matrix(rnorm(n * 40), n, 40)
+  rest <- sample(n, 400)
+  x[rest, 1:29] <- rep(c(1, NA), each = 200)
+  x[rest, 7] <- sample(c(0, -0, NaN), 400, TRUE)
+  x[rest, 30] <- sample(c(2, NA), 400, TRUE)
+  x[rest, 31:40] <- 0
+  x
+})
 engineCases <- list(
   list("integer matrix, small range", matrix(sample(c(1:4, NA), 3 * n, TRUE), n), 3L),
   list("logical matrix", matrix(sample(c(TRUE, FALSE, NA), 5 * n, TRUE), n), 3L),
@@ -51,6 +62,12 @@ engineCases <- list(
   list("frame of wide integer ranges",
        data.frame(a = sample(spread, n, TRUE), b = sample(spread, n, TRUE))[sample(300, n, TRUE), ], 2L),
   list("wide doubles", wideDouble, 4L),
+  list("wide doubles, set apart column by column", refined, 4L),
+  list("double matrix of whole numbers, NA and NaN", matrix(sample(c(-3, 0, -0, 5, NA, NaN), 3 * n, TRUE), n), 3L),
+  list("whole doubles too far apart for a place each",
+       fewRows(matrix(sample(c(-2^25, 1, 2^25, NA, NaN), 2 * n, TRUE), n)), 2L),
+  list("frame of whole doubles and Dates", data.frame(a = sample(c(1, 2, NaN), n, TRUE),
+       d = as.Date("2024-01-01") + sample(c(0, 9, NA), n, TRUE)), 3L),
   list("wide integers, distinct", matrix(sample(.Machine$integer.max, 200 * n), n), 4L),
   list("wide integers, equal but for the last column",
        cbind(matrix(1L, n, 199), sample(c(1:50, NA), n, TRUE)), 4L),
@@ -58,7 +75,7 @@ engineCases <- list(
        data.frame(wideDouble[, 1:18], s = sample(c("x", NA, "y"), n, TRUE),
                   f = factor(sample(letters[1:2], n, TRUE)))[sample(n, n, TRUE), ], 4L),
   list("one double column", matrix(sample(c(rnorm(50), NA, NaN, 0, -0), n, TRUE)), 1L),
-  list("two double columns, few rows", matrix(c(1, NA, 1, NA), 2), 1L),
+  list("two double columns, few rows", matrix(c(1.5, NA, 1.5, NA), 2), 1L),
   list("no rows", matrix(1L, 0, 3), 3L)
 )
 
