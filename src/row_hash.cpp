@@ -710,6 +710,22 @@ struct tPacked {
     }
 };
 
+// The least and most of the values of c other than NA, and whether NA is
+// among them: without branches, so that the loop can be vectorised.
+void intRange(const int *c, int n, int *least, int *most, int *na)
+{
+    int lo = INT_MAX, hi = INT_MIN, nas = 0;
+    for (int i = 0; i < n; i++) {
+        const int v = c[i], w = v == NA_INTEGER ? INT_MAX : v;
+        nas |= v == NA_INTEGER;
+        lo = w < lo ? w : lo;
+        hi = v > hi ? v : hi;
+    }
+    *least = lo;
+    *most = hi;
+    *na = nas;
+}
+
 // Packs the columns of `rows` if all are integer codes and fit; a
 // wider input is not tried (more than 64 columns would have to be
 // constant).
@@ -732,13 +748,15 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
         int64_t least = INT64_MAX, most = INT64_MIN;
         bool na = false, nans = false;
         if (c) {
-            for (int i = 0; i < n; i++) {
-                const int v = c[i];
-                na |= v == NA_INTEGER;
-                if (v != NA_INTEGER) {
-                    least = v < least ? v : least;
-                    most = v > most ? v : most;
-                }
+            // without branches, so that the loop is vectorised (NA is
+            // INT_MIN: never the most unless all are NA)
+            int lo = INT_MAX, hi = INT_MIN;
+            int nas = 0;
+            intRange(c, n, &lo, &hi, &nas);
+            na = nas != 0;
+            if (hi != INT_MIN) {
+                least = lo;
+                most = hi;
             }
         } else {
             for (int i = 0; i < n; i++) {
@@ -786,8 +804,14 @@ R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *ou
         return 0;
     const uint64_t space = rows.space;
     uint64_t *seen = NULL;
+    unsigned char *met = NULL;
     int *group = NULL;
-    if (mode == GROUPS) {
+    // a byte for each key, when a bit each would save little: no chain of
+    // updates of one word
+    if (mode != GROUPS && space <= (uint64_t) n / 4 + 4096) {
+        met = (unsigned char *) R_alloc((size_t) space, 1);
+        std::memset(met, 0, (size_t) space);
+    } else if (mode == GROUPS) {
         group = (int *) R_alloc((size_t) space, sizeof(int));
         std::memset(group, 0, (size_t) space * sizeof(int));
     } else {
@@ -815,10 +839,16 @@ R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *ou
                 out[i] = g;
                 continue;
             }
-            uint64_t &word = seen[key >> 6];
-            const uint64_t bit = (uint64_t) 1 << (key & 63);
-            const bool repeat = (word & bit) != 0;
-            word |= bit;
+            bool repeat;
+            if (met) {
+                repeat = met[key];
+                met[key] = 1;
+            } else {
+                uint64_t &word = seen[key >> 6];
+                const uint64_t bit = (uint64_t) 1 << (key & 63);
+                repeat = (word & bit) != 0;
+                word |= bit;
+            }
             if (mode == FLAGS)
                 out[i] = repeat;
             else if (repeat)
