@@ -19,14 +19,20 @@
 #' [duplicated()] on the data frame. A data frame without columns has all its
 #' rows equal, as a matrix without columns.
 #'
-#' The rows are hashed in one pass, each read in place from the matrix or
-#' the columns, and only rows whose hashes match are compared in full:
-#' nothing is copied, whatever the type, and besides the result the scan
-#' needs a table of a few integers per row. (Only a column of strings that
-#' mixes encodings in which one text can be written two ways is translated
-#' first.) The hash is keyed by a random key drawn when the package is
-#' loaded (R's random numbers are not used), and a scan that meets many
-#' more collisions than chance gives sorts the rows instead, so no input
+#' How the rows are compared is chosen from the data, and nothing is copied,
+#' whatever the type: integer, logical and factor columns whose value ranges
+#' fit 64 bits together are packed into one exact key per row (with a place
+#' for each key when there are few of them, and no hashing at all); wide rows
+#' are set apart column by column, hashed on a few leading columns and then
+#' on more only where rows still share a hash; other rows are hashed in one
+#' pass, each read in place from the matrix or the columns, and only rows
+#' whose hashes match are compared in full. Besides the result the scan needs
+#' a table of 8-byte slots, one to three for each distinct row, grown as
+#' distinct rows are met (a scan that stops early allocates little). (Only a column of
+#' strings that mixes encodings in which one text can be written two ways is
+#' translated first.) The hash is keyed by a random key drawn when the
+#' package is loaded (R's random numbers are not used), and a scan that meets
+#' many more collisions than chance gives sorts the rows instead, so no input
 #' makes it slower than \eqn{O(n \log n)}{O(n log n)}. A long scan answers a
 #' user interrupt.
 #'

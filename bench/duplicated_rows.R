@@ -93,6 +93,24 @@ gres <- do.call(rbind, lapply(gnames, function(nm) {
 }))
 print(gres, row.names = FALSE)
 
+# memory: what R allocates for one scan (the result and the table; the
+# inputs are made first)
+set.seed(7)
+d1 <- matrix(runif(1e7))
+d2 <- matrix(runif(2e7), ncol = 2)
+early <- matrix(runif(2e6), ncol = 2)
+early[2, ] <- early[1, ]
+flat <- matrix(1, 2, 5e6)
+mem <- function(nm, expr) data.frame(shape = nm, mem_alloc = format(bench::bench_memory(expr)$mem_alloc))
+mres <- rbind(
+  mem("duplicatedRows, 1e7 distinct doubles (result 40 MB)", duplicatedRows(d1)),
+  mem("rowGroups, 1e7 distinct doubles (result 40 MB)", rowGroups(d1)),
+  mem("duplicatedRows, 1e7 x 2 distinct (result 40 MB)", duplicatedRows(d2)),
+  mem("anyDuplicatedRows, a repeat at row 2 of 1e6 x 2", anyDuplicatedRows(early)),
+  mem("duplicatedRows, 2 x 5e6", duplicatedRows(flat)))
+print(mres, row.names = FALSE)
+rm(d1, d2, early, flat)
+
 # the same as Markdown tables, for the README
 markdown <- function(res) {
   cat("\n| ", paste(names(res), collapse = " | "), " |\n|",

@@ -122,6 +122,12 @@ inline void hashColumn(uint64_t *h, const T *c, int len)
     for (int k = 0; k < len; k++)
         h[k] = step(h[k], key(c[k]));
 }
+template <typename T>
+inline void hashColumnAt(uint64_t *h, const T *c, const int *idx, int len)
+{
+    for (int k = 0; k < len; k++)
+        h[k] = step(h[k], key(c[idx[k]]));
+}
 
 // The columns of a matrix (and perhaps one more, as its last), each read
 // in place; a column's start is computed, not stored.
@@ -132,10 +138,23 @@ struct tMatrixRows {
     int p;
     int width() const { return p + (extra != NULL); }
     const T *column(int j) const { return j < p ? x + (R_xlen_t) j * n : extra; }
-    void hash(uint64_t *h, R_xlen_t lo, int len) const
+    // column j as integer codes or doubles, NULL where it is not
+    const int *codes(int j) const { return ints(column(j)); }
+    const double *doubles(int j) const { return dbls(column(j)); }
+    static const int *ints(const int *c) { return c; }
+    static const int *ints(const double *) { return NULL; }
+    static const double *dbls(const int *) { return NULL; }
+    static const double *dbls(const double *c) { return c; }
+    void hash(uint64_t *h, R_xlen_t lo, int len) const { hashCols(h, 0, width(), lo, len); }
+    void hashCols(uint64_t *h, int j0, int j1, R_xlen_t lo, int len) const
     {
-        for (int j = 0, q = width(); j < q; j++)
+        for (int j = j0; j < j1; j++)
             hashColumn(h, column(j) + lo, len);
+    }
+    void hashColsAt(uint64_t *h, int j0, int j1, const int *idx, int len) const
+    {
+        for (int j = j0; j < j1; j++)
+            hashColumnAt(h, column(j), idx, len);
     }
     bool same(R_xlen_t a, R_xlen_t b) const
     {
@@ -173,13 +192,26 @@ struct tFrameRows {
     const tColumn *col;
     int p;
     int width() const { return p; }
-    void hash(uint64_t *h, R_xlen_t lo, int len) const
+    const int *codes(int j) const { return col[j].kind == INT ? (const int *) col[j].at : NULL; }
+    const double *doubles(int j) const { return col[j].kind == DBL ? (const double *) col[j].at : NULL; }
+    void hash(uint64_t *h, R_xlen_t lo, int len) const { hashCols(h, 0, p, lo, len); }
+    void hashCols(uint64_t *h, int j0, int j1, R_xlen_t lo, int len) const
     {
-        for (int j = 0; j < p; j++) {
+        for (int j = j0; j < j1; j++) {
             switch (col[j].kind) {
             case DBL: hashColumn(h, (const double *) col[j].at + lo, len); break;
             case INT: hashColumn(h, (const int *) col[j].at + lo, len); break;
             default: hashColumn(h, (const SEXP *) col[j].at + lo, len); break;
+            }
+        }
+    }
+    void hashColsAt(uint64_t *h, int j0, int j1, const int *idx, int len) const
+    {
+        for (int j = j0; j < j1; j++) {
+            switch (col[j].kind) {
+            case DBL: hashColumnAt(h, (const double *) col[j].at, idx, len); break;
+            case INT: hashColumnAt(h, (const int *) col[j].at, idx, len); break;
+            default: hashColumnAt(h, (const SEXP *) col[j].at, idx, len); break;
             }
         }
     }
@@ -221,100 +253,126 @@ struct tFrameRows {
     }
 };
 
-// A slot holds the hash of a row (all 64 bits for one column, where they
-// decide equality; the high 32 otherwise, which keeps the table small).
-template <typename H>
-struct tSlot {
-    H hash;
-    int32_t row;  // row index + 1 (or, where hashes decide, the row's group); 0: empty
+// Values hashed or compared between two checks for an interrupt.
+const R_xlen_t interruptWork = (R_xlen_t) 1 << 22;
+struct tWork {
+    R_xlen_t done;
+    void add(R_xlen_t values)
+    {
+        if ((done += values) >= interruptWork) {
+            done = 0;
+            R_CheckUserInterrupt();
+        }
+    }
 };
 
-// The table of distinct rows so far: sized for them, not for all rows, so
-// that it stays small (and in cache) when rows repeat. A slot comes from the
-// stored hash, so growing needs no row to be hashed again.
-template <typename H>
-struct tTable {
-    tSlot<H> *slot;
+// An open-addressing table of nonzero 64-bit words, whose top bits give
+// their home slot. Its first 64
+// slots are on the stack, so a small input allocates nothing; beyond that it
+// lives in one raw vector of R's, and an outgrown table is let go as soon as
+// its words have moved (R's collector may take it back during the scan).
+struct tWords {
+    uint64_t *w;
     int bits;
     uint64_t mask;
     R_xlen_t used;
+    PROTECT_INDEX ipx;
+    uint64_t local[64];
 
-    explicit tTable(int b) : bits(b), mask(((uint64_t) 1 << b) - 1), used(0)
+    // protects one object until release()
+    tWords() : w(local), bits(6), mask(63), used(0)
     {
-        const size_t bytes = ((size_t) mask + 1) * sizeof(tSlot<H>);
-        slot = (tSlot<H> *) R_alloc(bytes, 1);
+        PROTECT_WITH_INDEX(R_NilValue, &ipx);
+        std::memset(local, 0, sizeof local);
+    }
+    void release() { UNPROTECT(1); }
+    uint64_t home(uint64_t word) const { return word >> (64 - bits); }
+    bool full() const { return 4 * used > 3 * (R_xlen_t) mask; }
+    // Grows to hold `target` words at most 3/4 full.
+    void grow(double target)
+    {
+        int b = bits + 1;
+        while (b < 32 && 0.75 * (double) ((uint64_t) 1 << b) < target)
+            b++;
+        const size_t slots = (size_t) 1 << b, bytes = slots * sizeof(uint64_t);
+        SEXP store = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) bytes));
+        uint64_t *nw = (uint64_t *) RAW(store);
         // probes land anywhere in a large table: TLB misses on top of
         // cache misses, unless its pages are huge
-        hugePages(slot, bytes);
-        std::memset(slot, 0, bytes);
-    }
-    uint64_t home(H hash) const { return (uint64_t) hash >> (8 * sizeof(H) - bits); }
-    // A table of 2^b slots with the same rows.
-    void grow(int b)
-    {
-        tTable bigger(b);
+        hugePages(nw, bytes);
+        std::memset(nw, 0, bytes);
+        const uint64_t nmask = slots - 1;
         for (uint64_t s = 0; s <= mask; s++) {
-            if (slot[s].row == 0)
+            if (w[s] == 0)
                 continue;
-            uint64_t t = bigger.home(slot[s].hash);
-            while (bigger.slot[t].row != 0)
-                t = (t + 1) & bigger.mask;
-            bigger.slot[t] = slot[s];
+            uint64_t t = w[s] >> (64 - b);
+            while (nw[t] != 0)
+                t = (t + 1) & nmask;
+            nw[t] = w[s];
         }
-        bigger.used = used;
-        *this = bigger;
+        REPROTECT(store, ipx);
+        UNPROTECT(1);
+        w = nw;
+        bits = b;
+        mask = nmask;
+    }
+    // After an insertion among `seen` of `n` words: sized, when full, for
+    // the words to come at the rate met so far, at most eight times the
+    // present ones (an early stop then allocates little); not grown when
+    // all the words left would leave it at most 7/8 full.
+    void afterInsert(R_xlen_t seen, R_xlen_t n)
+    {
+        if (!full() || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
+            return;
+        double target = (double) used + (double) (n - seen) * ((double) used / (double) seen);
+        if (target > 8.0 * (double) used)
+            target = 8.0 * (double) used;
+        grow(target);
     }
 };
 
-// Values hashed or compared between two checks for an interrupt.
-const R_xlen_t interruptWork = (R_xlen_t) 1 << 22;
-// Probes the scan may take, beyond one per row: a table at most half full
-// needs about 1.5 on average.
+// Probes the scan may take, beyond one per row: a table at most 3/4 full
+// needs about 2.5 on average.
 const R_xlen_t probeBase = (R_xlen_t) 1 << 16, probesPerRow = 8;
 const R_xlen_t OVER_BUDGET = -1;
+const uint64_t HIGH = 0xffffffff00000000ULL;
 
 // Rows are hashed a block at a time, column by column within the block, so
 // that each column is read sequentially; a block holds at most about a
 // million values. The probes are pipelined over the block: the home slot of
 // the row `far` ahead is prefetched, and for the row `near` ahead, whose
 // slot has arrived, the earlier row it will most likely be compared with.
-// Each step of the hash is a bijection of the next key, so with one column
-// equal hashes are equal rows and the earlier row is not read at all.
+// With `exact`, equal hashes are equal rows (one column, whose hash is a
+// bijection of its value, or packed keys) and no group is asked for: a
+// slot is the whole 64-bit hash and the earlier row is never read.
+// Otherwise a slot is the hash's high 32 bits and the row index + 1 (8
+// bytes either way).
 // Returns the 1-based index of the first repeat for FIRST (0 if none), the
 // number of groups otherwise, or OVER_BUDGET when the probes went past
 // `budget` (or, for budget < 0, past the linear bound). Everything it
-// allocates comes from R_alloc and no frame here owns anything, so an R
-// error or an interrupt may end it at any point.
-template <typename H, typename Rows>
-R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
+// allocates comes from R, so an R error or an interrupt may end it at any
+// point.
+template <typename Rows>
+R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget,
+                  bool exact)
 {
     if (n == 0)
         return 0;
     const int p = rows.width();
-    // Small, for a block's rows; when the first block is mostly distinct
-    // rows, at once as large as all rows need (up to 2^21 slots), so that
-    // the table does not grow step by step through sizes beyond the cache.
-    int full = 4;
-    while (full < 21 && ((R_xlen_t) 1 << full) < 2 * (R_xlen_t) n)
-        full++;
     enum { maxBlock = 2048 };
     const int far = 16, near = 8;
     int block = p > 0 ? (1 << 20) / p : maxBlock;
     block = block < 1 ? 1 : block > maxBlock ? maxBlock : block;
-    int first = 4;
-    while (first < 12 && ((R_xlen_t) 1 << first) < 2 * (R_xlen_t) block)
-        first++;
-    tTable<H> table(full < first ? full : first);
-    const int shift = 64 - 8 * sizeof(H);
-    // Equal hashes are equal rows: the earlier row is never read, and a
-    // slot can keep the row's group instead of its index.
-    const bool exact = sizeof(H) == 8 && p == 1;
+    exact = exact && mode != GROUPS;
+    tWords table;
     // rows beyond the cache are worth fetching ahead
     const bool bigMatrix = (double) n * p * 8 > 8e6;
     uint64_t h[maxBlock];
-    H tag[maxBlock];
     int groups = 0;
-    R_xlen_t probes = 0, work = 0, done = 0;
+    // the one key whose hash is 0, an empty slot's word, met already
+    bool zeroMet = false;
+    R_xlen_t probes = 0, done = 0;
+    tWork work = {0};
     const bool linear = budget < 0;
     if (linear)
         budget = probeBase;
@@ -326,67 +384,491 @@ R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_
         for (int k = 0; k < len; k++)
             h[k] = rowKey.start;
         rows.hash(h, from, len);
+        if (fromLast)
+            for (int k = 0; k < len / 2; k++) {
+                const uint64_t t = h[k];
+                h[k] = h[len - 1 - k];
+                h[len - 1 - k] = t;
+            }
         // in scan order from here on
         for (int k = 0; k < len; k++)
-            tag[k] = (H) (finish(h[fromLast ? len - 1 - k : k]) >> shift);
+            h[k] = exact ? finish(h[k]) : finish(h[k]) & HIGH;
         R_xlen_t compared = 0;
         for (int k = 0; k < len; k++) {
             // a table of up to 2^14 slots stays in cache anyway
             if (k + far < len && table.bits > 14)
-                __builtin_prefetch(table.slot + table.home(tag[k + far]));
-            if (k + near < len && p > 1 && bigMatrix) {
-                const tSlot<H> &ahead = table.slot[table.home(tag[k + near])];
-                if (ahead.row != 0 && ahead.hash == tag[k + near]) {
-                    rows.prefetch(ahead.row - 1);
+                __builtin_prefetch(table.w + table.home(h[k + far]));
+            if (!exact && k + near < len && bigMatrix) {
+                const uint64_t ahead = table.w[table.home(h[k + near])];
+                if (ahead != 0 && (ahead & HIGH) == h[k + near]) {
+                    const uint32_t row = (uint32_t) ahead;
+                    rows.prefetch(row - 1);
                     if (mode == GROUPS)
-                        __builtin_prefetch(out + ahead.row - 1);
+                        __builtin_prefetch(out + row - 1);
                 }
             }
             const int i = fromLast ? hi - 1 - k : from + k;
-            const H t = tag[k];
+            const uint64_t t = h[k];
+            if (exact && t == 0) {
+                if (mode == FLAGS) {
+                    out[i] = zeroMet;
+                } else if (zeroMet) {
+                    table.release();
+                    return (R_xlen_t) i + 1;
+                }
+                zeroMet = true;
+                continue;
+            }
             uint64_t s = table.home(t);
             for (;;) {
-                tSlot<H> &slot = table.slot[s];
-                if (slot.row == 0) {
-                    slot.hash = t;
-                    slot.row = i + 1;
+                const uint64_t word = table.w[s];
+                if (word == 0) {
+                    table.w[s] = exact ? t : t | (uint32_t) (i + 1);
                     if (mode == FLAGS) {
                         out[i] = 0;
                     } else if (mode == GROUPS) {
                         out[i] = ++groups;
-                        if (exact)
-                            slot.row = groups;
                     }
-                    if (2 * ++table.used > (R_xlen_t) table.mask)
-                        table.grow(table.bits + 1);
+                    table.used++;
+                    table.afterInsert(done + k + 1, n);
                     break;
                 }
-                if (slot.hash == t && (exact || (compared++, rows.same(slot.row - 1, i)))) {
-                    if (mode == FLAGS)
+                if (exact ? word == t
+                          : (word & HIGH) == t && (compared++, rows.same((uint32_t) word - 1, i))) {
+                    if (mode == FLAGS) {
                         out[i] = 1;
-                    else if (mode == GROUPS)
-                        out[i] = exact ? slot.row : out[slot.row - 1];
-                    else
+                    } else if (mode == GROUPS) {
+                        out[i] = out[(uint32_t) word - 1];
+                    } else {
+                        table.release();
                         return (R_xlen_t) i + 1;
+                    }
                     break;
                 }
-                if (++probes > budget)
+                if (++probes > budget) {
+                    table.release();
                     return OVER_BUDGET;
+                }
                 s = (s + 1) & table.mask;
             }
         }
         done += len;
         if (linear)
             budget = probeBase + probesPerRow * done;
-        if (b == 0 && 4 * table.used > 3 * (R_xlen_t) len && full > table.bits)
-            table.grow(full);
-        work += ((R_xlen_t) len + compared) * (p > 0 ? p : 1);
-        if (work >= interruptWork) {
-            work = 0;
-            R_CheckUserInterrupt();
+        work.add(((R_xlen_t) len + compared) * (p > 0 ? p : 1));
+    }
+    table.release();
+    return mode == FIRST ? 0 : groups;
+}
+
+// Rows of the subset idx (in scan order) whose hashes over all columns are
+// hc, scanned forwards as rows 0, 1, ...
+template <typename Rows>
+struct tCandidates {
+    const Rows &rows;
+    const int *idx;
+    const uint64_t *hc;
+    int width() const { return rows.width(); }
+    void hash(uint64_t *h, R_xlen_t lo, int len) const
+    {
+        std::memcpy(h, hc + lo, (size_t) len * sizeof(uint64_t));
+    }
+    bool same(R_xlen_t a, R_xlen_t b) const { return rows.same(idx[a], idx[b]); }
+    void prefetch(R_xlen_t row) const { rows.prefetch(idx[row]); }
+};
+
+// A word for the count of a hash: its low two bits 1 (met once) or 2 (more).
+inline uint64_t countWord(uint64_t h) { return (finish(h) & ~(uint64_t) 3) | 1; }
+
+// Counts hash `word` (from countWord) in `table`.
+inline void count(tWords &table, uint64_t word, R_xlen_t seen, R_xlen_t n)
+{
+    uint64_t s = table.home(word);
+    for (;;) {
+        const uint64_t v = table.w[s];
+        if (v == 0) {
+            table.w[s] = word;
+            table.used++;
+            table.afterInsert(seen, n);
+            return;
+        }
+        if ((v | 3) == (word | 3)) {
+            table.w[s] = (v & ~(uint64_t) 3) | 2;
+            return;
+        }
+        s = (s + 1) & table.mask;
+    }
+}
+
+inline bool shared(const tWords &table, uint64_t word)
+{
+    uint64_t s = table.home(word);
+    for (;;) {
+        const uint64_t v = table.w[s];
+        if ((v | 3) == (word | 3))
+            return (v & 3) == 2;
+        s = (s + 1) & table.mask;
+    }
+}
+
+// Wide rows, column by column: the rows are hashed on a few leading
+// columns, and only those whose hash another row shares go on, hashed on
+// more columns; a row alone with its hash is distinct. Those left when all
+// columns are hashed are resolved by hashRows, their rows compared in full.
+template <typename Rows>
+R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
+{
+    if (n == 0)
+        return 0;
+    const int p = rows.width();
+    enum { maxBlock = 2048 };
+    uint64_t h[maxBlock];
+    tWork work = {0};
+    int c = p < 2 ? p : 2;
+    const int nblocks = (n + maxBlock - 1) / maxBlock;
+    // two passes over the leading columns: count each hash, then keep the
+    // rows whose hash is shared
+    int m = 0;
+    int *idx = NULL;
+    uint64_t *hc = NULL;
+    {
+        tWords table;
+        for (int pass = 0; pass < 2; pass++) {
+            if (pass == 1) {
+                R_xlen_t once = 0;
+                for (uint64_t s = 0; s <= table.mask; s++)
+                    once += (table.w[s] & 3) == 1;
+                m = (int) (n - once);
+                // most rows share their hash: all columns for all rows
+                if (2 * (R_xlen_t) m > n)
+                    break;
+                idx = (int *) R_alloc((size_t) m + 1, sizeof(int));
+                hc = (uint64_t *) R_alloc((size_t) m + 1, sizeof(uint64_t));
+                if (m == 0)
+                    break;
+            }
+            int kept = 0;
+            for (int b = 0; b < nblocks; b++) {
+                const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
+                for (int k = 0; k < len; k++)
+                    h[k] = rowKey.start;
+                rows.hashCols(h, 0, c, fromLast ? n - from - len : from, len);
+                for (int k = 0; k < len; k++) {
+                    // in scan order
+                    const int at = fromLast ? len - 1 - k : k;
+                    const uint64_t word = countWord(h[at]);
+                    if (pass == 0) {
+                        count(table, word, from + k + 1, n);
+                    } else if (shared(table, word)) {
+                        idx[kept] = fromLast ? n - 1 - (from + k) : from + k;
+                        hc[kept++] = h[at];
+                    }
+                }
+                work.add((R_xlen_t) len * (c > 0 ? c : 1));
+            }
+        }
+        table.release();
+        if (2 * (R_xlen_t) m > n)
+            return hashRows(rows, n, fromLast, mode, out, budget, false);
+    }
+    // more columns for the rows left: four times as many each round, or
+    // all the rest once a round sets few rows apart
+    const int group = (1 << 20) / maxBlock;
+    auto extend = [&](int j0, int j1) {
+        for (int k0 = 0; k0 < m; k0 += maxBlock) {
+            const int len = m - k0 < maxBlock ? m - k0 : maxBlock;
+            for (int a = j0; a < j1; a += group) {
+                const int z = a + group < j1 ? a + group : j1;
+                rows.hashColsAt(hc + k0, a, z, idx + k0, len);
+                work.add((R_xlen_t) len * (z - a));
+            }
+        }
+    };
+    while (m > 0 && c < p) {
+        const int before = m, next = c * 4 < p ? c * 4 : p;
+        extend(c, next);
+        c = next;
+        if (c == p)
+            break;
+        tWords table;
+        for (int k = 0; k < m; k++)
+            count(table, countWord(hc[k]), k + 1, m);
+        int kept = 0;
+        for (int k = 0; k < m; k++)
+            if (shared(table, countWord(hc[k]))) {
+                idx[kept] = idx[k];
+                hc[kept++] = hc[k];
+            }
+        table.release();
+        m = kept;
+        work.add(2 * (R_xlen_t) before);
+        if (2 * m > before) {
+            extend(c, p);
+            c = p;
         }
     }
+    if (mode == FLAGS)
+        for (int i = 0; i < n; i++)
+            out[i] = 0;
+    if (m == 0) {
+        if (mode == GROUPS)
+            for (int k = 0; k < n; k++)
+                out[fromLast ? n - 1 - k : k] = k + 1;
+        return mode == FIRST ? 0 : n;
+    }
+    tCandidates<Rows> cand = {rows, idx, hc};
+    int *sub = mode == FIRST ? NULL : (int *) R_alloc((size_t) m, sizeof(int));
+    const R_xlen_t r = hashRows(cand, m, false, mode, sub, budget, false);
+    if (r == OVER_BUDGET)
+        return r;
+    if (mode == FIRST)
+        return r == 0 ? 0 : (R_xlen_t) idx[r - 1] + 1;
+    if (mode == FLAGS) {
+        for (int k = 0; k < m; k++)
+            out[idx[k]] = sub[k];
+        return 0;
+    }
+    // the candidates' groups among the rest, numbered as met
+    int *number = (int *) R_alloc((size_t) r + 1, sizeof(int));
+    int groups = 0, q = 0, met = 0;
+    for (int k = 0; k < n; k++) {
+        const int i = fromLast ? n - 1 - k : k;
+        if (q < m && idx[q] == i) {
+            const int g = sub[q++];
+            if (g > met) {
+                met = g;
+                number[g] = ++groups;
+            }
+            out[i] = number[g];
+        } else {
+            out[i] = ++groups;
+        }
+    }
+    return groups;
+}
+
+// Columns of integers (or of doubles that are all whole numbers, NA or
+// NaN) whose value ranges (NA and NaN one value more each) fit 64 bits
+// together, as one exact key for each row: the columns that vary, each with
+// its least value and its place value. Columns that never vary add nothing.
+struct tPack {
+    const int *col;
+    const double *dcol;
+    int64_t least;
+    uint64_t place, naCode, nanCode;
+};
+
+// R's NA among the NaNs, as R_IsNA tells it, inline
+inline bool isNA(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return nan(v) && (uint32_t) u == 1954;
+}
+// a whole number that converts to int64_t exactly, -0 as 0
+inline bool whole(double v) { return v > -4e18 && v < 4e18 && v == (double) (int64_t) v; }
+inline uint64_t code(const tPack &k, R_xlen_t i)
+{
+    if (k.col)
+        return k.col[i] == NA_INTEGER ? k.naCode : (uint64_t) ((int64_t) k.col[i] - k.least);
+    const double v = k.dcol[i];
+    return nan(v) ? (isNA(v) ? k.naCode : k.nanCode) : (uint64_t) ((int64_t) v - k.least);
+}
+struct tPacked {
+    tPack pk[64];
+    int q, p;
+    uint64_t space;  // number of keys
+    int width() const { return p; }
+    void hash(uint64_t *h, R_xlen_t lo, int len) const
+    {
+        for (int k = 0; k < len; k++)
+            h[k] = 0;
+        for (int j = 0; j < q; j++) {
+            const int64_t least = pk[j].least;
+            const uint64_t place = pk[j].place, na = pk[j].naCode;
+            if (pk[j].col) {
+                const int *c = pk[j].col + lo;
+                for (int k = 0; k < len; k++)
+                    h[k] += (c[k] == NA_INTEGER ? na : (uint64_t) ((int64_t) c[k] - least)) * place;
+            } else {
+                for (int k = 0; k < len; k++)
+                    h[k] += code(pk[j], lo + k) * place;
+            }
+        }
+    }
+    bool same(R_xlen_t a, R_xlen_t b) const
+    {
+        for (int j = 0; j < q; j++)
+            if (code(pk[j], a) != code(pk[j], b))
+                return false;
+        return true;
+    }
+    void prefetch(R_xlen_t row) const
+    {
+        for (int j = 0; j < q && j < 4; j++)
+            __builtin_prefetch(pk[j].col ? (const void *) (pk[j].col + row) : (const void *) (pk[j].dcol + row));
+    }
+};
+
+// The least and most of the values of c other than NA, and whether NA is
+// among them: without branches, so that the loop can be vectorised.
+void intRange(const int *c, int n, int *least, int *most, int *na)
+{
+    int lo = INT_MAX, hi = INT_MIN, nas = 0;
+    for (int i = 0; i < n; i++) {
+        const int v = c[i], w = v == NA_INTEGER ? INT_MAX : v;
+        nas |= v == NA_INTEGER;
+        lo = w < lo ? w : lo;
+        hi = v > hi ? v : hi;
+    }
+    *least = lo;
+    *most = hi;
+    *na = nas;
+}
+
+// Packs the columns of `rows` if all are integer codes and fit; a
+// wider input is not tried (more than 64 columns would have to be
+// constant).
+template <typename Rows>
+bool packRows(const Rows &rows, int n, tPacked *packed)
+{
+    const int p = rows.width();
+    packed->q = 0;
+    packed->p = p;
+    packed->space = 1;
+    if (p > 128)
+        return false;
+    for (int j = 0; j < p; j++)
+        if (rows.codes(j) == NULL && rows.doubles(j) == NULL)
+            return false;
+    tWork work = {0};
+    for (int j = 0; j < p; j++) {
+        const int *c = rows.codes(j);
+        const double *d = rows.doubles(j);
+        int64_t least = INT64_MAX, most = INT64_MIN;
+        bool na = false, nans = false;
+        if (c) {
+            // without branches, so that the loop is vectorised (NA is
+            // INT_MIN: never the most unless all are NA)
+            int lo = INT_MAX, hi = INT_MIN;
+            int nas = 0;
+            intRange(c, n, &lo, &hi, &nas);
+            na = nas != 0;
+            if (hi != INT_MIN) {
+                least = lo;
+                most = hi;
+            }
+        } else {
+            for (int i = 0; i < n; i++) {
+                const double v = d[i];
+                if (nan(v)) {
+                    if (isNA(v))
+                        na = true;
+                    else
+                        nans = true;
+                } else if (whole(v)) {
+                    const int64_t w = (int64_t) v;
+                    least = w < least ? w : least;
+                    most = w > most ? w : most;
+                } else {
+                    return false;
+                }
+            }
+        }
+        work.add(n);
+        if (least <= most && (uint64_t) (most - least) >= ((uint64_t) 1 << 62))
+            return false;
+        const uint64_t values = least > most ? 0 : (uint64_t) (most - least) + 1;
+        const uint64_t span = values + na + nans;
+        if (span <= 1)
+            continue;
+        if (packed->q == 64 || packed->space > UINT64_MAX / span)
+            return false;
+        tPack &k = packed->pk[packed->q++];
+        k.col = c;
+        k.dcol = c ? NULL : d;
+        k.least = least;
+        k.place = packed->space;
+        k.naCode = values;
+        k.nanCode = values + na;
+        packed->space *= span;
+    }
+    return true;
+}
+
+// Packed keys few enough for a table with a place for each: a bit for each
+// key met (flags, first repeat) or its group. No hashing, no probing.
+R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *out)
+{
+    if (n == 0)
+        return 0;
+    const uint64_t space = rows.space;
+    uint64_t *seen = NULL;
+    unsigned char *met = NULL;
+    int *group = NULL;
+    // a byte for each key, when a bit each would save little: no chain of
+    // updates of one word
+    if (mode != GROUPS && space <= (uint64_t) n / 4 + 4096) {
+        met = (unsigned char *) R_alloc((size_t) space, 1);
+        std::memset(met, 0, (size_t) space);
+    } else if (mode == GROUPS) {
+        group = (int *) R_alloc((size_t) space, sizeof(int));
+        std::memset(group, 0, (size_t) space * sizeof(int));
+    } else {
+        const size_t words = (size_t) (space + 63) / 64;
+        seen = (uint64_t *) R_alloc(words, sizeof(uint64_t));
+        std::memset(seen, 0, words * sizeof(uint64_t));
+    }
+    enum { block = 2048 };
+    uint64_t h[block];
+    tWork work = {0};
+    int groups = 0;
+    const int nblocks = (n + block - 1) / block;
+    for (int b = 0; b < nblocks; b++) {
+        const R_xlen_t lo = fromLast ? (R_xlen_t) n - (R_xlen_t) (b + 1) * block : (R_xlen_t) b * block;
+        const int from = lo < 0 ? 0 : (int) lo;
+        const int hi = (int) (lo + block < n ? lo + block : n), len = hi - from;
+        rows.hash(h, from, len);
+        for (int k = 0; k < len; k++) {
+            const int at = fromLast ? len - 1 - k : k, i = from + at;
+            const uint64_t key = h[at];
+            if (mode == GROUPS) {
+                int &g = group[key];
+                if (g == 0)
+                    g = ++groups;
+                out[i] = g;
+                continue;
+            }
+            bool repeat;
+            if (met) {
+                repeat = met[key];
+                met[key] = 1;
+            } else {
+                uint64_t &word = seen[key >> 6];
+                const uint64_t bit = (uint64_t) 1 << (key & 63);
+                repeat = (word & bit) != 0;
+                word |= bit;
+            }
+            if (mode == FLAGS)
+                out[i] = repeat;
+            else if (repeat)
+                return (R_xlen_t) i + 1;
+        }
+        work.add((R_xlen_t) len * (rows.q > 0 ? rows.q : 1));
+    }
     return mode == FIRST ? 0 : groups;
+}
+
+// Whether packed keys this many may have a place each: a bit each up to
+// 8 per row (bytes as many as rows), a group each up to one per row; for a
+// first repeat, which may come early, at most 64 kB.
+bool direct(uint64_t space, int n, int mode)
+{
+    if (mode == GROUPS)
+        return space <= (uint64_t) n + 1024;
+    if (mode == FLAGS)
+        return space <= 8 * (uint64_t) n + 8192;
+    return space <= ((uint64_t) 1 << 19);
 }
 
 // The same answers from a sort of the rows: O(n log n) comparisons on any
@@ -459,17 +941,38 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
     return groups;
 }
 
+// The engines: 1 the row hash, 2 packed keys hashed, 3 packed keys each with
+// a place, 4 wide rows column by column; 0 picks from the data.
+enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4 };
+// columns from which rows are set apart column by column
+const int wideRows = 32;
+
 // strategy: < 0 hashes with the linear probe budget; 0 sorts; > 0 hashes
 // with that fixed budget. Either way a hash over budget ends in the sort.
-// *sorted tells which answered.
+// *sorted tells which answered, *chose which engine was tried.
 template <typename Rows>
 R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, int strategy,
-                  bool *sorted)
+                  int engine, bool *sorted, int *chose)
 {
     R_xlen_t r = OVER_BUDGET;
-    if (strategy != 0)
-        r = rows.width() == 1 ? hashRows<uint64_t>(rows, n, fromLast, mode, out, strategy)
-                              : hashRows<uint32_t>(rows, n, fromLast, mode, out, strategy);
+    *chose = 0;
+    if (strategy != 0) {
+        tPacked packed;
+        const int p = rows.width();
+        if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
+            const bool d = engine == DIRECT ? packed.space <= ((uint64_t) 1 << 24)
+                                            : engine == AUTO && direct(packed.space, n, mode);
+            *chose = d ? DIRECT : PACKED;
+            r = d ? directRows(packed, n, fromLast, mode, out)
+                  : hashRows(packed, n, fromLast, mode, out, strategy, true);
+        } else if (engine == REFINE || (engine == AUTO && p >= wideRows)) {
+            *chose = REFINE;
+            r = refineRows(rows, n, fromLast, mode, out, strategy);
+        } else {
+            *chose = ROW_HASH;
+            r = hashRows(rows, n, fromLast, mode, out, strategy, p == 1);
+        }
+    }
     *sorted = r == OVER_BUDGET;
     return *sorted ? sortRows(rows, n, fromLast, mode, out) : r;
 }
@@ -521,10 +1024,10 @@ void rowNames(SEXP x, SEXP out)
 
 template <typename T>
 R_xlen_t scanMatrix(const T *x, int n, int p, const T *extra, bool last, int m, int *o,
-                    int strategy, bool *sorted)
+                    int strategy, int engine, bool *sorted, int *chose)
 {
     tMatrixRows<T> rows = {x, extra, n, p};
-    return scanRows(rows, n, last, m, o, strategy, sorted);
+    return scanRows(rows, n, last, m, o, strategy, engine, sorted, chose);
 }
 
 const char *columnName(SEXP names, int j)
@@ -594,9 +1097,11 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
     SEXP out = PROTECT(allocResult(m, n));
     int *o = m == FIRST ? NULL : INTEGER(out);
     bool sorted;
+    int chose;
     const R_xlen_t r = TYPEOF(x) == REALSXP
-        ? scanMatrix(REAL(x), n, p, Rf_isNull(extra) ? NULL : REAL(extra), last, m, o, -1, &sorted)
-        : scanMatrix(INTEGER(x), n, p, (const int *) NULL, last, m, o, -1, &sorted);
+        ? scanMatrix(REAL(x), n, p, Rf_isNull(extra) ? NULL : REAL(extra), last, m, o, -1, AUTO,
+                     &sorted, &chose)
+        : scanMatrix(INTEGER(x), n, p, (const int *) NULL, last, m, o, -1, AUTO, &sorted, &chose);
     finishResult(out, m, r);
     if (m == FLAGS)
         rowNames(x, out);
@@ -609,16 +1114,23 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
 // POSIXct times (n is not read for a matrix); fromLast and mode as for
 // rowScan. A matrix's flags are named by its row names, a data frame's not.
 // strategy: NULL, or for tests an integer that picks the sort (0) or a
-// fixed probe budget (> 0); the result then tells by attribute "sorted"
-// whether the sort gave it.
+// fixed probe budget (> 0), perhaps followed by the engine to try (0 to 4:
+// as chosen, or one of them where the data allow it); the result then tells
+// by attribute "sorted" whether the sort gave it, and with an engine given,
+// by "engine" which engine was tried (0 for none).
 extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy)
 {
     checkFlags(fromLast, mode);
-    int st = -1;
+    int st = -1, engine = AUTO, chose;
     if (!Rf_isNull(strategy)) {
-        if (TYPEOF(strategy) != INTSXP || XLENGTH(strategy) != 1 || INTEGER(strategy)[0] < 0)
-            Rf_error("'strategy' must be NULL or one integer at least 0");
+        if (TYPEOF(strategy) != INTSXP || XLENGTH(strategy) < 1 || XLENGTH(strategy) > 2 ||
+            INTEGER(strategy)[0] < 0 ||
+            (XLENGTH(strategy) == 2 && (INTEGER(strategy)[1] < AUTO || INTEGER(strategy)[1] > REFINE)))
+            Rf_error("'strategy' must be NULL or one integer at least 0, perhaps followed by an "
+                     "engine from 0 to 4");
         st = INTEGER(strategy)[0];
+        if (XLENGTH(strategy) == 2)
+            engine = INTEGER(strategy)[1];
     }
     const int m = INTEGER(mode)[0];
     const bool last = LOGICAL(fromLast)[0];
@@ -632,8 +1144,8 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
         nprot++;
         int *o = m == FIRST ? NULL : INTEGER(out);
         const R_xlen_t r = TYPEOF(x) == REALSXP
-            ? scanMatrix(REAL(x), nr, p, (const double *) NULL, last, m, o, st, &sorted)
-            : scanMatrix(INTEGER(x), nr, p, (const int *) NULL, last, m, o, st, &sorted);
+            ? scanMatrix(REAL(x), nr, p, (const double *) NULL, last, m, o, st, engine, &sorted, &chose)
+            : scanMatrix(INTEGER(x), nr, p, (const int *) NULL, last, m, o, st, engine, &sorted, &chose);
         finishResult(out, m, r);
         if (m == FLAGS)
             rowNames(x, out);
@@ -683,11 +1195,15 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
         out = PROTECT(allocResult(m, nr));
         nprot++;
         tFrameRows rows = {col, p};
-        const R_xlen_t r = scanRows(rows, nr, last, m, m == FIRST ? NULL : INTEGER(out), st, &sorted);
+        const R_xlen_t r = scanRows(rows, nr, last, m, m == FIRST ? NULL : INTEGER(out), st, engine,
+                                    &sorted, &chose);
         finishResult(out, m, r);
     }
-    if (!Rf_isNull(strategy))
+    if (!Rf_isNull(strategy)) {
         Rf_setAttrib(out, Rf_install("sorted"), Rf_ScalarLogical(sorted));
+        if (XLENGTH(strategy) == 2)
+            Rf_setAttrib(out, Rf_install("engine"), Rf_ScalarInteger(chose));
+    }
     UNPROTECT(nprot);
     return out;
 }

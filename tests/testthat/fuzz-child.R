@@ -158,6 +158,12 @@ calls <- list(
     .Call(ns$.native$rowTable, x, NULL, runif(1) < 0.5, sample(0:3, 1),
           sample(list(NULL, 0L, 1L), 1)[[1]])
   },
+  rowTable.engine = function() {
+    x <- if (runif(1) < 0.5) matrix(randomValues(40, sample(c("double", "integer", "logical"), 1)), 2)
+         else data.frame(a = randomValues(6, "integer"), f = factor(sample(c("u", NA), 6, TRUE)))
+    .Call(ns$.native$rowTable, x, NROW(x), runif(1) < 0.5, sample(0:2, 1),
+          sample(list(c(1e6L, sample(0:4, 1)), c(2L, 4L), c(0L, 3L), c(1L, 5L), c(1L, NA)), 1)[[1]])
+  },
   brFamilyStep.valid = function() {
     n <- sample(3:12, 1); p <- sample(1:3, 1)
     X <- matrix(rnorm(n * p), n, p)

@@ -17,7 +17,11 @@ if (!is.null(inputs$frame)) {
       mixedStrings = duplicatedRows(strings),
       sorted = as.vector(.Call(ns$.native$rowTable, xd, NULL, FALSE, 1L, 0L)),
       overBudget = as.vector(.Call(ns$.native$rowTable, frame, nrow(frame), TRUE, 0L, 1L)),
-      refused = tryCatch(duplicatedRows(data.frame(a = 1:2, z = 1i)), error = conditionMessage)
+      refused = tryCatch(duplicatedRows(data.frame(a = 1:2, z = 1i)), error = conditionMessage),
+      packed = as.vector(.Call(ns$.native$rowTable, xi, NULL, FALSE, 1L, c(100L, 2L))),
+      direct = as.vector(.Call(ns$.native$rowTable, xi, NULL, TRUE, 0L, c(100L, 3L))),
+      refined = rowGroups(wide),
+      refinedFirst = anyDuplicatedRows(wide, TRUE)
     )
     gctorture(FALSE)
     got

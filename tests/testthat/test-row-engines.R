@@ -1,0 +1,154 @@
+# the engine forced: 1 row hash, 2 packed keys hashed, 3 packed keys with a
+# place each, 4 column by column; `budget` probes before the sort
+engineScan <- function(x, fromLast, mode, engine, budget = 1e8L)
+  .Call(Brolvane:::.native$rowTable, x, if (is.data.frame(x)) nrow(x), fromLast, mode,
+        c(budget, engine))
+
+# the ordered set of row views, through its registered routine
+orderedSet <- function(x, fromLast) .Call(Brolvane:::C_dupRowNumMat, x, fromLast)
+
+# An exact key per row in plain R: NA, NaN, the hexadecimal form of every
+# number (+ 0 turns -0 into 0), a factor by its level, strings as they are.
+exactKey <- function(x) {
+  cols <- if (is.data.frame(x)) as.list(x) else lapply(seq_len(ncol(x)), function(j) x[, j])
+  if (length(cols) == 0) return(rep("", NROW(x)))
+  do.call(paste, c(lapply(cols, function(v) {
+    if (is.factor(v)) v <- as.integer(v)
+    if (is.double(v)) v <- ifelse(is.nan(v), "NaN", sprintf("%a", v + 0))
+    ifelse(is.na(v), "<NA>", paste0("'", v))
+  }), sep = "|"))
+}
+
+# the group of each row numbered as met, scanning from the first or last row
+groupsOf <- function(key, fromLast = FALSE) {
+  k <- if (fromLast) rev(key) else key
+  g <- match(match(k, k), unique(match(k, k)))
+  if (fromLast) rev(g) else g
+}
+
+set.seed(19)
+n <- 1500
+spread <- c(-536870912L, -1L, 0L, 7L, 536870912L, NA)  # 2^29
+# rows drawn from few distinct rows, so that the engines meet repeats
+fewRows <- function(x, k = 200) x[sample(k, nrow(x), TRUE), , drop = FALSE]
+wideDouble <- local({
+  x <- matrix(sample(c(1, NA, NaN, -0, 0), n * 40, TRUE), n, 40)
+  x[, 30] <- round(rnorm(n), 1)  # rows set apart only far to the right
+  x[sample(n, 300), ] <- x[sample(n, 300), ]
+  x
+})
+# most rows set apart by the first two columns; the rest only at the 7th or
+# the 30th, or never (repeats)
+refined <- local({
+  x <- matrix(rnorm(n * 40), n, 40)
+  rest <- sample(n, 400)
+  x[rest, 1:29] <- rep(c(1, NA), each = 200)
+  x[rest, 7] <- sample(c(0, -0, NaN), 400, TRUE)
+  x[rest, 30] <- sample(c(2, NA), 400, TRUE)
+  x[rest, 31:40] <- 0
+  x
+})
+engineCases <- list(
+  list("integer matrix, small range", matrix(sample(c(1:4, NA), 3 * n, TRUE), n), 3L),
+  list("logical matrix", matrix(sample(c(TRUE, FALSE, NA), 5 * n, TRUE), n), 3L),
+  list("integer matrix, keys too many for a place each",
+       fewRows(matrix(sample(spread, 2 * n, TRUE), n)), 2L),
+  list("logical matrix of 30 columns", fewRows(matrix(runif(30 * n) < 0.3, n)), 2L),
+  list("integer matrix, ranges beyond 64 bits", fewRows(matrix(sample(spread, 3 * n, TRUE), n)), 1L),
+  list("frame of integer, logical, factor and Date columns",
+       data.frame(i = sample(c(-5L, 3L, NA), n, TRUE), l = sample(c(TRUE, NA), n, TRUE),
+                  f = factor(sample(c("u", NA, "v"), n, TRUE)),
+                  d = structure(sample(c(19000L, NA), n, TRUE), class = "Date")), 3L),
+  list("frame of wide integer ranges",
+       data.frame(a = sample(spread, n, TRUE), b = sample(spread, n, TRUE))[sample(300, n, TRUE), ], 2L),
+  list("wide doubles", wideDouble, 4L),
+  list("wide doubles, set apart column by column", refined, 4L),
+  list("double matrix of whole numbers, NA and NaN", matrix(sample(c(-3, 0, -0, 5, NA, NaN), 3 * n, TRUE), n), 3L),
+  list("whole doubles too far apart for a place each",
+       fewRows(matrix(sample(c(-2^25, 1, 2^25, NA, NaN), 2 * n, TRUE), n)), 2L),
+  list("frame of whole doubles and Dates", data.frame(a = sample(c(1, 2, NaN), n, TRUE),
+       d = as.Date("2024-01-01") + sample(c(0, 9, NA), n, TRUE)), 3L),
+  list("wide integers, distinct", matrix(sample(.Machine$integer.max, 200 * n), n), 4L),
+  list("wide integers, equal but for the last column",
+       cbind(matrix(1L, n, 199), sample(c(1:50, NA), n, TRUE)), 4L),
+  list("wide frame of doubles, strings and factors",
+       data.frame(wideDouble[, 1:18], s = sample(c("x", NA, "y"), n, TRUE),
+                  f = factor(sample(letters[1:2], n, TRUE)))[sample(n, n, TRUE), ], 4L),
+  list("one double column", matrix(sample(c(rnorm(50), NA, NaN, 0, -0), n, TRUE)), 1L),
+  list("two double columns, few rows", matrix(c(1.5, NA, 1.5, NA), 2), 1L),
+  list("no rows", matrix(1L, 0, 3), 3L)
+)
+
+test_that("every engine gives base R's answers, in both directions, for all four functions", {
+  for (cs in engineCases) {
+    x <- cs[[2]]
+    key <- exactKey(x)
+    for (fromLast in c(FALSE, TRUE)) {
+      info <- sprintf("%s, fromLast = %s", cs[[1]], fromLast)
+      flags <- engineScan(x, fromLast, 0L, cs[[3]])
+      expect_identical(attr(flags, "engine"), cs[[3]], info = info)
+      expect_identical(unname(as.vector(flags)), duplicated(key, fromLast = fromLast), info = info)
+      expect_identical(as.vector(engineScan(x, fromLast, 2L, cs[[3]])),
+                       anyDuplicated(key, fromLast = fromLast), info = info)
+      groups <- engineScan(x, fromLast, 1L, cs[[3]])
+      expect_identical(as.vector(groups), groupsOf(key, fromLast), info = info)
+      expect_identical(attr(groups, "n"), length(unique(key)), info = info)
+      # as the functions choose
+      expect_identical(unname(duplicatedRows(x, fromLast)), duplicated(key, fromLast = fromLast),
+                       info = info)
+      expect_identical(anyDuplicatedRows(x, fromLast), anyDuplicated(key, fromLast = fromLast),
+                       info = info)
+      if (is.double(x))
+        expect_identical(unname(duplicatedRows(x, fromLast)), orderedSet(x, fromLast), info = info)
+    }
+    expect_identical(as.vector(rowGroups(x)), groupsOf(key), info = cs[[1]])
+    if (!is.data.frame(x))
+      expect_identical(as.vector(duplicatedRows(x)), as.vector(duplicated(x)), info = cs[[1]])
+  }
+})
+
+test_that("an engine the data do not allow gives way to one they do", {
+  x <- matrix(c(1.5, 2, 1.5, 2), 2, byrow = TRUE)
+  for (engine in 2:3)
+    expect_identical(attr(engineScan(x, FALSE, 0L, engine), "engine"), 1L)
+  expect_identical(attr(engineScan(matrix(1L, 3, 2), FALSE, 0L, 0L), "engine"), 3L)
+  expect_identical(attr(engineScan(x, FALSE, 0L, 0L, budget = 0L), "engine"), 0L)
+})
+
+test_that("a hashing engine over its probe budget sorts, with the same answers", {
+  for (cs in engineCases[c(3, 7, 8, 11)]) {
+    x <- cs[[2]]
+    key <- exactKey(x)
+    for (fromLast in c(FALSE, TRUE)) {
+      info <- sprintf("%s, fromLast = %s", cs[[1]], fromLast)
+      flags <- engineScan(x, fromLast, 0L, cs[[3]], budget = 2L)
+      expect_true(attr(flags, "sorted"), info = info)
+      expect_identical(unname(as.vector(flags)), duplicated(key, fromLast = fromLast), info = info)
+      expect_identical(as.vector(engineScan(x, fromLast, 1L, cs[[3]], budget = 2L)),
+                       groupsOf(key, fromLast), info = info)
+    }
+  }
+})
+
+test_that("the hash table grows with the distinct rows met, and an early stop allocates little", {
+  skip_if_not(capabilities("profmem"))
+  allocated <- function(expr) {
+    log <- tempfile()
+    on.exit(unlink(log))
+    Rprofmem(log, threshold = 1)
+    force(expr)
+    Rprofmem(NULL)
+    lines <- grep("^[0-9]+ ?:", readLines(log), value = TRUE)
+    sum(as.numeric(sub(":.*", "", lines)))
+  }
+  x <- matrix(runif(4e5), 2e5)
+  x[2, ] <- x[1, ]
+  expect_lt(allocated(anyDuplicatedRows(x)), 1e4)
+  # 2e5 distinct rows: the result (800 kB) and at most 16 bytes a row
+  u <- matrix(runif(2e5))
+  for (f in list(duplicatedRows, rowGroups, anyDuplicatedRows))
+    expect_lt(allocated(f(u)), 8e5 + 16 * 2e5)
+  # a row's worth of memory for a scan of few distinct rows, whatever its width
+  w <- matrix(1, 2, 1e5)
+  expect_lt(allocated(duplicatedRows(w)), 1e3)
+})
