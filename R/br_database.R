@@ -38,8 +38,10 @@
 #'   "lm")`, with the rows' `deviance`, `null.deviance`, `aic`,
 #'   `df.residual` and `df.null`, and `rows` (the rows used), `omitted`
 #'   (rows left out for `NULL`s), `combinations` and `sql` (the query
-#'   sent). `summary()`, `vcov()`, `confint()`, `anova()`, `logLik()`,
-#'   `AIC()`, `nobs()` and `predict(newdata = )` work as on a fit in memory.
+#'   sent). `summary()`, `vcov()`, `confint()`, `logLik()`, `AIC()`,
+#'   `nobs()` and `predict(newdata = )` work as on a fit in memory;
+#'   `anova()`, `drop1()` and `add1()`, which refit other models, are not
+#'   available.
 #' @export
 #' @examples
 #' if (requireNamespace("RSQLite", quietly = TRUE)) {
@@ -76,6 +78,11 @@ biasReducedDB <- function(formula, family = stats::binomial(), con, table, weigh
       stop(sprintf("'%s' must be NULL or the name of a column", arg[[2L]]), call. = FALSE)
   if (!DBI::dbExistsTable(con, table))
     stop(sprintf("there is no table '%s' in 'con'", table), call. = FALSE)
+  if ("." %in% all.vars(formula))
+    stop("'formula' must name its columns: '.' is not taken in a database", call. = FALSE)
+  if (is.call(formula[[2L]]))
+    stop(paste("the response must be one column: for binomial counts, a column of",
+               "proportions with 'weights' the column of trials"), call. = FALSE)
   fields <- DBI::dbListFields(con, table)
   cols <- unique(c(all.vars(formula), offset))
   missingCols <- setdiff(c(cols, weights), fields)
@@ -157,6 +164,21 @@ logLik.biasReducedDB <- function(object, ...) {
   val <- NextMethod()
   attr(val, "nobs") <- nobs(object)
   val
+}
+
+#' @export
+anova.biasReducedDB <- function(object, ...) brNoRefits("anova")
+
+#' @export
+drop1.biasReducedDB <- function(object, ...) brNoRefits("drop1")
+
+#' @export
+add1.biasReducedDB <- function(object, ...) brNoRefits("add1")
+
+brNoRefits <- function(what) {
+  stop(sprintf(paste("%s() of a fit in a database is not available: its other models would",
+                     "be fitted on this model's combinations of columns, not on the rows"), what),
+       call. = FALSE)
 }
 
 #' @export

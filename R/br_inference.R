@@ -75,23 +75,38 @@ brConstrainedFit <- function(rd, fixed, values, start) {
   eta <- d$offset + drop(d$x %*% start)
   if (!brValid(rd$family, eta, rd$family$linkinv(eta)))
     return(NULL)
+  p <- length(start)
+  lstar <- function(eta, phi, R)
+    brPenalised(rd$family, rd$fam, d$y, rd$family$linkinv(eta), d$weights, phi, p,
+                2 * sum(log(abs(diag(R)))), rd$a)
+  # the penalised likelihood, where there is one, may not fall from step to
+  # step: far out the adjusted score has roots that are not its maximum
+  merit <- if (!is.null(rd$a)) function(st) lstar(st$eta, st$phi, st$qr$R)
   fit <- tryCatch(
     suppressWarnings(brIterate(d$x, d$y, d$weights, d$offset, eta, start, rd$family, rd$fam,
-                               rd$control, rd$tol, rd$control$type, TRUE, fixed)),
+                               rd$control, rd$tol, rd$control$type, TRUE, fixed, merit)),
     error = function(e) NULL)
   if (is.null(fit) || !fit$converged)
     return(NULL)
   if (!is.null(rd$a))
-    fit$lstar <- brPenalised(rd$family, rd$fam, d$y, rd$family$linkinv(fit$eta), d$weights,
-                             fit$phi, length(start), 2 * sum(log(abs(diag(fit$last$qr$R)))), rd$a)
+    fit$lstar <- lstar(fit$eta, fit$phi, fit$last$qr$R)
   fit
 }
 
 # The signed root of the statistic for coefficient j at b: of the
 # penalised likelihood ratio ("profile") or of the adjusted score statistic
 # ("score"), with the constrained fit; NULL where that cannot be fitted.
-brSignedRoot <- function(rd, j, b, start, method, lstar0) {
-  fit <- brConstrainedFit(rd, j, b, start)
+brSignedRoot <- function(rd, j, b, starts, method, lstar0) {
+  if (!is.list(starts))
+    starts <- list(starts)
+  # the profile is the largest penalised likelihood at b, and the
+  # constrained one can have two peaks: each start's, and the higher
+  fit <- NULL
+  for (st in if (method == "profile") starts else starts[1L]) {
+    other <- brConstrainedFit(rd, j, b, st)
+    if (is.null(fit) || !is.null(other) && other$lstar > fit$lstar)
+      fit <- other
+  }
   if (is.null(fit))
     return(NULL)
   stat <- if (method == "profile") 2 * (lstar0 - fit$lstar) else fit$stat
@@ -116,10 +131,11 @@ brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps) {
   pts <- list(list(b = rd$beta[j], z = 0, beta = rd$beta))
   for (k in seq_len(maxsteps)) {
     prev <- pts[[length(pts)]]
-    cur <- brSignedRoot(rd, j, prev$b + s * step, prev$beta, method, lstar0)
+    cur <- brShorter(rd, j, prev, s, step, method, lstar0,
+                     if (length(pts) > 1L) pts[[length(pts) - 1L]])
     if (is.null(cur))
       break
-    cur$b <- prev$b + s * step
+    step <- cur$step
     pts[[length(pts) + 1L]] <- cur
     if (abs(cur$z) >= zmax)
       return(list(points = pts, ended = TRUE))
@@ -127,6 +143,33 @@ brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps) {
       step <- 2 * step
   }
   list(points = pts, ended = FALSE)
+}
+
+# The next point of a profile from prev, a step away in direction s, or,
+# where that constrained fit fails, nearer: the step halved up to ten
+# times. NULL where even the nearest fails; the point carries its b and the
+# step taken.
+brShorter <- function(rd, j, prev, s, step, method, lstar0, before = NULL) {
+  for (k in 0:10) {
+    b <- prev$b + s * step
+    cur <- brSignedRoot(rd, j, b, brStarts(b, prev, before), method, lstar0)
+    if (!is.null(cur)) {
+      cur$b <- b
+      cur$step <- step
+      return(cur)
+    }
+    step <- step / 2
+  }
+  NULL
+}
+
+# Where the constrained fit at b starts: the nearest point's estimates and,
+# with a second point, the line through the two at b, which stays on the
+# profile's peak where a jump from the nearest alone may land on another.
+brStarts <- function(b, near, second = NULL) {
+  if (is.null(second) || second$b == near$b)
+    return(list(near$beta))
+  list(near$beta, near$beta + (second$beta - near$beta) * (b - near$b) / (second$b - near$b))
 }
 
 brMethod <- function(object, rd, method) {
@@ -140,14 +183,20 @@ brMethod <- function(object, rd, method) {
   method
 }
 
-brParm <- function(parm, names) {
+# parm (names, or numbers of coef(object) as confint.default() numbers
+# them) as indices into the kept coefficients `kept`
+brParm <- function(parm, all, kept) {
   if (missing(parm) || is.null(parm))
-    return(seq_along(names))
-  idx <- if (is.numeric(parm)) parm else match(parm, names)
-  if (anyNA(idx) || any(idx < 1 | idx > length(names)))
-    stop("'parm' must name or number coefficients of the fit that are not aliased",
-         call. = FALSE)
-  as.integer(idx)
+    return(seq_along(kept))
+  nm <- if (is.numeric(parm)) all[parm] else parm
+  if (!length(nm) || anyNA(nm) || anyNA(match(nm, all)) || (is.numeric(parm) && any(parm < 1)))
+    stop("'parm' must name or number coefficients of the fit", call. = FALSE)
+  idx <- match(nm, kept)
+  if (anyNA(idx))
+    stop(sprintf("'parm' names aliased coefficient%s %s, which %s no interval",
+                 if (sum(is.na(idx)) > 1L) "s" else "", paste(sQuote(nm[is.na(idx)], FALSE),
+                 collapse = ", "), if (sum(is.na(idx)) > 1L) "have" else "has"), call. = FALSE)
+  idx
 }
 
 #' Profiles, intervals and tests of bias-reduced fits that hold under separation
@@ -246,7 +295,7 @@ profile.biasReducedFit <- function(fitted, which, alpha = 0.01, maxsteps = 10, d
   if (method == "wald")
     stop("a Wald interval has no profile: use method = \"profile\" or \"score\"", call. = FALSE)
   se <- sqrt(diag(stats::vcov(fitted, complete = FALSE)))
-  idx <- brParm(if (missing(which)) NULL else which, names(rd$beta))
+  idx <- brParm(if (missing(which)) NULL else which, names(stats::coef(fitted)), names(rd$beta))
   zmax <- sqrt(stats::qchisq(1 - alpha, 1))
   lstar0 <- if (method == "profile") brLstar0(rd)
   out <- lapply(idx, function(j) {
@@ -287,7 +336,7 @@ plot.profile.biasReducedFit <- function(x, ...) {
 #' @export
 confint.profile.biasReducedFit <- function(object, parm, level = 0.95, ...) {
   nm <- names(object)
-  idx <- brParm(if (missing(parm)) NULL else parm, nm)
+  idx <- brParm(if (missing(parm)) NULL else parm, nm, nm)
   q <- sqrt(stats::qchisq(level, 1))
   out <- t(vapply(nm[idx], function(p) {
     pv <- object[[p]]$par.vals[, p]
@@ -311,44 +360,55 @@ confint.profile.biasReducedFit <- function(object, parm, level = 0.95, ...) {
 # stays below q as far as the fits go.
 brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
   inner <- list(b = rd$beta[j], z = 0, beta = rd$beta)
-  reached <- FALSE
+  before <- NULL
+  reached <- failed <- FALSE
+  seen <- 0
   for (k in seq_len(60)) {
-    b <- inner$b + s * step
-    cur <- brSignedRoot(rd, j, b, inner$beta, method, lstar0)
-    if (is.null(cur))
+    cur <- brShorter(rd, j, inner, s, step, method, lstar0, before)
+    if (is.null(cur)) {
+      failed <- TRUE
       break
-    cur$b <- b
+    }
+    seen <- c(seen, s * cur$z)
+    step <- cur$step
     if (s * cur$z >= q) {
       reached <- TRUE
       break
     }
     rise <- s * (cur$z - inner$z)
-    step <- if (rise > 0) min(max(1.25 * (q - s * cur$z) * step / rise, step / 4), 4 * step)
+    step <- if (rise > 0) min(max(1.25 * (q - s * cur$z) * step / rise, step / 4), 2 * step)
             else 2 * step
+    before <- inner
     inner <- cur
+  }
+  side <- if (s < 0) "lower" else "upper"
+  # fits that fail far out, where the statistic has stopped rising, end a
+  # profile that never reaches q; failing while it rises says nothing
+  flat <- length(seen) > 8L && all(diff(seen[length(seen) - 3:0]) <= 1e-8)
+  if (failed && !flat) {
+    # a fit that fails is no evidence of a flat profile: no end
+    warning(sprintf(paste("the constrained fits of %s fail beyond %.6g, where its %s statistic",
+                          "is %.4g, below the %g quantile %.4g: its %s end is NA"),
+                    names(rd$beta)[j], inner$b, method, s * inner$z, level, q, side),
+            call. = FALSE)
+    return(NA_real_)
   }
   if (!reached) {
     message(sprintf("the %s statistic of %s stays below the %g quantile %s: its %s end is %s",
-                    method, names(rd$beta)[j], level,
-                    if (inner$z == 0) "beyond the estimate" else "as far as the fits go",
-                    if (s < 0) "lower" else "upper", if (s < 0) "-Inf" else "Inf"))
+                    method, names(rd$beta)[j], level, "as far as the fits go", side,
+                    if (s < 0) "-Inf" else "Inf"))
     return(s * Inf)
   }
-  # each fit of the root search starts where the other coefficients are
-  # heading: the line through the last two points, at b
+  # each fit of the root search starts from the nearest points met, so that
+  # the profile is followed continuously
   pts <- list(inner, cur)
   f <- function(b) {
-    n <- length(pts)
-    a <- pts[[n - 1L]]
-    c <- pts[[n]]
-    start <- c$beta + (a$beta - c$beta) * (b - c$b) / (a$b - c$b)
-    r <- brSignedRoot(rd, j, b, start, method, lstar0)
-    if (is.null(r))
-      r <- brSignedRoot(rd, j, b, c$beta, method, lstar0)
+    o <- order(abs(vapply(pts, `[[`, 0, "b") - b))
+    r <- brSignedRoot(rd, j, b, brStarts(b, pts[[o[1L]]], pts[[o[2L]]]), method, lstar0)
     if (is.null(r))
       return(NA_real_)
     r$b <- b
-    pts[[n + 1L]] <<- r
+    pts[[length(pts) + 1L]] <<- r
     s * r$z - q
   }
   # regula falsi, Illinois-style: the signed root is nearly linear in b,
@@ -399,7 +459,7 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   method <- brMethod(object, rd, method)
   if (method == "wald")
     return(stats::confint.default(object, parm, level, ...))
-  idx <- brParm(if (missing(parm)) NULL else parm, names(rd$beta))
+  idx <- brParm(if (missing(parm)) NULL else parm, names(stats::coef(object)), names(rd$beta))
   se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
   q <- sqrt(stats::qchisq(level, 1))
   lstar0 <- if (method == "profile") brLstar0(rd)
@@ -436,21 +496,27 @@ anova.biasReducedFit <- function(object, ..., dispersion = NULL, test = NULL) {
   if (!any(isFit))
     return(NextMethod())
   fits <- c(list(object), dots[isFit])
+  if (any(vapply(fits, inherits, NA, "biasReducedDB")))
+    brNoRefits("anova")
   kept <- lapply(fits, function(f) names(stats::coef(f))[!is.na(stats::coef(f))])
   ord <- order(lengths(kept))
   fits <- fits[ord]
   kept <- kept[ord]
   same <- function(get) all(vapply(fits[-1L], function(f) identical(get(f), get(fits[[1L]])), NA))
   if (!same(function(f) f$type) || !same(function(f) c(f$family$family, f$family$link)) ||
-      !same(function(f) unname(f$y)) || !same(function(f) unname(f$prior.weights)))
-    stop("the fits must be of the same type, family, link, response and weights", call. = FALSE)
+      !same(function(f) unname(f$y)) || !same(function(f) unname(f$prior.weights)) ||
+      !same(function(f) if (any(f$offset != 0)) unname(f$offset)))
+    stop("the fits must be of the same type, family, link, response, weights and offset",
+         call. = FALSE)
   m <- length(fits)
   stat <- df <- p <- rep(NA_real_, m)
   name <- NULL
   for (k in seq_len(m)[-1L]) {
     small <- kept[[k - 1L]]
     big <- kept[[k]]
-    if (!all(small %in% big) || length(small) == length(big))
+    if (!all(small %in% big) || length(small) == length(big) ||
+        !isTRUE(all.equal(unname(stats::model.matrix(fits[[k - 1L]])[, small, drop = FALSE]),
+                          unname(stats::model.matrix(fits[[k]])[, small, drop = FALSE]))))
       stop("the fits are not nested: each model's coefficients must be among the next larger one's",
            call. = FALSE)
     rd <- brRefitData(fits[[k]])
@@ -481,9 +547,13 @@ brDropTerms <- function(object, tab) {
   assign <- attr(stats::model.matrix(object), "assign")[!is.na(stats::coef(object))]
   labels <- attr(stats::terms(object), "term.labels")
   lstar1 <- if (!is.null(rd$a)) brLstar0(rd)
+  # a term whose kept columns are not what dropping it removes (an aliased
+  # column takes over) has no test here
   stat <- vapply(rownames(tab), function(term) {
     fixed <- which(assign == match(term, labels))
-    if (!length(fixed)) NA_real_ else brNestedStat(rd, fixed, rd$beta, lstar1)
+    df <- tab[term, "Df"]
+    if (!length(fixed) || is.na(df) || df != length(fixed)) NA_real_
+    else brNestedStat(rd, fixed, rd$beta, lstar1)
   }, 0)
   tab[[brStatName(rd)]] <- stat
   tab[["Pr(>Chi)"]] <- stats::pchisq(stat, tab$Df, lower.tail = FALSE)

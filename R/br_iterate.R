@@ -50,8 +50,10 @@ brValid <- function(family, eta, mu) {
 # of R d on R's free columns), and `stat` is the adjusted score's quadratic
 # form (U + A)' F^-1 (U + A) at the solution, where only the fixed
 # components are left: the adjusted score statistic of the fixed values.
+# merit: NULL, or a function of a state (its eta, phi and factor R) that
+# each step must not lower, where the fit maximises one.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
-                      singular.ok, fixed = NULL) {
+                      singular.ok, fixed = NULL, merit = NULL) {
   good <- weights > 0
   mt <- if (fam$disp) brWeightTable(weights[good])
   keep <- NULL
@@ -275,10 +277,13 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     if (converged || iter >= control$maxit)
       break
     stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi, mv$qsum)
-    # far larger adjusted score than here: a few halvings more
+    # far larger adjusted score than here, or with `merit` a lower value of
+    # what the fit maximises: a few halvings more
+    here <- if (!is.null(merit)) merit(st)
     for (k in seq_len(30)) {
       Qn <- if (is.finite(Q)) size(stNew, project(stNew, stNew$coef))$Q else NA
-      if (is.na(Qn) || Qn <= 1e3 * Q)
+      worse <- !is.null(merit) && !isTRUE(merit(stNew) >= here - 1e-12 * abs(here))
+      if (!worse && (is.na(Qn) || Qn <= 1e3 * Q))
         break
       mv <- move(beta, mv$step / 2, iter)
       stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi, mv$qsum)

@@ -11,7 +11,7 @@ linkMuSecond <- function(link, eta, lambda = NULL) {
     logit = { p <- stats::plogis(eta); p * (1 - p) * (1 - 2 * p) },
     probit = -eta * stats::dnorm(eta),
     cauchit = -2 * eta / (pi * (1 + eta^2)^2),
-    cloglog = exp(eta - exp(eta)) * (1 - exp(eta)),
+    cloglog = { e <- exp(eta); t <- exp(eta - e); ifelse(t == 0, 0, t * (1 - e)) },
     identity = rep(0, length(eta)),
     log = exp(eta),
     sqrt = rep(2, length(eta)),

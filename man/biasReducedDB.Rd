@@ -42,8 +42,10 @@ A fit of \code{glm(..., method = "biasReducedFit")} on the
 combinations, of class \code{c("biasReducedDB", "biasReducedFit", "glm", "lm")}, with the rows' \code{deviance}, \code{null.deviance}, \code{aic},
 \code{df.residual} and \code{df.null}, and \code{rows} (the rows used), \code{omitted}
 (rows left out for \code{NULL}s), \code{combinations} and \code{sql} (the query
-sent). \code{summary()}, \code{vcov()}, \code{confint()}, \code{anova()}, \code{logLik()},
-\code{AIC()}, \code{nobs()} and \code{predict(newdata = )} work as on a fit in memory.
+sent). \code{summary()}, \code{vcov()}, \code{confint()}, \code{logLik()}, \code{AIC()},
+\code{nobs()} and \code{predict(newdata = )} work as on a fit in memory;
+\code{anova()}, \code{drop1()} and \code{add1()}, which refit other models, are not
+available.
 }
 \description{
 Fits a binomial or Poisson model to the rows of a database table without

@@ -68,7 +68,11 @@ inline tLinkValues linkValues(int link, double eta, bool second = true)
         v.mu = std::fmax(std::fmin(-std::expm1(-std::exp(eta)), 1 - eps), eps);
         const double e = std::fmin(eta, 700);
         v.mu1 = std::fmax(std::exp(e) * std::exp(-std::exp(e)), eps);
-        v.mu2 = std::exp(eta - std::exp(eta)) * (1 - std::exp(eta));
+        {
+            // 0 where exp(eta) overflows, not 0 * Inf
+            const double x = std::exp(eta), t = std::exp(eta - x);
+            v.mu2 = t == 0 ? 0 : t * (1 - x);
+        }
         break;
     }
     case lnIdentity:

@@ -77,7 +77,12 @@ test_that("NULL rows are left out with a message; bad input is named", {
     list(quote(biasReducedDB(s ~ x, binomial, con, "rows")), "response 's' must be a numeric"),
     list(quote(biasReducedDB(y ~ x, binomial, con, "empty")), "no rows without NULL"),
     list(quote(biasReducedDB(y ~ x, binomial, "con", "rows")), "'con' must be a valid DBI"),
-    list(quote(biasReducedDB(y ~ x, binomial, con, "rows", weights = 2)), "'weights' must be NULL"))
+    list(quote(biasReducedDB(y ~ x, binomial, con, "rows", weights = 2)), "'weights' must be NULL"),
+    list(quote(biasReducedDB(y ~ ., binomial, con, "rows")), "'formula' must name its columns"),
+    list(quote(biasReducedDB(cbind(y, 1 - y) ~ x, binomial, con, "rows")),
+         "response must be one column"),
+    list(quote(anova(db)), "anova\\(\\) of a fit in a database is not available"),
+    list(quote(drop1(db)), "drop1\\(\\) of a fit in a database"))
   for (cs in cases)
     expect_error(suppressMessages(eval(cs[[1]])), cs[[2]], info = deparse(cs[[1]]))
 })

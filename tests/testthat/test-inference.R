@@ -181,9 +181,13 @@ test_that("an adjusted-score end the statistic never reaches is infinite, with a
   # 0 as its log rate falls: no finite lower end
   d <- data.frame(g = factor(rep(c("a", "b"), c(6, 4))), y = c(2, 0, 3, 1, 4, 2, 0, 0, 0, 0))
   fit <- suppressWarnings(glm(y ~ g, poisson, d, method = "biasReducedFit", type = "ML"))
-  suppressMessages(expect_message(ci <- confint(fit, "gb", method = "score"),
-                                  "score statistic of gb stays below .* lower end is -Inf"))
+  # above the estimate, which is itself far out, the fits fail: no end there
+  expect_warning(
+    expect_message(ci <- confint(fit, "gb", method = "score"),
+                   "score statistic of gb stays below .* lower end is -Inf"),
+    "constrained fits of gb fail beyond .* upper end is NA")
   expect_identical(ci[1, 1], -Inf)
+  expect_true(is.na(ci[1, 2]))
   # median bias reduction keeps both ends finite
   med <- update(fit, type = "median")
   expect_true(all(is.finite(confint(med))))
@@ -221,7 +225,31 @@ test_that("penalised likelihood-ratio tests are two optim() maximisations apart;
   # one fit: the sequential table, as for any glm
   expect_s3_class(anova(fit1), "anova")
   expect_error(anova(fit1, update(fit1, . ~ g + I(x^2))), "not nested")
+  # the same coefficient names, but another offset
+  pz <- glm(yp ~ x, poisson, d, method = "biasReducedFit")
+  expect_error(anova(update(pz, . ~ . + offset(x / 10)), update(pz, . ~ . + g)), "offset")
+  # an aliased column takes over a dropped term: no test of it
+  d$x2 <- 2 * d$x
+  al <- glm(yb ~ x + x2 + g, binomial, d, method = "biasReducedFit")
+  dt <- drop1(al, test = "PLR")
+  expect_true(all(is.na(dt[c("x", "x2"), "PLR"])))
+  expect_false(is.na(dt["g", "PLR"]))
+  # numbers count coef(fit), aliased ones included, as confint.default() does
+  expect_equal(rownames(confint(al, parm = 4)), "gb")
+  expect_error(confint(al, parm = 3), "aliased coefficient 'x2'")
   expect_error(anova(fit1, update(fit1, type = "mean", . ~ g)), "same type")
+})
+
+test_that("a profile with two peaks is followed along the higher, where fits from far off fail", {
+  # the constrained penalised likelihood of the intercept has a second, lower
+  # peak; a first trial far out does not converge
+  sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5),
+                    x2 = c(0.3, -1, 2, 0.5, 1, -0.2, 0.1, 0.7, -0.4, 1.5))
+  fit <- glm(y ~ x2 + x, binomial, sep, method = "biasReducedFit", type = "jeffreys")
+  ci <- confint(fit)
+  expect_true(all(is.finite(ci)))
+  for (j in 1:3)
+    expect_equal(unname(ci[j, ]), profileEnds(fit, j), tolerance = 1e-5, info = j)
 })
 
 test_that("profile() traces what confint() reads and plot() draws; settings are checked", {

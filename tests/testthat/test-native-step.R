@@ -84,3 +84,18 @@ test_that("the native step is brStep on the working quantities computed in plain
   expect_error(.Call(Brolvane:::.native$brFamilyStep, X, y[-1], m, eta, numeric(25), c(4L, 6L),
                      1L, 0.5, phi, FALSE, TRUE, 1e-11, FALSE), "'y' must be a double vector")
 })
+
+test_that("links stay finite far into their tails", {
+  # cloglog's mu'' is 0 * Inf in floating point beyond eta = 709.78
+  d <- data.frame(x = c(-5:4, 2000), y = c(rep(0, 5), rep(1, 6)))
+  fit <- function() {
+    expect_warning(f <- glm(y ~ x, binomial("cloglog"), d, method = "biasReducedFit"),
+                   "fitted probabilities numerically 0 or 1")
+    f
+  }
+  far <- fit()
+  d$x[11] <- 300
+  near <- fit()
+  expect_equal(coef(far), coef(near), tolerance = 1e-8)
+  expect_equal(Brolvane:::linkMuSecond("cloglog", c(800, 1e5)), c(0, 0))
+})
