@@ -77,6 +77,11 @@ rowInput <- function() {
   matrix(randomValues(nr * nc, sample(c("double", "integer", "logical"), 1)), nr, nc)
 }
 
+# a small matrix of any of the row scans' types, with repeats likely
+smallRows <- function() {
+  matrix(sample(randomValues(6, sample(c("double", "integer", "logical"), 1)), 12, TRUE), 4, 3)
+}
+
 calls <- list(
   getGlmBias.random = function() .Call(ns$C_getGlmBias, randomObject(), randomObject(), smallInt(), smallInt()),
   getGlmBias.valid = function() {
@@ -213,7 +218,7 @@ calls <- list(
     vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
     .Call(ns$.native$patternTotals, if (is.double(g)) as.integer(g) else g,
           sample(list(G, G, G, -1L, NA_integer_, 2.5, NULL), 1)[[1]], vec(), vec(),
-          if (runif(1) < 0.5) NULL else vec(), sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
+          if (runif(1) < 0.5) NULL else vec())
   },
   groupedQR = function() {
     G <- sample(1:5, 1); p <- sample(0:4, 1); m <- sample(0:20, 1)
@@ -223,6 +228,33 @@ calls <- list(
     vec <- function() if (runif(1) < 0.9) randomValues(m, "double") else randomObject()
     .Call(ns$.native$groupedQR, Xg, g, vec(), vec())
   },
+  # arguments of the kinds each entry takes, so that every entry returns now
+  # and then however few the rounds
+  glmBiasChecked.valid = function() {
+    v <- validProblem()
+    .Call(ns$.native$glmBiasChecked, v$X, v$d, 1e-7)
+  },
+  patternTotals.valid = function() {
+    n <- sample(1:30, 1); G <- sample(1:5, 1)
+    .Call(ns$.native$patternTotals, sample(G, n, TRUE), G, runif(n), runif(n),
+          if (runif(1) < 0.5) NULL else rnorm(n))
+  },
+  groupedQR.valid = function() {
+    G <- sample(2:5, 1); p <- sample(1:2, 1); m <- sample(10:20, 1)
+    .Call(ns$.native$groupedQR, matrix(rnorm(G * p), G, p), sample(G, m, TRUE), runif(m, 0.5, 2),
+          rnorm(m))
+  },
+  brStep.valid = function() {
+    v <- validProblem()
+    .Call(ns$.native$brStep, v$X, runif(v$n, 0.5, 2), rnorm(v$n), rnorm(v$n),
+          if (runif(1) < 0.5) NULL else rnorm(v$n), 1e-11, if (runif(1) < 0.5) NULL else rnorm(v$n) / 4,
+          runif(1) < 0.5)
+  },
+  duplicatedRows.valid = function() duplicatedRows(smallRows(), runif(1) < 0.5),
+  uniqueRows.valid = function() uniqueRows(smallRows(), runif(1) < 0.5),
+  rowGroups.valid = function() rowGroups(smallRows()),
+  anyDuplicatedRows.valid = function() anyDuplicatedRows(smallRows(), runif(1) < 0.5),
+  dupRowNumMat.valid = function() .Call(ns$C_dupRowNumMat, smallRows() + 0, runif(1) < 0.5),
   rowGroups = function() rowGroups(rowInput()),
   anyDuplicatedRows = function() anyDuplicatedRows(rowInput(), sample(list(TRUE, FALSE, NA), 1)[[1]]),
   rawScans = function() {
@@ -238,9 +270,13 @@ calls <- list(
 # its argument checks.
 succeeded <- setNames(integer(length(calls)), names(calls))
 errors <- 0L
+# the kinds in turn, each round's order shuffled: every kind is called about
+# rounds / length(calls) times
+order <- unlist(lapply(seq_len(ceiling(rounds / length(calls))),
+                       function(i) sample(length(calls))))[seq_len(rounds)]
 for (i in seq_len(rounds)) {
   if (runif(1) < 0.2) try(shuffleWorkspace(), silent = TRUE)
-  k <- sample(length(calls), 1)
+  k <- order[i]
   r <- tryCatch({ calls[[k]](); NULL }, error = function(e) e)
   if (is.null(r)) succeeded[k] <- succeeded[k] + 1L else errors <- errors + 1L
 }
