@@ -230,6 +230,14 @@ calls <- list(
   },
   # arguments of the kinds each entry takes, so that every entry returns now
   # and then however few the rounds
+  glmBias.valid = function() {
+    v <- validProblem()
+    glmBias(v$X, v$d)
+  },
+  getBias.valid = function() {
+    v <- validProblem()
+    .C("getBias", v$n, v$p, v$X, v$d, double(v$p), PACKAGE = "Brolvane")
+  },
   glmBiasChecked.valid = function() {
     v <- validProblem()
     .Call(ns$.native$glmBiasChecked, v$X, v$d, 1e-7)
