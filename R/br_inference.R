@@ -233,10 +233,16 @@ brParm <- function(parm, all, kept) {
 #'   standard error. A `"correction"` fit, an explicit estimator, has only
 #'   these.
 #'
-#' `confint()` finds each end by a root search on the profile, to about
-#' 1e-8 in the coefficient. `profile()` gives the traces that `plot()` draws
-#' and `confint()` reads, laid out as the profiles of maximum-likelihood
-#' glm fits are.
+#' `confint()` finds each end by a root search on the signed root of the
+#' statistic, to about 1e-10 of it. The profile is followed continuously
+#' from the estimate: each constrained fit starts from the nearest points
+#' already fitted, and for the penalised likelihood from two starts (the
+#' nearest point, and the line through the last two), keeping the higher,
+#' since under separation the constrained penalised likelihood can have two
+#' peaks. Where constrained fits fail before the statistic reaches the
+#' bound, the end is `NA`, with a warning. `profile()` gives the traces that
+#' `plot()` draws and `confint()` reads, laid out as the profiles of
+#' maximum-likelihood glm fits are.
 #'
 #' `anova()` of two or more nested bias-reduced fits (of the same type,
 #' family and data) tests each model against the next larger one within the
