@@ -236,6 +236,7 @@ calls <- list(
   },
   getBias.valid = function() {
     v <- validProblem()
+    .C(ns$C_initQRdecomp, v$n, v$p)
     .C("getBias", v$n, v$p, v$X, v$d, double(v$p), PACKAGE = "Brolvane")
   },
   glmBiasChecked.valid = function() {
