@@ -65,16 +65,14 @@ brRefitData <- function(object) {
 
 # The fit with the coefficients `fixed` (indices into the kept columns) at
 # `values`, from the coefficients `start`; NULL where it cannot be fitted
-# (the fixed values leave no valid point nearby, or the iteration fails).
-# Its `stat` is the adjusted score statistic of the fixed values, and
-# `lstar` the penalised log-likelihood (up to a constant) where the type
-# has one.
+# (an invalid start, which the iteration refuses, no valid point nearby, or
+# no convergence). Its `stat` is the adjusted score statistic of the fixed
+# values, and `lstar` the penalised log-likelihood (up to a constant) where
+# the type has one.
 brConstrainedFit <- function(rd, fixed, values, start) {
   d <- rd$d
   start[fixed] <- values
   eta <- d$offset + drop(d$x %*% start)
-  if (!brValid(rd$family, eta, rd$family$linkinv(eta)))
-    return(NULL)
   p <- length(start)
   lstar <- function(eta, phi, R)
     brPenalised(rd$family, rd$fam, d$y, rd$family$linkinv(eta), d$weights, phi, p,
@@ -97,8 +95,6 @@ brConstrainedFit <- function(rd, fixed, values, start) {
 # penalised likelihood ratio ("profile") or of the adjusted score statistic
 # ("score"), with the constrained fit; NULL where that cannot be fitted.
 brSignedRoot <- function(rd, j, b, starts, method, lstar0) {
-  if (!is.list(starts))
-    starts <- list(starts)
   # the profile is the largest penalised likelihood at b, and the
   # constrained one can have two peaks: each start's, and the higher
   fit <- NULL

@@ -37,17 +37,18 @@ brValid <- function(family, eta, mu) {
 # of the inverse information, (U + A)' F^-1 (U + A) = ||R step||^2 / phi,
 # at most epsilon^2, or small enough that, at the contraction of the last
 # two iterations, the distance left after the step is; or when rounding
-# stops it: once at most epsilon, it no
-# longer falls, or it is within rounding of the working residual (weights
-# of 1e300 make a chi-squared of that size). Where no dispersion measures
+# stops it: once at most epsilon, it no longer falls, or it is within
+# rounding of the working residual (weights of 1e300 make a chi-squared of
+# that size). Where no dispersion measures
 # it (none left, or a perfect fit), the iteration stops when every change is
 # within epsilon of its coefficient.
 #
 # With `fixed` (indices of coefficients, which beta holds at their values),
 # the other coefficients solve their components of the model's adjusted
 # score, the fixed ones staying put: each step is the whole step projected
-# onto the free coefficients in the information's metric (the least squares
-# of R d on R's free columns), and `stat` is the adjusted score's quadratic
+# onto the free coefficients in the information's metric (by the
+# partitioned inverse of the information), and `stat` is the adjusted
+# score's quadratic
 # form (U + A)' F^-1 (U + A) at the solution, where only the fixed
 # components are left: the adjusted score statistic of the fixed values.
 # merit: NULL, or a function of a state (its eta, phi and factor R) that

@@ -229,13 +229,8 @@ SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const d
     }
     SEXP qrm = R_NilValue, qraux = R_NilValue, eff = R_NilValue;
     tQRScratch s;
+    // cholStep writes u and M only once it has succeeded
     if (useQR || !cholStep(x, n, p, w, tl, rhs, m, d, Rm, bb, u, M, &Ri)) {
-        for (int j = 0; j < p; j++) {
-            if (u)
-                u[j] = 0;
-            for (int i = 0; M && i < p; i++)
-                M[i + (R_xlen_t) j * p] = 0;
-        }
         int lw, rk, npp, inf;
         s = transientScratch(n, p, &lw, &rk, &npp, &inf);
         for (int j = 0; j < p; j++) {
