@@ -69,7 +69,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     if (useLast && is.null(pat) && is.null(last$qr$qr)) {
       # the iteration took the Cholesky factor: the QR at its last weights,
       # with the effects of the working response
-      last$qr <- .Call(.native$brStep, x, sw, zw, numeric(length(sw)), NULL, tol, NULL, TRUE)
+      last$qr <- .Call(.native$brStep, x, sw, zw, NULL, NULL, tol, NULL, TRUE)
       effects <- last$qr$effects
     }
     qrx <- if (useLast && is.null(pat) && !is.null(last$qr))

@@ -74,6 +74,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # With a canonical link, mu'' / mu'^2 = V' / V: the observed information
   # is the expected one, and Fisher scoring is Newton's method
   codes <- if (ncol(x) > 0) fam$codes
+  scratch <- if (!is.null(codes)) .Call(.native$brFamilyScratch, nrow(x))
   newton <- ncol(x) > 0 && is.null(fixed) && if (!is.null(codes)) !brCanonical(codes) else {
     e <- c(eta[seq_len(min(length(eta), 50L))], linkProbes)
     m <- family$linkinv(e)
@@ -84,8 +85,12 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # the step (or, with `full`, the coefficients of the whole working
   # response).
   evaluate <- function(eta, mu, full, phiStart, qsum = NULL) {
-    if (!full && !is.null(codes))
-      return(evaluateNative(eta, qsum, phiStart))
+    if (!is.null(qsum)) {
+      st <- evaluateNative(eta, qsum, phiStart, full)
+      if (!is.null(st))
+        return(st)
+      mu <- family$linkinv(eta)
+    }
     wk <- brWorking(family, fam, eta, mu, y, weights)
     p <- if (is.null(keep)) ncol(x) else length(keep)
     phi <- if (fam$disp) brPhiSolve(fam, wk$q, mt, p, type, control$a, phiStart) else 1
@@ -147,14 +152,22 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
          eta = eta, resid = resid, Ri = if (!is.null(fixed)) backsolve(res$R, diag(length(b))))
   }
   # The same state from the native step, for the standard families: one pass
-  # over the rows for the working quantities, the adjustment and the step.
-  # The first state, which finds the aliased columns, is always R's.
-  evaluateNative <- function(eta, qsum, phiStart) {
-    p <- length(keep)
+  # over the rows for the working quantities, the adjustment and the step,
+  # in scratch of the fit's own (the working weights stay there: the glm
+  # object takes those of the last state anew). A first state whose columns
+  # are not of full rank (NULL) is left to R, which finds the aliased ones.
+  evaluateNative <- function(eta, qsum, phiStart, full) {
+    p <- if (is.null(keep)) ncol(x) else length(keep)
     phi <- if (!fam$disp) 1 else brPhiSolve(fam, qsum, mt, p, type, control$a, phiStart)
     nat <- .Call(.native$brFamilyStep, xk, yd, wd, eta, od, codes, typeCode, control$a,
-                 if (adjusted && is.finite(phi)) phi else 0, FALSE, newton, tol, FALSE)
-    state(nat$step, FALSE, list(w = nat$w, ok = nat$ok), phi, eta, nat$resid)
+                 if (adjusted && is.finite(phi)) phi else 0, full, newton && !full, tol, FALSE,
+                 scratch)
+    if (is.null(keep)) {
+      if (is.null(nat$step))
+        return(NULL)
+      keep <<- seq_len(ncol(x))
+    }
+    state(nat$step, full, list(), phi, eta, nat$resid)
   }
   # (U + A)' F^-1 (U + A) for the step d from a state, ||R d||^2 / phi (NA
   # without a dispersion to measure it in), and its ratio to the squared
@@ -196,6 +209,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
           return(list(beta = new, eta = eta, mu = mu, step = step))
       }
       if (!is.null(first)) {
+        if (is.null(first$wk$sw))
+          first$wk <- brWorking(family, fam, first$eta, family$linkinv(first$eta), y, weights)
         beta <- brFallbackStart(first, xk, offset, family, tol)
         if (is.null(beta))
           stop("no valid set of coefficients has been found: please supply starting values",
@@ -215,10 +230,15 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     return(list(beta = numeric(), phi = phi, eta = eta, iter = 0L, converged = TRUE,
                 keep = integer(), last = NULL))
   }
-  mu <- family$linkinv(eta)
-  if (!brValid(family, eta, mu))
+  # natively where the first state can be, with the start's validity and its
+  # dispersion sum from one pass
+  native <- !is.null(codes) && nrow(x) >= ncol(x)
+  eta <- asDouble(eta)
+  pt <- if (native) .Call(.native$brFamilyEta, x, NULL, asDouble(eta), yd, wd, codes, fam$disp)
+  mu <- if (!native) family$linkinv(eta)
+  if (if (native) !pt$valid else !brValid(family, eta, mu))
     stop("cannot find valid starting values: please specify some", call. = FALSE)
-  st <- evaluate(eta, mu, TRUE, NA_real_)
+  st <- evaluate(eta, mu, TRUE, NA_real_, pt$qsum)
   if (!is.null(beta) && length(keep) < length(beta))
     beta <- NULL
   iter <- 0
@@ -304,8 +324,9 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   }
   if (iter <= .Machine$integer.max)
     iter <- as.integer(iter)
+  wk <- if (is.null(last$wk$w)) .Call(.native$brFamilyWeights, last$eta, wd, codes) else last$wk
   list(beta = beta, phi = phi, eta = eta, iter = iter, converged = converged, keep = keep,
-       last = list(qr = last$qr, w = last$wk$w, ok = last$wk$ok),
+       last = list(qr = last$qr, w = wk$w, ok = wk$ok),
        stat = if (!is.null(fixed)) stat)
 }
 
@@ -320,7 +341,7 @@ brFallbackStart <- function(st, xk, offset, family, tol) {
   sw <- st$wk$sw
   t <- sw * (st$eta - offset)
   t[!st$wk$ok] <- 0
-  b <- .Call(.native$brStep, xk, sw, t, numeric(length(t)), NULL, tol, NULL, FALSE)$coefficients
+  b <- .Call(.native$brStep, xk, sw, t, NULL, NULL, tol, NULL, FALSE)$coefficients
   if (valid(b))
     return(b)
   j <- which(apply(xk, 2L, function(v) v[1L] != 0 && all(v == v[1L])))[1L]

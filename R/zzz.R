@@ -3,7 +3,8 @@
 .native <- new.env(parent = emptyenv())
 
 .onLoad <- function(libname, pkgname) {
-  for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "glmRows", "rowScan",
+  for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
+                "brFamilyWeights", "glmRows", "rowScan",
                 "rowTable", "patternTotals", "groupedQR"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }

@@ -32,16 +32,44 @@ static bool flagArg(SEXP v, const char *name)
     return LOGICAL(v)[0];
 }
 
+// The working weight of a row and whether it counts, with V and V' at its
+// mean
+static inline double rowWeight(int fam, const tLinkValues &lv, double pw, double *V, double *dV,
+                               bool *ok)
+{
+    variance(fam, lv.mu, V, dV);
+    const double w = pw * lv.mu1 * lv.mu1 / *V;
+    *ok = pw > 0 && w > 0 && R_FINITE(w);
+    return w;
+}
+
+// The blocks of a step for n rows: six of doubles, one of row flags.
+static const size_t rowBytes = 6 * sizeof(double) + sizeof(int);
+
+// Scratch for the native steps of one fit, allocated once: R never reads
+// it, so each step writes over the last one's.
+extern "C" SEXP brFamilyScratch(SEXP n)
+{
+    if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] < 0)
+        Rf_error("'n' must be one count");
+    SEXP buf = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) INTEGER(n)[0] * rowBytes));
+    SEXP out = R_MakeExternalPtr(NULL, Rf_install("brFamilyScratch"), buf);
+    UNPROTECT(1);
+    return out;
+}
+
 // X: the model matrix; y, weights, eta, offset: the data and the linear
 // predictor; codes: the family and the link; type, a: the estimator; phi:
 // the dispersion the adjustment is proportional to (0 for none); full: the
 // working response whole (the coefficients) or the residual (the step);
-// newton: the observed information's share too. Returns list(step, w, ok,
-// resid): brStep's result (NULL where rank deficient), the working weights
-// and whether each row counts, and ||residual working response||.
+// newton: the observed information's share too; scratch: NULL, or
+// brFamilyScratch() for n rows. Returns list(step, w, ok, resid): brStep's
+// result (NULL where rank deficient), the working weights and whether each
+// row counts (NULL with scratch, which holds them), and ||residual working
+// response||.
 extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset, SEXP codes,
                              SEXP type, SEXP a, SEXP phi, SEXP full, SEXP newton, SEXP tol,
-                             SEXP qr)
+                             SEXP qr, SEXP scratch)
 {
     int n, p;
     brStepDims(X, &n, &p);
@@ -57,22 +85,28 @@ extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset
     const bool whole = flagArg(full, "full"), obs = flagArg(newton, "newton");
     bool useQR;
     const double tl = brStepTol(tol, qr, &useQR);
+    const bool own = Rf_isNull(scratch);
+    SEXP buf = own || TYPEOF(scratch) != EXTPTRSXP ||
+               R_ExternalPtrTag(scratch) != Rf_install("brFamilyScratch")
+               ? R_NilValue : R_ExternalPtrProtected(scratch);
+    if (!own && (TYPEOF(buf) != RAWSXP || (size_t) XLENGTH(buf) != (size_t) n * rowBytes))
+        Rf_error("'scratch' must be the scratch of a fit of %d rows", n);
 
-    SEXP w = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP ok = PROTECT(Rf_allocVector(LGLSXP, n));
-    double *ww = REAL(w);
-    int *okk = LOGICAL(ok);
-    double *sw = (double *) R_alloc(n, sizeof(double)), *t = (double *) R_alloc(n, sizeof(double)),
-           *ah = (double *) R_alloc(n, sizeof(double));
-    double *vm = ty == tyMedian ? (double *) R_alloc(n, sizeof(double)) : NULL;
-    double *dw = obs && !whole ? (double *) R_alloc(n, sizeof(double)) : NULL;
+    SEXP w = PROTECT(own ? Rf_allocVector(REALSXP, n) : R_NilValue);
+    SEXP ok = PROTECT(own ? Rf_allocVector(LGLSXP, n) : R_NilValue);
+    double *blk = own ? (double *) R_alloc((size_t) n, 5 * sizeof(double)) : (double *) RAW(buf);
+    double *sw = blk, *t = blk + n, *ah = blk + 2 * (R_xlen_t) n;
+    double *vm = ty == tyMedian ? blk + 3 * (R_xlen_t) n : NULL;
+    double *dw = obs && !whole ? blk + 4 * (R_xlen_t) n : NULL;
+    double *ww = own ? REAL(w) : blk + 5 * (R_xlen_t) n;
+    int *okk = own ? LOGICAL(ok) : (int *) (blk + 6 * (R_xlen_t) n);
     double wmax = 0, scale = 0, ssq = 1;
     for (int i = 0; i < n; i++) {
         const tLinkValues lv = linkValues(link, et[i]);
         double V, dV;
-        variance(fam, lv.mu, &V, &dV);
-        ww[i] = pw[i] * lv.mu1 * lv.mu1 / V;
-        okk[i] = pw[i] > 0 && ww[i] > 0 && R_FINITE(ww[i]);
+        bool good;
+        ww[i] = rowWeight(fam, lv, pw[i], &V, &dV, &good);
+        okk[i] = good;
         if (okk[i] && ww[i] > wmax)
             wmax = ww[i];
         sw[i] = okk[i] ? std::sqrt(ww[i]) : 0;
@@ -134,21 +168,27 @@ static bool validPoint(int fam, int link, double eta, double mu)
 // The linear predictor offset + X beta, whether it is valid, and for the
 // dispersion the sum over the rows that count of q_i, the deviance
 // contribution plus 2 m_i for Gamma: what each point of the iteration
-// needs before its step, without the means as a vector.
+// needs before its step, without the means as a vector. With beta NULL,
+// offset is the linear predictor itself (a start), which is not returned.
 extern "C" SEXP brFamilyEta(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights, SEXP codes,
                             SEXP disp)
 {
     int n, p;
     brStepDims(X, &n, &p);
-    const double *b = vecArg(beta, p, "beta"), *of = vecArg(offset, n, "offset"),
-                 *yy = vecArg(y, n, "y"), *pw = vecArg(weights, n, "weights");
+    const double *b = Rf_isNull(beta) ? NULL : vecArg(beta, p, "beta"),
+                 *of = vecArg(offset, n, "offset"), *yy = vecArg(y, n, "y"),
+                 *pw = vecArg(weights, n, "weights");
     int fam, link;
     familyCodes(codes, &fam, &link);
     const bool dsp = flagArg(disp, "disp");
-    SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
-    double *e = REAL(eta);
-    F77_CALL(dcopy)(&n, of, &iOne, e, &iOne);
-    F77_CALL(dgemv)(N, &n, &p, &dOne, REAL(X), &n, b, &iOne, &dOne, e, &iOne FCONE);
+    SEXP eta = PROTECT(b ? Rf_allocVector(REALSXP, n) : R_NilValue);
+    const double *e = of;
+    if (b) {
+        double *ev = REAL(eta);
+        F77_CALL(dcopy)(&n, of, &iOne, ev, &iOne);
+        F77_CALL(dgemv)(N, &n, &p, &dOne, REAL(X), &n, b, &iOne, &dOne, ev, &iOne FCONE);
+        e = ev;
+    }
     bool valid = true;
     double q = 0;
     for (int i = 0; i < n; i++) {
@@ -164,5 +204,32 @@ extern "C" SEXP brFamilyEta(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights
     const SEXP values[] = {eta, ok, qs};
     SEXP out = namedList(3, names, values);
     UNPROTECT(3);
+    return out;
+}
+
+// The working weights at eta and whether each row counts, as a step there
+// finds them: what the glm object keeps of the last step.
+extern "C" SEXP brFamilyWeights(SEXP eta, SEXP weights, SEXP codes)
+{
+    if (TYPEOF(eta) != REALSXP)
+        Rf_error("'eta' must be a double vector");
+    const R_xlen_t n = XLENGTH(eta);
+    const double *et = REAL(eta), *pw = vecArg(weights, n, "weights");
+    int fam, link;
+    familyCodes(codes, &fam, &link);
+    SEXP w = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP ok = PROTECT(Rf_allocVector(LGLSXP, n));
+    double *ww = REAL(w);
+    int *okk = LOGICAL(ok);
+    for (R_xlen_t i = 0; i < n; i++) {
+        double V, dV;
+        bool good;
+        ww[i] = rowWeight(fam, linkValues(link, et[i], false), pw[i], &V, &dV, &good);
+        okk[i] = good;
+    }
+    const char *names[] = {"w", "ok"};
+    const SEXP values[] = {w, ok};
+    SEXP out = namedList(2, names, values);
+    UNPROTECT(2);
     return out;
 }

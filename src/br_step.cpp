@@ -156,7 +156,8 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
 
 // X: the n x p model matrix (double); sw: the square roots of the working
 // weights (0 leaves a row out); t: the working response times sw; ah: the
-// adjustment per unit of leverage; vm: NULL, or the weights of the median
+// adjustment per unit of leverage (NULL: none, and with the QR no Q is
+// formed); vm: NULL (always, without ah), or the weights of the median
 // adjustment; dw: NULL, or the share d_i of each row's expected weight that
 // its observed weight lacks; qr: TRUE to factorise by QR and return it,
 // FALSE to take the Cholesky factor where it is accurate enough. Returns a
@@ -200,10 +201,12 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP
 {
     int n, p;
     brStepDims(X, &n, &p);
-    const double *w = doubleArg(sw, n, "sw"), *tt = doubleArg(t, n, "t"),
-                 *a = doubleArg(ah, n, "ah");
+    const double *w = doubleArg(sw, n, "sw"), *tt = doubleArg(t, n, "t");
+    const double *a = Rf_isNull(ah) ? NULL : doubleArg(ah, n, "ah");
     const double *m = Rf_isNull(vm) ? NULL : doubleArg(vm, n, "vm");
     const double *d = Rf_isNull(dw) ? NULL : doubleArg(dw, n, "dw");
+    if (!a && m)
+        Rf_error("'vm' needs 'ah'");
     bool useQR;
     const double tl = brStepTol(tol, qr, &useQR);
     return brStepCore(X, n, p, w, tt, a, m, d, tl, useQR);
@@ -213,7 +216,7 @@ SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const d
                 const double *m, const double *d, double tl, bool useQR)
 {
     const double *x = REAL(X);
-    auto rhs = [tt, a](int i, double h) { return tt[i] + a[i] * h; };
+    auto rhs = [tt, a](int i, double h) { return a ? tt[i] + a[i] * h : tt[i]; };
     SEXP b = PROTECT(Rf_allocVector(REALSXP, p));
     double *bb = REAL(b);
     SEXP Rf = PROTECT(Rf_allocMatrix(REALSXP, p, p));
@@ -232,17 +235,20 @@ SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const d
     // cholStep writes u and M only once it has succeeded
     if (useQR || !cholStep(x, n, p, w, tl, rhs, m, d, Rm, bb, u, M, &Ri)) {
         int lw, rk, npp, inf;
-        s = transientScratch(n, p, &lw, &rk, &npp, &inf);
-        for (int j = 0; j < p; j++) {
-            const R_xlen_t off = (R_xlen_t) j * n;
-            for (int i = 0; i < n; i++)
-                s.Q[off + i] = w[i] * x[off + i];
-        }
+        // without an adjustment no leverages, and so no copy to form Q from
+        const bool lev = a || d;
+        s = transientScratch(n, p, &lw, &rk, &npp, &inf, lev);
         qrm = PROTECT(Rf_allocMatrix(REALSXP, n, p));
         qraux = PROTECT(Rf_allocVector(REALSXP, p));
         double *Xw = REAL(qrm);
         hugePages(Xw, (size_t) n * p * sizeof(double));
-        F77_CALL(dcopy)(&npp, s.Q, &iOne, Xw, &iOne);
+        for (int j = 0; j < p; j++) {
+            const R_xlen_t off = (R_xlen_t) j * n;
+            for (int i = 0; i < n; i++)
+                Xw[off + i] = w[i] * x[off + i];
+        }
+        if (lev)
+            F77_CALL(dcopy)(&npp, Xw, &iOne, s.Q, &iOne);
         // The columns are known to be of full rank: keep them in place, which
         // also makes the factorisation the blocked, unpivoted one.
         for (int j = 0; j < p; j++)

@@ -40,7 +40,9 @@ BROLVANE_SELF SEXP glmBiasChecked(SEXP X, SEXP d, SEXP tol);
 BROLVANE_SELF SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP dw, SEXP qr);
 BROLVANE_SELF SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset, SEXP codes,
                                 SEXP type, SEXP a, SEXP phi, SEXP full, SEXP newton, SEXP tol,
-                                SEXP qr);
+                                SEXP qr, SEXP scratch);
+BROLVANE_SELF SEXP brFamilyScratch(SEXP n);
+BROLVANE_SELF SEXP brFamilyWeights(SEXP eta, SEXP weights, SEXP codes);
 BROLVANE_SELF SEXP brFamilyEta(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights, SEXP codes,
                                SEXP disp);
 BROLVANE_SELF SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full);

@@ -18,7 +18,7 @@ bool fullRank(int n, int p, const double *X, double tol)
     return true;
 }
 
-tQRScratch transientScratch(int n, int p, int *lwork, int *rank, int *np, int *info)
+tQRScratch transientScratch(int n, int p, int *lwork, int *rank, int *np, int *info, bool withQ)
 {
     *rank = p;
     *np = n * p;
@@ -31,8 +31,9 @@ tQRScratch transientScratch(int n, int p, int *lwork, int *rank, int *np, int *i
     *lwork = want > 3.0 * p + 1 ? (int) want : 3 * p + 1;
 
     tQRScratch s;
-    s.Q = (double *) R_alloc((size_t) *np, sizeof(double));
-    hugePages(s.Q, (size_t) *np * sizeof(double));
+    s.Q = withQ ? (double *) R_alloc((size_t) *np, sizeof(double)) : NULL;
+    if (withQ)
+        hugePages(s.Q, (size_t) *np * sizeof(double));
     s.v = (double *) R_alloc((size_t) n, sizeof(double));
     s.work = (double *) R_alloc((size_t) *lwork, sizeof(double));
     s.tau = (double *) R_alloc((size_t) p, sizeof(double));

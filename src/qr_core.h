@@ -33,8 +33,10 @@ struct tQRScratch {
 };
 
 // Blocks for one computation, from R_alloc (released when the .Call
-// returns, also on an error), with the workspace LAPACK asks for.
-tQRScratch transientScratch(int n, int p, int *lwork, int *rank, int *np, int *info);
+// returns, also on an error), with the workspace LAPACK asks for; without
+// withQ, no n x p block (Q NULL), for a solve that needs no leverages.
+tQRScratch transientScratch(int n, int p, int *lwork, int *rank, int *np, int *info,
+                            bool withQ = true);
 
 // The module's workspace, set up for n x p unless it already is; false when
 // p is beyond what its fixed lwork allows.
@@ -58,7 +60,9 @@ void columnNames(SEXP from, SEXP to);
 // before the factorisation with every column fixed in place (jpvt 1..p),
 // and Q is X R^-1 by one triangular solve: half the work, and accurate
 // enough for leverages. The solve then applies the reflectors to the
-// right-hand side, so its accuracy is that of the QR either way.
+// right-hand side, so its accuracy is that of the QR either way. Where the
+// right-hand side does not depend on the leverages (s.Q NULL), Q is not
+// formed and rhs is called with h_i = 0.
 template <typename Rhs>
 bool leverageSolve(const tQRScratch &s, int n, int p, double *X, double tol, Rhs rhs, double *b,
                    bool copied = false)
@@ -66,14 +70,11 @@ bool leverageSolve(const tQRScratch &s, int n, int p, double *X, double tol, Rhs
     F77_CALL(dgeqp3)(&n, &p, X, &n, s.jpvt, s.tau, s.work, s.lwork, s.info);
     if (!fullRank(n, p, X, tol))
         return false;
-    if (copied) {
+    if (!s.Q) {
+        for (int i = 0; i < n; i++)
+            s.v[i] = rhs(i, 0.0);
+    } else if (copied) {
         F77_CALL(dtrsm)("R", U, N, N, &n, &p, &dOne, X, &n, s.Q, &n FCONE FCONE FCONE FCONE);
-    } else {
-        F77_CALL(dcopy)(s.np, X, &iOne, s.Q, &iOne);
-        F77_CALL(dorgqr)(&n, &p, s.rank, s.Q, &n, s.tau, s.work, s.lwork, s.info);
-    }
-
-    if (copied) {
         // the rows of X R^-1 have norms of at most about 1: plain sums of
         // squares, column by column, read Q in order
         for (int i = 0; i < n; i++)
@@ -86,13 +87,15 @@ bool leverageSolve(const tQRScratch &s, int n, int p, double *X, double tol, Rhs
         for (int i = 0; i < n; i++)
             s.v[i] = rhs(i, s.v[i]);
     } else {
+        F77_CALL(dcopy)(s.np, X, &iOne, s.Q, &iOne);
+        F77_CALL(dorgqr)(&n, &p, s.rank, s.Q, &n, s.tau, s.work, s.lwork, s.info);
         for (int i = n - 1; i >= 0; i--) {
             double r = F77_CALL(dnrm2)(&p, s.Q + i, &n);
             s.v[i] = rhs(i, r * r);
         }
     }
 
-    if (copied) {
+    if (copied || !s.Q) {
         F77_CALL(dormqr)("L", T, &n, &iOne, &p, X, &n, s.tau, s.v, &n, s.work, s.lwork, s.info
                          FCONE FCONE);
         F77_CALL(dcopy)(&p, s.v, &iOne, b, &iOne);

@@ -130,7 +130,8 @@ calls <- list(
   brStep = function() {
     n <- sample(0:12, 1); p <- sample(0:4, 1)
     vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
-    .Call(ns$.native$brStep, matrix(randomValues(n * p, "double"), n, p), vec(), vec(), vec(),
+    .Call(ns$.native$brStep, matrix(randomValues(n * p, "double"), n, p), vec(), vec(),
+          if (runif(1) < 0.8) vec(),
           if (runif(1) < 0.5) NULL else vec(), sample(list(1e-11, 1e-11, -1, NA_real_), 1)[[1]],
           if (runif(1) < 0.5) NULL else vec(), sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
   },
@@ -145,7 +146,24 @@ calls <- list(
           vec(), vec(), if (is.numeric(codes)) as.integer(codes) else codes,
           odd(sample(0:4, 1), list(5L, NA_integer_, 1)), odd(0.5, list(-1, NA_real_, Inf)),
           odd(sample(c(1, 0, 1e308), 1), list(NaN, 1L)), flag(), flag(),
-          odd(1e-11, list(-1, NA_real_)), flag())
+          odd(1e-11, list(-1, NA_real_)), flag(),
+          sample(list(NULL, NULL, .Call(ns$.native$brFamilyScratch, n),
+                      .Call(ns$.native$brFamilyScratch, n + 1L), randomObject()), 1)[[1]])
+  },
+  brFamilyScratch = function() {
+    .Call(ns$.native$brFamilyScratch, sample(list(0L, 3L, -1L, NA_integer_, 2, NULL), 1)[[1]])
+  },
+  brFamilyWeights = function() {
+    n <- sample(0:12, 1)
+    codes <- if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) + (runif(1) < 0.1)
+             else randomObject()
+    .Call(ns$.native$brFamilyWeights, if (runif(1) < 0.9) randomValues(n, "double") else randomObject(),
+          if (runif(1) < 0.9) randomValues(n, "double") else randomObject(),
+          if (is.numeric(codes)) as.integer(codes) else codes)
+  },
+  brFamilyWeights.valid = function() {
+    n <- sample(1:12, 1)
+    .Call(ns$.native$brFamilyWeights, rnorm(n), runif(n), c(sample(1:5, 1), sample(1:9, 1)))
   },
   # every argument of the kind it takes: an entry must return now and then
   rowScan.valid = function() {
@@ -174,20 +192,23 @@ calls <- list(
     X <- matrix(rnorm(n * p), n, p)
     .Call(ns$.native$brFamilyStep, X, runif(n), rep(1, n), rnorm(n), numeric(n),
           c(sample(1:5, 1), sample(1:9, 1)), sample(0:4, 1), 0.5, 1, runif(1) < 0.5,
-          runif(1) < 0.5, 1e-11, runif(1) < 0.5)
+          runif(1) < 0.5, 1e-11, runif(1) < 0.5,
+          if (runif(1) < 0.5) .Call(ns$.native$brFamilyScratch, n))
   },
   brFamilyEta = function() {
     n <- sample(0:12, 1); p <- sample(0:4, 1)
     vec <- function(k) if (runif(1) < 0.9) randomValues(k, "double") else randomObject()
     codes <- if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) + (runif(1) < 0.1)
              else randomObject()
-    .Call(ns$.native$brFamilyEta, matrix(randomValues(n * p, "double"), n, p), vec(p), vec(n),
+    .Call(ns$.native$brFamilyEta, matrix(randomValues(n * p, "double"), n, p),
+          if (runif(1) < 0.8) vec(p), vec(n),
           vec(n), vec(n), if (is.numeric(codes)) as.integer(codes) else codes,
           sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
   },
   brFamilyEta.valid = function() {
     n <- sample(1:12, 1); p <- sample(1:3, 1)
-    .Call(ns$.native$brFamilyEta, matrix(rnorm(n * p), n, p), rnorm(p), numeric(n), runif(n),
+    .Call(ns$.native$brFamilyEta, matrix(rnorm(n * p), n, p), if (runif(1) < 0.8) rnorm(p),
+          numeric(n), runif(n),
           rep(1, n), c(sample(1:5, 1), sample(1:9, 1)), runif(1) < 0.5)
   },
   glmRows = function() {

@@ -71,7 +71,7 @@ test_that("the native step is brStep on the working quantities computed in plain
   # mu' V' / (6 V) - mu'' / (2 mu') is -1/6
   for (type in 1:2) {
     got <- .Call(Brolvane:::.native$brFamilyStep, X, y, m, eta, numeric(25), c(4L, 6L),
-                 as.integer(type), 0.5, phi, FALSE, TRUE, 1e-11, FALSE)
+                 as.integer(type), 0.5, phi, FALSE, TRUE, 1e-11, FALSE, NULL)
     ref <- .Call(Brolvane:::.native$brStep, X, sw, sw * (y - mu) / mu, phi * 0.5 / sw,
                  if (type == 2) phi * (-1 / 6) / sw, 1e-11, (y - mu) * (1 / mu - 2 / mu), FALSE)
     expect_equal(got$step$coefficients, ref$coefficients, tolerance = 1e-12)
@@ -80,9 +80,47 @@ test_that("the native step is brStep on the working quantities computed in plain
     expect_equal(got$resid, sqrt(sum(w * ((y - mu) / mu)^2)))
   }
   expect_error(.Call(Brolvane:::.native$brFamilyStep, X, y, m, eta, numeric(25), c(6L, 1L), 1L,
-                     0.5, phi, FALSE, TRUE, 1e-11, FALSE), "'codes' must give a known family")
+                     0.5, phi, FALSE, TRUE, 1e-11, FALSE, NULL), "'codes' must give a known family")
   expect_error(.Call(Brolvane:::.native$brFamilyStep, X, y[-1], m, eta, numeric(25), c(4L, 6L),
-                     1L, 0.5, phi, FALSE, TRUE, 1e-11, FALSE), "'y' must be a double vector")
+                     1L, 0.5, phi, FALSE, TRUE, 1e-11, FALSE, NULL), "'y' must be a double vector")
+})
+
+test_that("a fit's scratch, the weights of a state and a start's check agree with a plain step", {
+  set.seed(5)
+  X <- cbind(1, rnorm(30), runif(30))
+  m <- rep(c(1, 3), 15)
+  eta <- drop(X %*% c(-0.2, 0.5, 1))
+  y <- rbinom(30, m, plogis(eta)) / m
+  nat <- Brolvane:::.native
+  step <- function(scratch, type = 2L)
+    .Call(nat$brFamilyStep, X, y, m, eta, numeric(30), c(1L, 2L), type, 0.5, 1, FALSE, TRUE,
+          1e-11, FALSE, scratch)
+  sc <- .Call(nat$brFamilyScratch, 30L)
+  plain <- step(NULL)
+  # the scratch is written over by each step: a median step, then a mean one
+  expect_identical(step(sc)$step, plain$step)
+  expect_identical(step(sc, 1L)$step, step(NULL, 1L)$step)
+  expect_null(step(sc)$w)
+  wk <- .Call(nat$brFamilyWeights, eta, m, c(1L, 2L))
+  expect_identical(wk[c("w", "ok")], plain[c("w", "ok")])
+  expect_error(step(.Call(nat$brFamilyScratch, 29L)), "'scratch' must be the scratch of a fit")
+  expect_error(step(new.env()), "'scratch' must be the scratch of a fit")
+  # a start's linear predictor checked as an iterate's, without X beta
+  b <- c(-0.2, 0.5, 1)
+  at <- .Call(nat$brFamilyEta, X, b, numeric(30), y, m, c(1L, 2L), TRUE)
+  start <- .Call(nat$brFamilyEta, X, NULL, at$eta, y, m, c(1L, 2L), TRUE)
+  expect_null(start$eta)
+  expect_identical(start[c("valid", "qsum")], at[c("valid", "qsum")])
+  expect_false(.Call(nat$brFamilyEta, X, NULL, c(Inf, at$eta[-1]), y, m, c(1L, 2L), TRUE)$valid)
+  # without an adjustment the QR needs no Q: the same factorisation and effects
+  sw <- sqrt(plain$w)
+  none <- .Call(nat$brStep, X, sw, sw * y, NULL, NULL, 1e-11, NULL, TRUE)
+  zero <- .Call(nat$brStep, X, sw, sw * y, numeric(30), NULL, 1e-11, NULL, TRUE)
+  expect_equal(none[c("coefficients", "qr", "qraux", "effects")],
+               zero[c("coefficients", "qr", "qraux", "effects")], tolerance = 1e-13)
+  expect_equal(none$coefficients, unname(lm.wfit(X, y, plain$w)$coefficients), tolerance = 1e-12)
+  expect_error(.Call(nat$brStep, X, sw, sw * y, NULL, numeric(30), 1e-11, NULL, TRUE),
+               "'vm' needs 'ah'")
 })
 
 test_that("links stay finite far into their tails", {
