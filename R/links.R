@@ -36,7 +36,7 @@ muSecondFun <- function(fam, eta, mu1 = fam$mu.eta(eta)) {
     candidates <- c("power", candidates)
   for (link in candidates) {
     ref <- if (link == "power") stats::power(lambda) else stats::make.link(link)
-    if (sameValues(mu1, ref$mu.eta(eta)) && sameLink(fam, ref))
+    if (sameValues(mu1, ref$mu.eta(eta)) && sameLink(fam, probeValues(ref)))
       return(function(eta) linkMuSecond(link, eta, lambda))
   }
   mu.eta <- fam$mu.eta
@@ -45,16 +45,29 @@ muSecondFun <- function(fam, eta, mu1 = fam$mu.eta(eta)) {
 
 muSecond <- function(fam, eta, mu1 = fam$mu.eta(eta)) muSecondFun(fam, eta, mu1)(eta)
 
+# a link's linkinv and mu.eta at linkProbes
+probeValues <- function(link) list(linkinv = link$linkinv(linkProbes), mu.eta = link$mu.eta(linkProbes))
+
+# the known links' values, computed once: every fit recognises its link by them
+knownLinkValues <- lapply(stats::setNames(knownLinks, knownLinks),
+                          function(l) probeValues(stats::make.link(l)))
+
+# whether the family's link has the values ref (probeValues) at linkProbes
 sameLink <- function(fam, ref) {
-  same <- function(f, g) {
-    a <- suppressWarnings(tryCatch(f(linkProbes), error = function(e) NULL))
-    is.numeric(a) && sameValues(a, g(linkProbes))
+  same <- function(f, v) {
+    # a link that fails or warns at the probes is not a known one
+    a <- tryCatch(f(linkProbes), error = function(e) NULL, warning = function(w) NULL)
+    is.numeric(a) && sameValues(a, v)
   }
   same(fam$linkinv, ref$linkinv) && same(fam$mu.eta, ref$mu.eta)
 }
 
 sameValues <- function(a, b) {
-  length(a) == length(b) && all(is.finite(b)) && all(abs(a - b) <= 1e-10 * pmax(abs(b), 1e-300))
+  if (length(a) != length(b) || !all(is.finite(b)))
+    return(FALSE)
+  d <- abs(a - b)
+  # relative to |b|, or absolute near 0 (pmax() is slow for these few values)
+  isTRUE(all(d <= 1e-10 * abs(b) | d <= 1e-310))
 }
 
 # Central difference of mu.eta, Richardson-extrapolated from steps h and h/2
@@ -87,7 +100,7 @@ brNativeCodes <- function(family) {
   # the native codes of the links are their places in knownLinks; the
   # family's own label first, as it usually is the link
   for (link in unique(c(intersect(family$link, knownLinks), knownLinks))) {
-    if (sameLink(family, stats::make.link(link)))
+    if (sameLink(family, knownLinkValues[[link]]))
       return(as.integer(c(f, match(link, knownLinks))))
   }
   NULL
