@@ -199,7 +199,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   keep <- fit$keep
   if (!fit$converged)
     warning("biasReducedFit: algorithm did not converge", call. = FALSE)
-  nullFit <- brNullFit(x, d, eta0, intercept, family, fam, control, tol)
+  nullFit <- brNullFit(x, d, eta0, intercept, family, fam, control, tol, fit$scratch)
 
   coef <- rep(NA_real_, nvars)
   coef[keep] <- fit$beta
@@ -248,10 +248,10 @@ brStartEta <- function(x, offset, family, start, etastart, mustart, xnames) {
 
 # The fit of one type on data d (x, y, weights, offset), from eta (and
 # beta, when given): the iteration, and for "correction" its one step.
-brFit <- function(d, eta, beta, family, fam, control, tol, singular.ok) {
+brFit <- function(d, eta, beta, family, fam, control, tol, singular.ok, scratch = NULL) {
   type <- control$type
   fit <- brIterate(d$x, d$y, d$weights, d$offset, eta, beta, family, fam, control, tol,
-                   if (type == "correction") "ML" else type, singular.ok)
+                   if (type == "correction") "ML" else type, singular.ok, scratch = scratch)
   if (type == "correction") {
     # the correction of an estimate at infinity is no estimate: the caller
     # warns
@@ -268,8 +268,8 @@ brFit <- function(d, eta, beta, family, fam, control, tol, singular.ok) {
 # The null model, the intercept with the offset, fitted as the model was:
 # its intercept (0 without one) and whether it converged; NULL when the
 # model is its own null model (glm() refits an intercept alone to find the
-# null deviance with an offset).
-brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol) {
+# null deviance with an offset). scratch: the model's fit's, to reuse.
+brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch = NULL) {
   if (!intercept)
     return(list(beta = 0, converged = TRUE))
   if (ncol(x) == 1L && all(x == 1))
@@ -284,7 +284,7 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol) {
     nd <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
     eta0 <- family$linkfun(brPatternMeans(pat, family$linkinv(eta0), d$weights))
   }
-  fit <- brFit(nd, eta0, NULL, family, fam, control, tol, TRUE)
+  fit <- brFit(nd, eta0, NULL, family, fam, control, tol, TRUE, scratch)
   if (!fit$converged)
     warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
             "increase 'maxit'?", call. = FALSE)

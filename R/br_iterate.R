@@ -52,9 +52,10 @@ brValid <- function(family, eta, mu) {
 # form (U + A)' F^-1 (U + A) at the solution, where only the fixed
 # components are left: the adjusted score statistic of the fixed values.
 # merit: NULL, or a function of a state (its eta, phi and factor R) that
-# each step must not lower, where the fit maximises one.
+# each step must not lower, where the fit maximises one. scratch: that of
+# an earlier fit (returned as $scratch), reused when it has as many rows.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
-                      singular.ok, fixed = NULL, merit = NULL) {
+                      singular.ok, fixed = NULL, merit = NULL, scratch = NULL) {
   good <- weights > 0
   mt <- if (fam$disp) brWeightTable(weights[good])
   keep <- NULL
@@ -74,7 +75,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # With a canonical link, mu'' / mu'^2 = V' / V: the observed information
   # is the expected one, and Fisher scoring is Newton's method
   codes <- if (ncol(x) > 0) fam$codes
-  scratch <- if (!is.null(codes)) .Call(.native$brFamilyScratch, nrow(x))
+  if (!is.null(codes) && !identical(scratch$n, nrow(x)))
+    scratch <- list(n = nrow(x), ptr = .Call(.native$brFamilyScratch, nrow(x)))
   newton <- ncol(x) > 0 && is.null(fixed) && if (!is.null(codes)) !brCanonical(codes) else {
     e <- c(eta[seq_len(min(length(eta), 50L))], linkProbes)
     m <- family$linkinv(e)
@@ -161,7 +163,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     phi <- if (!fam$disp) 1 else brPhiSolve(fam, qsum, mt, p, type, control$a, phiStart)
     nat <- .Call(.native$brFamilyStep, xk, yd, wd, eta, od, codes, typeCode, control$a,
                  if (adjusted && is.finite(phi)) phi else 0, full, newton && !full, tol, FALSE,
-                 scratch)
+                 scratch$ptr)
     if (is.null(keep)) {
       if (is.null(nat$step))
         return(NULL)
@@ -326,7 +328,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     iter <- as.integer(iter)
   wk <- if (is.null(last$wk$w)) .Call(.native$brFamilyWeights, last$eta, wd, codes) else last$wk
   list(beta = beta, phi = phi, eta = eta, iter = iter, converged = converged, keep = keep,
-       last = list(qr = last$qr, w = wk$w, ok = wk$ok),
+       last = list(qr = last$qr, w = wk$w, ok = wk$ok), scratch = scratch,
        stat = if (!is.null(fixed)) stat)
 }
 
