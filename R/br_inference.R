@@ -74,9 +74,18 @@ brConstrainedFit <- function(rd, fixed, values, start) {
   start[fixed] <- values
   eta <- d$offset + drop(d$x %*% start)
   p <- length(start)
-  lstar <- function(eta, phi, R)
-    brPenalised(rd$family, rd$fam, d$y, rd$family$linkinv(eta), d$weights, phi, p,
-                2 * sum(log(abs(diag(R)))), rd$a)
+  yd <- asDouble(d$y)
+  wd <- asDouble(d$weights)
+  diagonal <- seq(1L, by = p + 1L, length.out = p)
+  lstar <- function(eta, phi, R) {
+    logdet <- 2 * sum(log(abs(R[diagonal])))
+    # binomial and Poisson: the deviance in one native pass (the penalty's
+    # families all have native codes)
+    if (!rd$fam$disp)
+      return(-.Call(.native$glmRows, eta, yd, wd, wd, rd$fam$codes, FALSE)$deviance / 2 +
+               rd$a * logdet)
+    brPenalised(rd$family, rd$fam, d$y, rd$family$linkinv(eta), d$weights, phi, p, logdet, rd$a)
+  }
   # the penalised likelihood, where there is one, may not fall from step to
   # step: far out the adjusted score has roots that are not its maximum
   merit <- if (!is.null(rd$a)) function(st) lstar(st$eta, st$phi, st$qr$R)
@@ -99,6 +108,11 @@ brSignedRoot <- function(rd, j, b, starts, method, lstar0) {
   # constrained one can have two peaks: each start's, and the higher
   fit <- NULL
   for (st in if (method == "profile") starts else starts[1L]) {
+    # a start within a hundredth of a standard error of the first start's
+    # estimate would find that estimate again
+    if (!is.null(fit) && norm2(drop(fit$last$qr$R %*% (st - fit$beta))) <=
+                         0.01 * if (isTRUE(fit$phi > 0)) sqrt(fit$phi) else 1)
+      next
     other <- brConstrainedFit(rd, j, b, st)
     if (is.null(fit) || !is.null(other) && other$lstar > fit$lstar)
       fit <- other

@@ -302,10 +302,13 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi, mv$qsum)
     # far larger adjusted score than here, or with `merit` a lower value of
     # what the fit maximises: a few halvings more
-    here <- if (!is.null(merit)) merit(st)
+    # each state's merit once: the new state's is the next iteration's own
+    here <- if (!is.null(merit)) if (is.null(st$merit)) merit(st) else st$merit
     for (k in seq_len(30)) {
       Qn <- if (is.finite(Q)) size(stNew, project(stNew, stNew$coef))$Q else NA
-      worse <- !is.null(merit) && !isTRUE(merit(stNew) >= here - 1e-12 * abs(here))
+      if (!is.null(merit))
+        stNew$merit <- merit(stNew)
+      worse <- !is.null(merit) && !isTRUE(stNew$merit >= here - 1e-12 * abs(here))
       if (!worse && (is.na(Qn) || Qn <= 1e3 * Q))
         break
       mv <- move(beta, mv$step / 2, iter)
