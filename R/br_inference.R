@@ -73,31 +73,27 @@ brConstrainedFit <- function(rd, fixed, values, start) {
   d <- rd$d
   start[fixed] <- values
   eta <- d$offset + drop(d$x %*% start)
-  p <- length(start)
-  yd <- asDouble(d$y)
-  wd <- asDouble(d$weights)
-  diagonal <- seq(1L, by = p + 1L, length.out = p)
-  lstar <- function(eta, phi, R) {
-    logdet <- 2 * sum(log(abs(R[diagonal])))
-    # binomial and Poisson: the deviance in one native pass (the penalty's
-    # families all have native codes)
-    if (!rd$fam$disp)
-      return(-.Call(.native$glmRows, eta, yd, wd, wd, rd$fam$codes, FALSE)$deviance / 2 +
-               rd$a * logdet)
-    brPenalised(rd$family, rd$fam, d$y, rd$family$linkinv(eta), d$weights, phi, p, logdet, rd$a)
-  }
   # the penalised likelihood, where there is one, may not fall from step to
   # step: far out the adjusted score has roots that are not its maximum
-  merit <- if (!is.null(rd$a)) function(st) lstar(st$eta, st$phi, st$qr$R)
   fit <- tryCatch(
     suppressWarnings(brIterate(d$x, d$y, d$weights, d$offset, eta, start, rd$family, rd$fam,
-                               rd$control, rd$tol, rd$control$type, TRUE, fixed, merit)),
+                               rd$control, rd$tol, rd$control$type, TRUE, fixed, rd$a)),
     error = function(e) NULL)
   if (is.null(fit) || !fit$converged)
     return(NULL)
-  if (!is.null(rd$a))
-    fit$lstar <- lstar(fit$eta, fit$phi, fit$last$qr$R)
   fit
+}
+
+# l + a log|F| (up to a constant of the data) at eta, from the factor R of
+# X'WX (R'R = X'WX): for binomial and Poisson -deviance / 2 from one native
+# pass, otherwise brPenalised() with the dispersion phi; y and weights
+# doubles, p the number of coefficients.
+brLstar <- function(family, fam, y, weights, a, p, eta, phi, R) {
+  logdet <- 2 * sum(log(abs(R[seq(1L, by = p + 1L, length.out = p)])))
+  if (!fam$disp)
+    return(-.Call(.native$glmRows, eta, y, weights, weights, fam$codes, FALSE)$deviance / 2 +
+             a * logdet)
+  brPenalised(family, fam, y, family$linkinv(eta), weights, phi, p, logdet, a)
 }
 
 # The signed root of the statistic for coefficient j at b: of the

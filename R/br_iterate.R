@@ -51,11 +51,16 @@ brValid <- function(family, eta, mu) {
 # score's quadratic
 # form (U + A)' F^-1 (U + A) at the solution, where only the fixed
 # components are left: the adjusted score statistic of the fixed values.
-# merit: NULL, or a function of a state (its eta, phi and factor R) that
-# each step must not lower, where the fit maximises one. scratch: that of
-# an earlier fit (returned as $scratch), reused when it has as many rows.
+# penalty: NULL, or the power a of the penalised likelihood l + a log|F|
+# that each step must not lower (returned at the estimate as $lstar),
+# where the fit maximises one. scratch: that of an earlier fit (returned as
+# $scratch), reused when it has as many rows.
+#
+# Binomial and Poisson fits with the native step run the iteration itself
+# natively from their first point with coefficients on (brLoop, the same
+# steps and rules), without a trace.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
-                      singular.ok, fixed = NULL, merit = NULL, scratch = NULL) {
+                      singular.ok, fixed = NULL, penalty = NULL, scratch = NULL) {
   good <- weights > 0
   mt <- if (fam$disp) brWeightTable(weights[good])
   keep <- NULL
@@ -77,6 +82,30 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   codes <- if (ncol(x) > 0) fam$codes
   if (!is.null(codes) && !identical(scratch$n, nrow(x)))
     scratch <- list(n = nrow(x), ptr = .Call(.native$brFamilyScratch, nrow(x)))
+  # l + a log|F| at a state's eta (phi, and R with R'R = X'WX)
+  lstar <- function(eta, phi, R)
+    brLstar(family, fam, yd, wd, penalty, ncol(xk), eta, phi, R)
+  merit <- if (!is.null(penalty)) function(st) lstar(st$eta, st$phi, st$qr$R)
+  nativeLoop <- !is.null(codes) && !fam$disp && !control$trace
+  # the rest of the iteration natively from beta at eta after `iter`
+  # iterations (NULL where the weighted columns are not of full rank at beta)
+  loop <- function(beta, eta, iter) {
+    res <- .Call(.native$brLoop, xk, yd, wd, od, codes, typeCode, control$a, beta, eta,
+                 as.double(iter), c(eps, as.double(control$maxit)), tol, newton,
+                 if (!is.null(fixed)) as.integer(fixed), if (!is.null(penalty)) as.double(penalty),
+                 scratch$ptr)
+    if (is.null(res))
+      return(NULL)
+    if (is.null(keep))
+      keep <<- seq_len(ncol(x))
+    wk <- .Call(.native$brFamilyWeights, res$last$eta, wd, codes)
+    R <- res$last$qr$R
+    list(beta = res$beta, phi = NULL, eta = res$eta, iter = res$iter, converged = res$converged,
+         keep = keep, last = list(qr = res$last$qr, w = wk$w, ok = wk$ok), scratch = scratch,
+         stat = res$stat,
+         lstar = if (!is.null(penalty))
+           -res$dev / 2 + penalty * 2 * sum(log(abs(R[seq(1L, by = ncol(R) + 1L, length.out = ncol(R))]))))
+  }
   newton <- ncol(x) > 0 && is.null(fixed) && if (!is.null(codes)) !brCanonical(codes) else {
     e <- c(eta[seq_len(min(length(eta), 50L))], linkProbes)
     m <- family$linkinv(e)
@@ -236,6 +265,11 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # dispersion sum from one pass
   native <- !is.null(codes) && nrow(x) >= ncol(x)
   eta <- asDouble(eta)
+  if (native && nativeLoop && !is.null(beta) && length(beta) == ncol(x)) {
+    res <- loop(asDouble(beta), eta, 0)
+    if (!is.null(res))
+      return(res)
+  }
   pt <- if (native) .Call(.native$brFamilyEta, x, NULL, asDouble(eta), yd, wd, codes, fam$disp)
   mu <- if (!native) family$linkinv(eta)
   if (if (native) !pt$valid else !brValid(family, eta, mu))
@@ -299,6 +333,13 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     mv <- move(beta, step, iter, if (first) st)
     if (converged || iter >= control$maxit)
       break
+    if (nativeLoop) {
+      res <- loop(mv$beta, mv$eta, iter)
+      if (is.null(res))
+        stop("the weighted model matrix became rank deficient during the iteration",
+             call. = FALSE)
+      return(res)
+    }
     stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi, mv$qsum)
     # far larger adjusted score than here, or with `merit` a lower value of
     # what the fit maximises: a few halvings more
@@ -332,6 +373,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   wk <- if (is.null(last$wk$w)) .Call(.native$brFamilyWeights, last$eta, wd, codes) else last$wk
   list(beta = beta, phi = phi, eta = eta, iter = iter, converged = converged, keep = keep,
        last = list(qr = last$qr, w = wk$w, ok = wk$ok), scratch = scratch,
+       lstar = if (!is.null(penalty)) lstar(eta, phi, last$qr$R),
        stat = if (!is.null(fixed)) stat)
 }
 

@@ -4,7 +4,7 @@
 
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
-                "brFamilyWeights", "glmRows", "rowScan",
+                "brFamilyWeights", "brLoop", "glmRows", "rowScan",
                 "rowTable", "patternTotals", "groupedQR"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }

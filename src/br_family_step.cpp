@@ -1,35 +1,42 @@
 // The fitter's step for the standard families and links: the working
 // quantities and the adjustment's terms in one pass over the rows, into
-// blocks that live for the call, then the step that brStep takes.
+// the fit's scratch (or blocks that live for the call), then the step that
+// brStep takes.
 #include "qr_core.h"
 #include "br_step.h"
 #include "glm_family.h"
 #include "named_list.h"
+#include "br_family_step.h"
 #include <cfloat>
 #include <cmath>
 
-// the codes of the types, as R passes them
-enum tType { tyML = 0, tyMean, tyMedian, tyMixed, tyJeffreys };
-
-static const double *vecArg(SEXP v, R_xlen_t n, const char *name)
+const double *vecArg(SEXP v, R_xlen_t n, const char *name)
 {
     if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
         Rf_error("'%s' must be a double vector of length %.0f", name, (double) n);
     return REAL(v);
 }
 
-static double numArg(SEXP v, const char *name)
+double numArg(SEXP v, const char *name)
 {
     if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1 || !R_FINITE(REAL(v)[0]))
         Rf_error("'%s' must be one finite number", name);
     return REAL(v)[0];
 }
 
-static bool flagArg(SEXP v, const char *name)
+bool flagArg(SEXP v, const char *name)
 {
     if (TYPEOF(v) != LGLSXP || XLENGTH(v) != 1 || LOGICAL(v)[0] == NA_LOGICAL)
         Rf_error("'%s' must be TRUE or FALSE", name);
     return LOGICAL(v)[0];
+}
+
+int typeArg(SEXP type)
+{
+    if (TYPEOF(type) != INTSXP || XLENGTH(type) != 1 || INTEGER(type)[0] < tyML ||
+        INTEGER(type)[0] > tyJeffreys)
+        Rf_error("'type' must be the code of a type");
+    return INTEGER(type)[0];
 }
 
 // The working weight of a row and whether it counts, with V and V' at its
@@ -43,8 +50,13 @@ static inline double rowWeight(int fam, const tLinkValues &lv, double pw, double
     return w;
 }
 
-// The blocks of a step for n rows: six of doubles, one of row flags.
-static const size_t rowBytes = 6 * sizeof(double) + sizeof(int);
+// The blocks of a step for n rows: six of doubles (sw, t, ah, vm, dw, w),
+// one of row flags.
+const size_t rowBytes = 6 * sizeof(double) + sizeof(int);
+
+static double *block(const tFamilyFit &f, int k) { return (double *) f.scratch + (R_xlen_t) k * f.n; }
+double *familyWeights(const tFamilyFit &f) { return block(f, 5); }
+int *familyOk(const tFamilyFit &f) { return (int *) block(f, 6); }
 
 // Scratch for the native steps of one fit, allocated once: R never reads
 // it, so each step writes over the last one's.
@@ -58,54 +70,35 @@ extern "C" SEXP brFamilyScratch(SEXP n)
     return out;
 }
 
-// X: the model matrix; y, weights, eta, offset: the data and the linear
-// predictor; codes: the family and the link; type, a: the estimator; phi:
-// the dispersion the adjustment is proportional to (0 for none); full: the
-// working response whole (the coefficients) or the residual (the step);
-// newton: the observed information's share too; scratch: NULL, or
-// brFamilyScratch() for n rows. Returns list(step, w, ok, resid): brStep's
-// result (NULL where rank deficient), the working weights and whether each
-// row counts (NULL with scratch, which holds them), and ||residual working
-// response||.
-extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset, SEXP codes,
-                             SEXP type, SEXP a, SEXP phi, SEXP full, SEXP newton, SEXP tol,
-                             SEXP qr, SEXP scratch)
+// The scratch of a fit of n rows, or NULL for none
+unsigned char *scratchArg(SEXP scratch, int n)
 {
-    int n, p;
-    brStepDims(X, &n, &p);
-    const double *yy = vecArg(y, n, "y"), *pw = vecArg(weights, n, "weights"),
-                 *et = vecArg(eta, n, "eta"), *of = vecArg(offset, n, "offset");
-    int fam, link;
-    familyCodes(codes, &fam, &link);
-    if (TYPEOF(type) != INTSXP || XLENGTH(type) != 1 || INTEGER(type)[0] < tyML ||
-        INTEGER(type)[0] > tyJeffreys)
-        Rf_error("'type' must be the code of a type");
-    const int ty = INTEGER(type)[0];
-    const double pa = numArg(a, "a"), ph = numArg(phi, "phi");
-    const bool whole = flagArg(full, "full"), obs = flagArg(newton, "newton");
-    bool useQR;
-    const double tl = brStepTol(tol, qr, &useQR);
-    const bool own = Rf_isNull(scratch);
-    SEXP buf = own || TYPEOF(scratch) != EXTPTRSXP ||
+    if (Rf_isNull(scratch))
+        return NULL;
+    SEXP buf = TYPEOF(scratch) != EXTPTRSXP ||
                R_ExternalPtrTag(scratch) != Rf_install("brFamilyScratch")
                ? R_NilValue : R_ExternalPtrProtected(scratch);
-    if (!own && (TYPEOF(buf) != RAWSXP || (size_t) XLENGTH(buf) != (size_t) n * rowBytes))
+    if (TYPEOF(buf) != RAWSXP || (size_t) XLENGTH(buf) != (size_t) n * rowBytes)
         Rf_error("'scratch' must be the scratch of a fit of %d rows", n);
+    return RAW(buf);
+}
 
-    SEXP w = PROTECT(own ? Rf_allocVector(REALSXP, n) : R_NilValue);
-    SEXP ok = PROTECT(own ? Rf_allocVector(LGLSXP, n) : R_NilValue);
-    double *blk = own ? (double *) R_alloc((size_t) n, 5 * sizeof(double)) : (double *) RAW(buf);
-    double *sw = blk, *t = blk + n, *ah = blk + 2 * (R_xlen_t) n;
-    double *vm = ty == tyMedian ? blk + 3 * (R_xlen_t) n : NULL;
-    double *dw = obs && !whole ? blk + 4 * (R_xlen_t) n : NULL;
-    double *ww = own ? REAL(w) : blk + 5 * (R_xlen_t) n;
-    int *okk = own ? LOGICAL(ok) : (int *) (blk + 6 * (R_xlen_t) n);
+SEXP familyStep(const tFamilyFit &f, const double *et, double ph, bool whole, bool obs,
+                double *resid)
+{
+    const int n = f.n, ty = f.type;
+    const double *yy = f.y, *pw = f.w, *of = f.offset, pa = f.a;
+    double *sw = block(f, 0), *t = block(f, 1), *ah = block(f, 2);
+    double *vm = ty == tyMedian ? block(f, 3) : NULL;
+    double *dw = obs && !whole ? block(f, 4) : NULL;
+    double *ww = familyWeights(f);
+    int *okk = familyOk(f);
     double wmax = 0, scale = 0, ssq = 1;
     for (int i = 0; i < n; i++) {
-        const tLinkValues lv = linkValues(link, et[i]);
+        const tLinkValues lv = linkValues(f.link, et[i]);
         double V, dV;
         bool good;
-        ww[i] = rowWeight(fam, lv, pw[i], &V, &dV, &good);
+        ww[i] = rowWeight(f.fam, lv, pw[i], &V, &dV, &good);
         okk[i] = good;
         if (okk[i] && ww[i] > wmax)
             wmax = ww[i];
@@ -129,7 +122,7 @@ extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset
         if (dw)
             dw[i] = okk[i] ? (yy[i] - lv.mu) * (lv.mu2 / (lv.mu1 * lv.mu1) - dV / V) : 0;
     }
-    const double resid = scale == 0 ? 0 : scale * std::sqrt(ssq);
+    *resid = scale == 0 ? 0 : scale * std::sqrt(ssq);
     // rows whose leverage is rounding noise take no adjustment
     const double floorW = DBL_EPSILON * wmax;
     for (int i = 0; i < n; i++) {
@@ -139,7 +132,52 @@ extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset
             vm[i] = lev ? ph * vm[i] / sw[i] : 0;
     }
 
-    SEXP step = PROTECT(brStepCore(X, n, p, sw, t, ah, vm, dw, tl, useQR));
+    return brStepCore(f.X, n, f.p, sw, t, ah, vm, dw, f.tol, f.useQR);
+}
+
+// X: the model matrix; y, weights, eta, offset: the data and the linear
+// predictor; codes: the family and the link; type, a: the estimator; phi:
+// the dispersion the adjustment is proportional to (0 for none); full: the
+// working response whole (the coefficients) or the residual (the step);
+// newton: the observed information's share too; scratch: NULL, or
+// brFamilyScratch() for n rows. Returns list(step, w, ok, resid): brStep's
+// result (NULL where rank deficient), the working weights and whether each
+// row counts (NULL with scratch, which holds them), and ||residual working
+// response||.
+extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset, SEXP codes,
+                             SEXP type, SEXP a, SEXP phi, SEXP full, SEXP newton, SEXP tol,
+                             SEXP qr, SEXP scratch)
+{
+    tFamilyFit f;
+    f.X = X;
+    brStepDims(X, &f.n, &f.p);
+    const int n = f.n;
+    f.y = vecArg(y, n, "y");
+    f.w = vecArg(weights, n, "weights");
+    f.offset = vecArg(offset, n, "offset");
+    const double *et = vecArg(eta, n, "eta");
+    familyCodes(codes, &f.fam, &f.link);
+    f.type = typeArg(type);
+    f.a = numArg(a, "a");
+    const double ph = numArg(phi, "phi");
+    const bool whole = flagArg(full, "full"), obs = flagArg(newton, "newton");
+    f.tol = brStepTol(tol, qr, &f.useQR);
+    f.scratch = scratchArg(scratch, n);
+    const bool own = !f.scratch;
+    if (own)
+        f.scratch = (unsigned char *) R_alloc((size_t) n, rowBytes);
+    double resid;
+    SEXP step = PROTECT(familyStep(f, et, ph, whole, obs, &resid));
+    SEXP w = PROTECT(own ? Rf_allocVector(REALSXP, n) : R_NilValue);
+    SEXP ok = PROTECT(own ? Rf_allocVector(LGLSXP, n) : R_NilValue);
+    if (own) {
+        const double *ww = familyWeights(f);
+        const int *okk = familyOk(f);
+        for (int i = 0; i < n; i++) {
+            REAL(w)[i] = ww[i];
+            LOGICAL(ok)[i] = okk[i];
+        }
+    }
     SEXP rs = PROTECT(Rf_ScalarReal(resid));
     const char *names[] = {"step", "w", "ok", "resid"};
     const SEXP values[] = {step, w, ok, rs};
@@ -165,6 +203,27 @@ static bool validPoint(int fam, int link, double eta, double mu)
     return true;
 }
 
+bool familyEta(const tFamilyFit &f, const double *b, double *e, double *qs)
+{
+    int n = f.n, p = f.p;
+    if (b) {
+        F77_CALL(dcopy)(&n, f.offset, &iOne, e, &iOne);
+        F77_CALL(dgemv)(N, &n, &p, &dOne, REAL(f.X), &n, b, &iOne, &dOne, e, &iOne FCONE);
+    }
+    bool valid = true;
+    double q = 0;
+    for (int i = 0; i < n; i++) {
+        const double mu = linkValues(f.link, e[i], false).mu;
+        if (!validPoint(f.fam, f.link, e[i], mu))
+            valid = false;
+        if (qs && f.w[i] > 0)
+            q += devResid(f.fam, f.y[i], mu, f.w[i]) + (f.fam == famGamma ? 2 * f.w[i] : 0);
+    }
+    if (qs)
+        *qs = q;
+    return valid;
+}
+
 // The linear predictor offset + X beta, whether it is valid, and for the
 // dispersion the sum over the rows that count of q_i, the deviance
 // contribution plus 2 m_i for Gamma: what each point of the iteration
@@ -173,31 +232,20 @@ static bool validPoint(int fam, int link, double eta, double mu)
 extern "C" SEXP brFamilyEta(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights, SEXP codes,
                             SEXP disp)
 {
-    int n, p;
-    brStepDims(X, &n, &p);
-    const double *b = Rf_isNull(beta) ? NULL : vecArg(beta, p, "beta"),
-                 *of = vecArg(offset, n, "offset"), *yy = vecArg(y, n, "y"),
-                 *pw = vecArg(weights, n, "weights");
-    int fam, link;
-    familyCodes(codes, &fam, &link);
+    tFamilyFit f;
+    f.X = X;
+    brStepDims(X, &f.n, &f.p);
+    const int n = f.n;
+    const double *b = Rf_isNull(beta) ? NULL : vecArg(beta, f.p, "beta");
+    f.offset = vecArg(offset, n, "offset");
+    f.y = vecArg(y, n, "y");
+    f.w = vecArg(weights, n, "weights");
+    familyCodes(codes, &f.fam, &f.link);
     const bool dsp = flagArg(disp, "disp");
     SEXP eta = PROTECT(b ? Rf_allocVector(REALSXP, n) : R_NilValue);
-    const double *e = of;
-    if (b) {
-        double *ev = REAL(eta);
-        F77_CALL(dcopy)(&n, of, &iOne, ev, &iOne);
-        F77_CALL(dgemv)(N, &n, &p, &dOne, REAL(X), &n, b, &iOne, &dOne, ev, &iOne FCONE);
-        e = ev;
-    }
-    bool valid = true;
     double q = 0;
-    for (int i = 0; i < n; i++) {
-        const double mu = linkValues(link, e[i], false).mu;
-        if (!validPoint(fam, link, e[i], mu))
-            valid = false;
-        if (dsp && pw[i] > 0)
-            q += devResid(fam, yy[i], mu, pw[i]) + (fam == famGamma ? 2 * pw[i] : 0);
-    }
+    // without beta the offset is the linear predictor, read and not written
+    const bool valid = familyEta(f, b, b ? REAL(eta) : (double *) f.offset, dsp ? &q : NULL);
     SEXP ok = PROTECT(Rf_ScalarLogical(valid));
     SEXP qs = PROTECT(Rf_ScalarReal(q));
     const char *names[] = {"eta", "valid", "qsum"};

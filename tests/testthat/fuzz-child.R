@@ -161,6 +161,29 @@ calls <- list(
           if (runif(1) < 0.9) randomValues(n, "double") else randomObject(),
           if (is.numeric(codes)) as.integer(codes) else codes)
   },
+  brLoop = function() {
+    n <- sample(1:12, 1); p <- sample(1:3, 1)
+    vec <- function(k) if (runif(1) < 0.9) randomValues(k, "double") else randomObject()
+    odd <- function(good, bad) if (runif(1) < 0.9) good else sample(bad, 1)[[1]]
+    .Call(ns$.native$brLoop, matrix(randomValues(n * p, "double"), n, p), vec(n), vec(n), vec(n),
+          odd(c(sample(1:2, 1), sample(1:9, 1)), list(c(4L, 6L), c(1L, 10L), 1L)),
+          odd(sample(0:4, 1), list(7L, NA_integer_)), odd(0.5, list(NA_real_, -Inf)), vec(p), vec(n),
+          odd(0, list(NA_real_, 1L)), odd(c(1e-10, 25), list(c(0, 1), c(1e-10, 0), 1e-10)),
+          odd(1e-11, list(-1, 2)), odd(runif(1) < 0.5, list(NA, 1)),
+          odd(NULL, list(sample(0:4, 1), NA_integer_, 1.5)), odd(NULL, list(0.5, NA_real_)),
+          odd(.Call(ns$.native$brFamilyScratch, n), list(NULL, .Call(ns$.native$brFamilyScratch, n + 1L))))
+  },
+  brLoop.valid = function() {
+    n <- sample(6:15, 1); p <- sample(1:2, 1)
+    X <- cbind(1, matrix(rnorm(n * (p - 1)), n))
+    fam <- sample(1:2, 1)
+    y <- if (fam == 1) rbinom(n, 1, 0.5) + 0 else rpois(n, 2) + 0
+    beta <- c(if (fam == 1) 0 else 0.5, numeric(p - 1))
+    .Call(ns$.native$brLoop, X, y, rep(1, n), numeric(n), c(fam, if (fam == 1) 1L else 6L),
+          sample(0:4, 1), 0.5, beta, drop(X %*% beta), 0, c(1e-10, 25), 1e-11, FALSE,
+          if (runif(1) < 0.5 && p > 1) 2L, if (runif(1) < 0.5) 0.5,
+          .Call(ns$.native$brFamilyScratch, n))
+  },
   brFamilyWeights.valid = function() {
     n <- sample(1:12, 1)
     .Call(ns$.native$brFamilyWeights, rnorm(n), runif(n), c(sample(1:5, 1), sample(1:9, 1)))

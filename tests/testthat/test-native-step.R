@@ -56,6 +56,21 @@ test_that("every standard family, link and type fits natively as on the R path, 
   expect_true(pw$converged)
 })
 
+test_that("constrained fits take the same steps natively as on the R path", {
+  # score intervals: every end a root search over fits with a coefficient held
+  set.seed(9)
+  d <- data.frame(x = rnorm(40), z = runif(40))
+  d$y <- rbinom(40, 1, plogis(0.5 + d$x))
+  d$k <- rpois(40, exp(0.3 + d$z))
+  for (cs in list(list(y ~ x + z, binomial(), "mean"), list(y ~ x, binomial("probit"), "median"),
+                  list(k ~ z + x, poisson(), "median"), list(k ~ z, poisson("sqrt"), "mean"))) {
+    fit <- glm(cs[[1]], cs[[2]], d, method = "biasReducedFit", type = cs[[3]])
+    info <- paste(cs[[2]]$family, cs[[2]]$link, cs[[3]])
+    expect_equal(confint(fit, method = "score"), onRPath(confint(fit, method = "score")),
+                 tolerance = 1e-8, info = info)
+  }
+})
+
 test_that("the native step is brStep on the working quantities computed in plain R", {
   set.seed(4)
   X <- cbind(1, rnorm(25), runif(25))

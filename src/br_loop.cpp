@@ -1,0 +1,349 @@
+// The fitter's iteration for the standard families without a dispersion
+// (binomial and Poisson), run natively from a point with coefficients on:
+// the same steps, step control and stopping rules as the iteration in R
+// (R/br_iterate.R), which starts every fit and runs every other one. At
+// the sizes of clinical studies and for the many short fits of a profile,
+// the R code around each step costs more than the step itself.
+#include "qr_core.h"
+#include "br_step.h"
+#include "br_family_step.h"
+#include "glm_family.h"
+#include "named_list.h"
+#include <cfloat>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+struct tState {
+    SEXP step = R_NilValue;
+    const double *coef = NULL, *newton = NULL, *R = NULL;
+    double *Ri = NULL;      // R^-1, for the projection of constrained fits
+    double *eta = NULL;     // a buffer of the loop's
+    double resid = 0, dev = 0, merit = 0;
+    bool hasMerit = false;
+};
+
+struct tLoop {
+    tFamilyFit f;
+    int p;
+    double phA;             // the dispersion the adjustment takes: 1, or 0 for ML
+    bool newton;
+    const int *fixed;       // 0-based, nfixed of them
+    int nfixed;
+    bool penalised;
+    double a;               // the penalty's power
+};
+
+double norm2(int p, const double *v)
+{
+    return F77_CALL(dnrm2)(&p, v, &iOne);
+}
+
+// ||R d||
+double normR(const tLoop &L, const tState &st, const double *d, double *work)
+{
+    int p = L.p;
+    F77_CALL(dcopy)(&p, d, &iOne, work, &iOne);
+    F77_CALL(dtrmv)(U, N, N, &p, st.R, &p, work, &iOne FCONE FCONE FCONE);
+    return norm2(p, work);
+}
+
+// The step of the free coefficients alone: d - C_.J C_JJ^-1 d_J with C =
+// R^-1 R^-T, which is 0 on J
+void project(const tLoop &L, const tState &st, double *d, double *CJ, double *CJJ, double *x)
+{
+    const int p = L.p, k = L.nfixed;
+    if (k == 0)
+        return;
+    for (int c = 0; c < k; c++) {
+        const int jc = L.fixed[c];
+        for (int i = 0; i < p; i++) {
+            double s = 0;
+            for (int l = 0; l < p; l++)
+                s += st.Ri[i + (R_xlen_t) l * p] * st.Ri[jc + (R_xlen_t) l * p];
+            CJ[i + (R_xlen_t) c * p] = s;
+        }
+    }
+    for (int c = 0; c < k; c++) {
+        x[c] = d[L.fixed[c]];
+        for (int r = 0; r < k; r++)
+            CJJ[r + (R_xlen_t) c * k] = CJ[L.fixed[r] + (R_xlen_t) c * p];
+    }
+    int kk = k, info;
+    F77_CALL(dposv)(U, &kk, &iOne, CJJ, &kk, x, &kk, &info FCONE);
+    if (info != 0)
+        Rf_error("the information of the fixed coefficients is not positive definite");
+    for (int c = 0; c < k; c++)
+        for (int i = 0; i < p; i++)
+            d[i] -= CJ[i + (R_xlen_t) c * p] * x[c];
+    for (int c = 0; c < k; c++)
+        d[L.fixed[c]] = 0;
+}
+
+// -deviance / 2 + a log|X'WX| of a state
+double merit(const tLoop &L, const tState &st)
+{
+    double logdet = 0;
+    for (int j = 0; j < L.p; j++)
+        logdet += std::log(std::fabs(st.R[j + (R_xlen_t) j * L.p]));
+    return -st.dev / 2 + L.a * 2 * logdet;
+}
+
+// The state at eta (its deviance dev): the step there. NULL step only at
+// the first state, where R finds the aliased columns.
+bool evaluate(const tLoop &L, double *eta, double dev, tState *st, int index, bool first)
+{
+    double resid;
+    SEXP step = familyStep(L.f, eta, L.phA, false, L.newton, &resid);
+    REPROTECT(step, index);
+    if (Rf_isNull(step)) {
+        if (first)
+            return false;
+        Rf_error("the weighted model matrix became rank deficient during the iteration");
+    }
+    const int p = L.p;
+    const double *b = REAL(VECTOR_ELT(step, 0));
+    for (int j = 0; j < p; j++)
+        if (!R_FINITE(b[j]))
+            Rf_error("non-finite estimates: try other starting values");
+    st->step = step;
+    st->coef = b;
+    SEXP nt = VECTOR_ELT(step, 1);
+    st->newton = Rf_isNull(nt) ? NULL : REAL(nt);
+    st->R = REAL(VECTOR_ELT(step, 2));
+    if (L.nfixed) {
+        for (R_xlen_t k = 0; k < (R_xlen_t) p * p; k++)
+            st->Ri[k] = st->R[k];
+        int pp = p, inf;
+        F77_CALL(dtrtri)(U, N, &pp, st->Ri, &pp, &inf FCONE FCONE);
+    }
+    st->eta = eta;
+    st->resid = resid;
+    st->dev = dev;
+    st->hasMerit = false;
+    return true;
+}
+
+// beta + step into nb (eta into e, its deviance into dev), the step halved
+// while its point is outside the family's range
+void move(const tLoop &L, const double *beta, double *step, double *nb, double *e, double *dev,
+          double iter)
+{
+    const int p = L.p;
+    for (int k = 0; k <= 60; k++) {
+        for (int j = 0; j < p; j++)
+            nb[j] = beta[j] + step[j];
+        if (familyEta(L.f, nb, e, L.penalised ? dev : NULL))
+            return;
+        for (int j = 0; j < p; j++)
+            step[j] /= 2;
+    }
+    Rf_error("no valid step from iteration %.0f: every step leaves the family's range; try "
+             "other starting values", iter);
+}
+
+} // namespace
+
+// X: the model matrix of the kept columns; y, weights, offset; codes, type,
+// a: the family and link (binomial or Poisson) and the estimator; beta and
+// eta: the point to go on from, after `iter` iterations; control:
+// c(epsilon, maxit); tol; newton: Newton steps near the estimate; fixed:
+// NULL or the (1-based) coefficients held at their values; penalty: NULL,
+// or the power a of the penalised likelihood -deviance / 2 + a log|X'WX|
+// that no step may lower; scratch: brFamilyScratch() of the fit.
+// Returns list(beta, eta, iter, converged, stat, last = list(qr, eta), dev),
+// or NULL where the weighted X is rank deficient at beta.
+extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SEXP type, SEXP a,
+                       SEXP beta, SEXP eta, SEXP iter, SEXP control, SEXP tol, SEXP newton,
+                       SEXP fixed, SEXP penalty, SEXP scratch)
+{
+    tLoop L;
+    tFamilyFit &f = L.f;
+    f.X = X;
+    brStepDims(X, &f.n, &f.p);
+    const int n = f.n, p = f.p;
+    L.p = p;
+    f.y = vecArg(y, n, "y");
+    f.w = vecArg(weights, n, "weights");
+    f.offset = vecArg(offset, n, "offset");
+    familyCodes(codes, &f.fam, &f.link);
+    if (f.fam != famBinomial && f.fam != famPoisson)
+        Rf_error("'codes' must be of a family without a dispersion");
+    f.type = typeArg(type);
+    f.a = numArg(a, "a");
+    SEXP noQR = PROTECT(Rf_ScalarLogical(FALSE));
+    f.tol = brStepTol(tol, noQR, &f.useQR);
+    UNPROTECT(1);
+    f.scratch = scratchArg(scratch, n);
+    if (!f.scratch)
+        Rf_error("'scratch' must be the scratch of a fit of %d rows", n);
+    const double *b0 = vecArg(beta, p, "beta"), *e0 = vecArg(eta, n, "eta");
+    const double it0 = numArg(iter, "iter");
+    if (TYPEOF(control) != REALSXP || XLENGTH(control) != 2 || !(REAL(control)[0] > 0) ||
+        !(REAL(control)[1] >= 1))
+        Rf_error("'control' must be c(epsilon, maxit)");
+    const double eps = REAL(control)[0], maxit = REAL(control)[1];
+    L.newton = flagArg(newton, "newton");
+    L.phA = f.type != tyML ? 1 : 0;
+    L.nfixed = 0;
+    int *fx = NULL;
+    if (!Rf_isNull(fixed)) {
+        if (TYPEOF(fixed) != INTSXP || XLENGTH(fixed) > p)
+            Rf_error("'fixed' must be indices of coefficients");
+        L.nfixed = (int) XLENGTH(fixed);
+        fx = (int *) R_alloc(L.nfixed > 0 ? L.nfixed : 1, sizeof(int));
+        for (int c = 0; c < L.nfixed; c++) {
+            const int j = INTEGER(fixed)[c];
+            if (j == NA_INTEGER || j < 1 || j > p)
+                Rf_error("'fixed' must be indices of coefficients");
+            fx[c] = j - 1;
+        }
+    }
+    L.fixed = fx;
+    L.penalised = !Rf_isNull(penalty);
+    L.a = L.penalised ? numArg(penalty, "penalty") : 0;
+
+    auto vec = [p]() { return (double *) R_alloc((size_t) p, sizeof(double)); };
+    double *bcur = vec(), *bnew = vec(), *step = vec(), *work = vec(), *acc = vec(),
+           *prevStep = vec(), *prevBeta = vec(), *dd = vec(), *x = vec();
+    double *CJ = (double *) R_alloc((size_t) p * (L.nfixed ? L.nfixed : 1), sizeof(double));
+    double *CJJ = (double *) R_alloc((size_t) (L.nfixed ? L.nfixed * L.nfixed : 1), sizeof(double));
+    double *etaA = (double *) R_alloc((size_t) n, sizeof(double)),
+           *etaB = (double *) R_alloc((size_t) n, sizeof(double));
+    for (int j = 0; j < p; j++)
+        bcur[j] = b0[j];
+    for (int i = 0; i < n; i++)
+        etaA[i] = e0[i];
+
+    tState st, stNew, last;
+    st.Ri = (double *) R_alloc((size_t) p * p, sizeof(double));
+    stNew.Ri = (double *) R_alloc((size_t) p * p, sizeof(double));
+    PROTECT_INDEX iSt, iNew, iLast;
+    PROTECT_WITH_INDEX(R_NilValue, &iSt);
+    PROTECT_WITH_INDEX(R_NilValue, &iNew);
+    PROTECT_WITH_INDEX(R_NilValue, &iLast);
+    double dev0 = 0;
+    if (L.penalised)
+        familyEta(f, NULL, etaA, &dev0);
+    if (!evaluate(L, etaA, dev0, &st, iSt, true)) {
+        UNPROTECT(3);
+        return R_NilValue;
+    }
+
+    double it = it0, Q = R_PosInf, prevQ = R_PosInf, prevQ2 = R_PosInf, stat = NA_REAL;
+    bool converged = false, hasPrev = false;
+    double *etaMove = etaB, devMove = 0;
+    for (;;) {
+        it += 1;
+        last = st;
+        REPROTECT(st.step, iLast);
+        for (int j = 0; j < p; j++)
+            step[j] = st.coef[j];
+        if (L.nfixed) {
+            const double r = normR(L, st, step, work);
+            stat = r * r;
+            project(L, st, step, CJ, CJJ, x);
+        }
+        const double rd = normR(L, st, step, work);
+        if (L.nfixed) {
+            // one-step Anderson acceleration, as in R
+            for (int j = 0; j < p; j++)
+                acc[j] = step[j];
+            if (hasPrev) {
+                for (int j = 0; j < p; j++)
+                    dd[j] = step[j] - prevStep[j];
+                F77_CALL(dtrmv)(U, N, N, &L.p, st.R, &L.p, dd, &iOne FCONE FCONE FCONE);
+                for (int j = 0; j < p; j++)
+                    x[j] = step[j];
+                F77_CALL(dtrmv)(U, N, N, &L.p, st.R, &L.p, x, &iOne FCONE FCONE FCONE);
+                double num = 0, den = 0;
+                for (int j = 0; j < p; j++) {
+                    num += x[j] * dd[j];
+                    den += dd[j] * dd[j];
+                }
+                const double g = num / den;
+                if (R_FINITE(g))
+                    for (int j = 0; j < p; j++)
+                        acc[j] = step[j] - g * (bcur[j] - prevBeta[j] + step[j] - prevStep[j]);
+            }
+            for (int j = 0; j < p; j++) {
+                prevStep[j] = step[j];
+                prevBeta[j] = bcur[j];
+                step[j] = acc[j];
+            }
+            hasPrev = true;
+        }
+        Q = rd * rd;
+        const double ratio = (rd / st.resid) * (rd / st.resid);
+        if (st.newton && Q <= 1)
+            for (int j = 0; j < p; j++)
+                step[j] = st.newton[j];
+        const double r1 = prevQ > 0 && R_FINITE(prevQ) ? Q / prevQ : R_PosInf,
+                     r2 = prevQ2 > 0 && R_FINITE(prevQ2) ? prevQ / prevQ2 : R_PosInf;
+        const double rho = std::sqrt(r1 > r2 ? r1 : r2);
+        converged = Q <= eps * eps || (rho < 0.5 && Q * (rho / (1 - rho)) * (rho / (1 - rho)) <= eps * eps) ||
+                    (Q <= eps && Q >= prevQ) ||
+                    ratio <= (64 * DBL_EPSILON) * (64 * DBL_EPSILON);
+        move(L, bcur, step, bnew, etaMove, &devMove, it);
+        if (converged || it >= maxit)
+            break;
+        evaluate(L, etaMove, devMove, &stNew, iNew, false);
+        if (L.penalised && !st.hasMerit) {
+            st.merit = merit(L, st);
+            st.hasMerit = true;
+        }
+        for (int k = 0; k < 30; k++) {
+            for (int j = 0; j < p; j++)
+                dd[j] = stNew.coef[j];
+            project(L, stNew, dd, CJ, CJJ, x);
+            const double rn = normR(L, stNew, dd, work);
+            const double Qn = rn * rn;
+            bool worse = false;
+            if (L.penalised) {
+                stNew.merit = merit(L, stNew);
+                stNew.hasMerit = true;
+                worse = !(stNew.merit >= st.merit - 1e-12 * std::fabs(st.merit));
+            }
+            if (!worse && (ISNAN(Qn) || Qn <= 1e3 * Q))
+                break;
+            // half the step taken (move() leaves it in step)
+            for (int j = 0; j < p; j++)
+                step[j] /= 2;
+            move(L, bcur, step, bnew, etaMove, &devMove, it);
+            evaluate(L, etaMove, devMove, &stNew, iNew, false);
+        }
+        prevQ2 = prevQ;
+        prevQ = Q;
+        for (int j = 0; j < p; j++)
+            bcur[j] = bnew[j];
+        // the new state's buffers become the current ones
+        double *Ri = st.Ri;
+        st = stNew;
+        stNew.Ri = Ri;
+        REPROTECT(st.step, iSt);
+        etaMove = st.eta == etaA ? etaB : etaA;
+    }
+
+    SEXP rb = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP re = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP le = PROTECT(Rf_allocVector(REALSXP, n));
+    for (int j = 0; j < p; j++)
+        REAL(rb)[j] = bnew[j];
+    for (int i = 0; i < n; i++) {
+        REAL(re)[i] = etaMove[i];
+        REAL(le)[i] = last.eta[i];
+    }
+    SEXP ri = PROTECT(it <= INT_MAX ? Rf_ScalarInteger((int) it) : Rf_ScalarReal(it));
+    SEXP rc = PROTECT(Rf_ScalarLogical(converged));
+    SEXP rs = PROTECT(L.nfixed ? Rf_ScalarReal(stat) : R_NilValue);
+    SEXP rd = PROTECT(Rf_ScalarReal(devMove));
+    const char *lnames[] = {"qr", "eta"};
+    const SEXP lvalues[] = {last.step, le};
+    SEXP rl = PROTECT(namedList(2, lnames, lvalues));
+    const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "dev"};
+    const SEXP values[] = {rb, re, ri, rc, rs, rl, rd};
+    SEXP out = namedList(7, names, values);
+    UNPROTECT(11);
+    return out;
+}
