@@ -4,7 +4,9 @@
 #' bias-reducing adjusted score equations instead of the likelihood equations,
 #' by quasi-Fisher scoring in which every iteration is one native
 #' factorisation of the weighted model matrix (the Cholesky factor of its
-#' cross-product where that is well conditioned, its QR otherwise). The estimates are finite under complete or quasi
+#' cross-product where that is well conditioned, its QR otherwise); for the
+#' binomial and Poisson families the whole iteration runs natively, except
+#' with `trace = TRUE`. The estimates are finite under complete or quasi
 #' separation, where maximum likelihood diverges. The result is a `glm`.
 #'
 #' Settings go through [glm()]'s `...` (or its `control` list):

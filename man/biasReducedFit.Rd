@@ -45,7 +45,9 @@ A fitting method for \code{\link[=glm]{glm()}}: \code{glm(..., method = "biasRed
 bias-reducing adjusted score equations instead of the likelihood equations,
 by quasi-Fisher scoring in which every iteration is one native
 factorisation of the weighted model matrix (the Cholesky factor of its
-cross-product where that is well conditioned, its QR otherwise). The estimates are finite under complete or quasi
+cross-product where that is well conditioned, its QR otherwise); for the
+binomial and Poisson families the whole iteration runs natively, except
+with \code{trace = TRUE}. The estimates are finite under complete or quasi
 separation, where maximum likelihood diverges. The result is a \code{glm}.
 }
 \details{
