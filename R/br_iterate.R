@@ -68,7 +68,6 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   eps <- control$epsilon
   median <- type == "median"
   adjusted <- type != "ML" && ncol(x) > 0
-  zeros <- numeric(nrow(x))
   # the native step's type and doubles
   yd <- asDouble(y)
   wd <- asDouble(weights)
@@ -98,10 +97,9 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       return(NULL)
     if (is.null(keep))
       keep <<- seq_len(ncol(x))
-    wk <- .Call(.native$brFamilyWeights, res$last$eta, wd, codes)
     R <- res$last$qr$R
     list(beta = res$beta, phi = NULL, eta = res$eta, iter = res$iter, converged = res$converged,
-         keep = keep, last = list(qr = res$last$qr, w = wk$w, ok = wk$ok), scratch = scratch,
+         keep = keep, last = res$last, scratch = scratch,
          stat = res$stat,
          lstar = if (!is.null(penalty))
            -res$dev / 2 + penalty * 2 * sum(log(abs(R[seq(1L, by = ncol(R) + 1L, length.out = ncol(R))]))))
@@ -134,7 +132,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     t <- if (full) rw + wk$sw * (eta - offset) else rw
     # whole vectors, zeroed where the leverage is noise: cheaper than subsets
     vm <- NULL
-    ah <- zeros
+    ah <- numeric(nrow(x))
     if (adjusted || newton) {
       mu2 <- mu2fun(eta)
       dV <- fam$dV(mu)

@@ -152,7 +152,8 @@ void move(const tLoop &L, const double *beta, double *step, double *nb, double *
 // NULL or the (1-based) coefficients held at their values; penalty: NULL,
 // or the power a of the penalised likelihood -deviance / 2 + a log|X'WX|
 // that no step may lower; scratch: brFamilyScratch() of the fit.
-// Returns list(beta, eta, iter, converged, stat, last = list(qr, eta), dev),
+// Returns list(beta, eta, iter, converged, stat, last = list(qr, w, ok), dev)
+// (last: the step, working weights and row flags of the last state),
 // or NULL where the weighted X is rank deficient at beta.
 extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SEXP type, SEXP a,
                        SEXP beta, SEXP eta, SEXP iter, SEXP control, SEXP tol, SEXP newton,
@@ -209,8 +210,10 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
            *prevStep = vec(), *prevBeta = vec(), *dd = vec(), *x = vec();
     double *CJ = (double *) R_alloc((size_t) p * (L.nfixed ? L.nfixed : 1), sizeof(double));
     double *CJJ = (double *) R_alloc((size_t) (L.nfixed ? L.nfixed * L.nfixed : 1), sizeof(double));
-    double *etaA = (double *) R_alloc((size_t) n, sizeof(double)),
-           *etaB = (double *) R_alloc((size_t) n, sizeof(double));
+    // the linear predictors of the current point and of the next: one of
+    // them is returned
+    SEXP eA = PROTECT(Rf_allocVector(REALSXP, n)), eB = PROTECT(Rf_allocVector(REALSXP, n));
+    double *etaA = REAL(eA), *etaB = REAL(eB);
     for (int j = 0; j < p; j++)
         bcur[j] = b0[j];
     for (int i = 0; i < n; i++)
@@ -227,7 +230,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     if (L.penalised)
         familyEta(f, NULL, etaA, &dev0);
     if (!evaluate(L, etaA, dev0, &st, iSt, true)) {
-        UNPROTECT(3);
+        UNPROTECT(5);
         return R_NilValue;
     }
 
@@ -326,24 +329,29 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     }
 
     SEXP rb = PROTECT(Rf_allocVector(REALSXP, p));
-    SEXP re = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP le = PROTECT(Rf_allocVector(REALSXP, n));
     for (int j = 0; j < p; j++)
         REAL(rb)[j] = bnew[j];
+    SEXP re = etaMove == etaA ? eA : eB;
+    // the last state was the last one evaluated: its working weights and
+    // row flags are still in the scratch
+    SEXP lw = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP lo = PROTECT(Rf_allocVector(LGLSXP, n));
+    const double *ww = familyWeights(f);
+    const int *okk = familyOk(f);
     for (int i = 0; i < n; i++) {
-        REAL(re)[i] = etaMove[i];
-        REAL(le)[i] = last.eta[i];
+        REAL(lw)[i] = ww[i];
+        LOGICAL(lo)[i] = okk[i];
     }
     SEXP ri = PROTECT(it <= INT_MAX ? Rf_ScalarInteger((int) it) : Rf_ScalarReal(it));
     SEXP rc = PROTECT(Rf_ScalarLogical(converged));
     SEXP rs = PROTECT(L.nfixed ? Rf_ScalarReal(stat) : R_NilValue);
     SEXP rd = PROTECT(Rf_ScalarReal(devMove));
-    const char *lnames[] = {"qr", "eta"};
-    const SEXP lvalues[] = {last.step, le};
-    SEXP rl = PROTECT(namedList(2, lnames, lvalues));
+    const char *lnames[] = {"qr", "w", "ok"};
+    const SEXP lvalues[] = {last.step, lw, lo};
+    SEXP rl = PROTECT(namedList(3, lnames, lvalues));
     const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "dev"};
     const SEXP values[] = {rb, re, ri, rc, rs, rl, rd};
     SEXP out = namedList(7, names, values);
-    UNPROTECT(11);
+    UNPROTECT(13);
     return out;
 }
