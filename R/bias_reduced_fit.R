@@ -5,7 +5,7 @@
 #' by quasi-Fisher scoring in which every iteration is one native
 #' factorisation of the weighted model matrix (the Cholesky factor of its
 #' cross-product where that is well conditioned, its QR otherwise); for the
-#' binomial and Poisson families the whole iteration runs natively, except
+#' standard families and links the whole iteration runs natively, except
 #' with `trace = TRUE`. The estimates are finite under complete or quasi
 #' separation, where maximum likelihood diverges. The result is a `glm`.
 #'

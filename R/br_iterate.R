@@ -56,7 +56,7 @@ brValid <- function(family, eta, mu) {
 # where the fit maximises one. scratch: that of an earlier fit (returned as
 # $scratch), reused when it has as many rows.
 #
-# Binomial and Poisson fits with the native step run the iteration itself
+# Fits with the native step run the iteration itself
 # natively from their first point with coefficients on (brLoop, the same
 # steps and rules), without a trace.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
@@ -85,20 +85,23 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   lstar <- function(eta, phi, R)
     brLstar(family, fam, yd, wd, penalty, ncol(xk), eta, phi, R)
   merit <- if (!is.null(penalty)) function(st) lstar(st$eta, st$phi, st$qr$R)
-  nativeLoop <- !is.null(codes) && !fam$disp && !control$trace
+  # (the penalised likelihood of a family with a dispersion is R's)
+  nativeLoop <- !is.null(codes) && !control$trace && (!fam$disp || is.null(penalty))
   # the rest of the iteration natively from beta at eta after `iter`
-  # iterations (NULL where the weighted columns are not of full rank at beta)
-  loop <- function(beta, eta, iter) {
+  # iterations, the dispersion solved from phi (NULL where the weighted
+  # columns are not of full rank at beta)
+  loop <- function(beta, eta, iter, phi = NA_real_) {
     res <- .Call(.native$brLoop, xk, yd, wd, od, codes, typeCode, control$a, beta, eta,
                  as.double(iter), c(eps, as.double(control$maxit)), tol, newton,
                  if (!is.null(fixed)) as.integer(fixed), if (!is.null(penalty)) as.double(penalty),
-                 scratch$ptr)
+                 scratch$ptr, if (fam$disp) list(as.double(mt$m), as.double(mt$k), as.double(mt$n),
+                                                 as.double(phi)))
     if (is.null(res))
       return(NULL)
     if (is.null(keep))
       keep <<- seq_len(ncol(x))
     R <- res$last$qr$R
-    list(beta = res$beta, phi = NULL, eta = res$eta, iter = res$iter, converged = res$converged,
+    list(beta = res$beta, phi = res$phi, eta = res$eta, iter = res$iter, converged = res$converged,
          keep = keep, last = res$last, scratch = scratch,
          stat = res$stat,
          lstar = if (!is.null(penalty))
@@ -332,7 +335,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     if (converged || iter >= control$maxit)
       break
     if (nativeLoop) {
-      res <- loop(mv$beta, mv$eta, iter)
+      res <- loop(mv$beta, mv$eta, iter, st$phi)
       if (is.null(res))
         stop("the weighted model matrix became rank deficient during the iteration",
              call. = FALSE)

@@ -1,14 +1,15 @@
-// The fitter's iteration for the standard families without a dispersion
-// (binomial and Poisson), run natively from a point with coefficients on:
-// the same steps, step control and stopping rules as the iteration in R
-// (R/br_iterate.R), which starts every fit and runs every other one. At
-// the sizes of clinical studies and for the many short fits of a profile,
-// the R code around each step costs more than the step itself.
+// The fitter's iteration for the standard families, run natively from a
+// point with coefficients on: the same steps, step control, dispersion and
+// stopping rules as the iteration in R (R/br_iterate.R), which starts every
+// fit and runs every other one. At the sizes of clinical studies and for
+// the many short fits of a profile, the R code around each step costs more
+// than the step itself.
 #include "qr_core.h"
 #include "br_step.h"
 #include "br_family_step.h"
 #include "glm_family.h"
 #include "named_list.h"
+#include <Rmath.h>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -21,8 +22,93 @@ struct tState {
     double *Ri = NULL;      // R^-1, for the projection of constrained fits
     double *eta = NULL;     // a buffer of the loop's
     double resid = 0, dev = 0, merit = 0;
+    double phi = 1;         // the dispersion at the state's means
     bool hasMerit = false;
 };
+
+// The dispersion's adjusted score equation, as brPhiSolve() and
+// brPhiPieces() in R solve it: the prior weights of the rows that count as
+// their distinct values m (k of each, n rows in all).
+struct tDispersion {
+    bool on = false;
+    int fam = 0, nd = 0, p = 0, type = 0;
+    const double *m = NULL, *k = NULL;
+    double n = 0, a = 0, shift = 0;
+};
+
+// the first three derivatives of the family's dispersion part a() at u
+void aDerivatives(int fam, double u, double *a1, double *a2, double *a3)
+{
+    if (fam == famGamma) {
+        *a1 = 2 * (std::log(-u) - digamma(-u) + 1);
+        *a2 = 2 * (trigamma(-u) + 1 / u);
+        *a3 = 2 * (-psigamma(-u, 2) - 1 / (u * u));
+    } else {
+        *a1 = -1 / u;
+        *a2 = 1 / (u * u);
+        *a3 = -2 / (u * u * u);
+    }
+}
+
+void phiPieces(const tDispersion &D, double qsum, double phi, double *score, double *info,
+               double *adj)
+{
+    double s1 = 0, s2 = 0, s3 = 0;
+    for (int i = 0; i < D.nd; i++) {
+        const double m = D.m[i], u = -m / phi;
+        double a1, a2, a3;
+        aDerivatives(D.fam, u, &a1, &a2, &a3);
+        s1 += D.k[i] * m * a1;
+        s2 += D.k[i] * m * m * a2;
+        s3 += D.k[i] * m * m * m * a3;
+    }
+    const double r3 = s3 / (phi * phi * s2), p = D.p;
+    *adj = D.type == tyMean ? (p - 2) / (2 * phi) + r3 / 2
+           : D.type == tyMedian || D.type == tyMixed ? p / (2 * phi) + r3 / 6
+           : D.type == tyJeffreys ? 2 * D.a * (-(p + 4) / (2 * phi) + r3 / 2)
+           : 0;
+    *score = (qsum - s1) / (2 * phi * phi);
+    *info = s2 / (2 * phi * phi * phi * phi);
+}
+
+double phiSolve(const tDispersion &D, double qsum, double start)
+{
+    if (D.n <= D.p)
+        return R_NaN;
+    double km = 0;
+    for (int i = 0; i < D.nd; i++)
+        km += D.k[i] * D.m[i];
+    const double dev = qsum - D.shift * km;
+    if (!R_FINITE(dev))
+        Rf_error("the dispersion cannot be estimated: the deviance is not finite");
+    if (dev <= 0)
+        return 0;
+    double phi = R_FINITE(start) && start > 0 ? start : dev / (D.n - D.p);
+    double lo = 0, hi = R_PosInf;
+    for (int it = 0; it < 100; it++) {
+        double score, info, adj;
+        phiPieces(D, qsum, phi, &score, &info, &adj);
+        const double sv = 2 * phi * phi * (score + adj);
+        if (!R_FINITE(sv))
+            return R_NaN;
+        if (sv == 0)
+            return phi;
+        if (sv > 0)
+            lo = phi;
+        else
+            hi = phi;
+        const double slope = -2 * phi * phi * info + 2 * phi * adj;
+        double nw = phi - sv / slope;
+        if (R_FINITE(nw) && std::fabs(nw - phi) <= 1e-13 * phi)
+            return nw;
+        if (!R_FINITE(nw) || nw <= lo || nw >= hi)
+            nw = R_FINITE(hi) ? (lo + hi) / 2 : 2 * phi;
+        phi = nw;
+        if (hi - lo <= 1e-15 * hi)
+            return phi;
+    }
+    return R_FINITE(hi) ? phi : R_NaN;
+}
 
 struct tLoop {
     tFamilyFit f;
@@ -33,6 +119,7 @@ struct tLoop {
     int nfixed;
     bool penalised;
     double a;               // the penalty's power
+    tDispersion disp;
 };
 
 double norm2(int p, const double *v)
@@ -81,6 +168,12 @@ void project(const tLoop &L, const tState &st, double *d, double *CJ, double *CJ
         d[L.fixed[c]] = 0;
 }
 
+// (U + A)' F^-1 (U + A) from ||R d||: NaN without a dispersion to measure it
+double quadratic(const tState &st, double rd)
+{
+    return R_FINITE(st.phi) && st.phi > 0 ? rd * rd / st.phi : R_NaN;
+}
+
 // -deviance / 2 + a log|X'WX| of a state
 double merit(const tLoop &L, const tState &st)
 {
@@ -90,12 +183,15 @@ double merit(const tLoop &L, const tState &st)
     return -st.dev / 2 + L.a * 2 * logdet;
 }
 
-// The state at eta (its deviance dev): the step there. NULL step only at
-// the first state, where R finds the aliased columns.
-bool evaluate(const tLoop &L, double *eta, double dev, tState *st, int index, bool first)
+// The state at eta (dev its deviance, or with a dispersion the sum of its
+// q_i): the dispersion there, from phiStart, and the step. NULL step only
+// at the first state, where R finds the aliased columns.
+bool evaluate(const tLoop &L, double *eta, double dev, double phiStart, tState *st, int index,
+              bool first)
 {
     double resid;
-    SEXP step = familyStep(L.f, eta, L.phA, false, L.newton, &resid);
+    const double phi = L.disp.on ? phiSolve(L.disp, dev, phiStart) : 1;
+    SEXP step = familyStep(L.f, eta, R_FINITE(phi) ? L.phA * phi : 0, false, L.newton, &resid);
     REPROTECT(step, index);
     if (Rf_isNull(step)) {
         if (first)
@@ -121,6 +217,7 @@ bool evaluate(const tLoop &L, double *eta, double dev, tState *st, int index, bo
     st->eta = eta;
     st->resid = resid;
     st->dev = dev;
+    st->phi = phi;
     st->hasMerit = false;
     return true;
 }
@@ -134,7 +231,7 @@ void move(const tLoop &L, const double *beta, double *step, double *nb, double *
     for (int k = 0; k <= 60; k++) {
         for (int j = 0; j < p; j++)
             nb[j] = beta[j] + step[j];
-        if (familyEta(L.f, nb, e, L.penalised ? dev : NULL))
+        if (familyEta(L.f, nb, e, L.penalised || L.disp.on ? dev : NULL))
             return;
         for (int j = 0; j < p; j++)
             step[j] /= 2;
@@ -151,13 +248,17 @@ void move(const tLoop &L, const double *beta, double *step, double *nb, double *
 // c(epsilon, maxit); tol; newton: Newton steps near the estimate; fixed:
 // NULL or the (1-based) coefficients held at their values; penalty: NULL,
 // or the power a of the penalised likelihood -deviance / 2 + a log|X'WX|
-// that no step may lower; scratch: brFamilyScratch() of the fit.
-// Returns list(beta, eta, iter, converged, stat, last = list(qr, w, ok), dev)
+// that no step may lower (not with a dispersion); scratch: brFamilyScratch()
+// of the fit; disp: NULL, or for a family with a dispersion list(m, k, n,
+// phi): the distinct prior weights of the rows that count, how many rows
+// have each, their number, and the dispersion to start its solve from.
+// Returns list(beta, eta, iter, converged, stat, last = list(qr, w, ok), dev,
+// phi)
 // (last: the step, working weights and row flags of the last state),
 // or NULL where the weighted X is rank deficient at beta.
 extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SEXP type, SEXP a,
                        SEXP beta, SEXP eta, SEXP iter, SEXP control, SEXP tol, SEXP newton,
-                       SEXP fixed, SEXP penalty, SEXP scratch)
+                       SEXP fixed, SEXP penalty, SEXP scratch, SEXP disp)
 {
     tLoop L;
     tFamilyFit &f = L.f;
@@ -169,10 +270,37 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     f.w = vecArg(weights, n, "weights");
     f.offset = vecArg(offset, n, "offset");
     familyCodes(codes, &f.fam, &f.link);
-    if (f.fam != famBinomial && f.fam != famPoisson)
-        Rf_error("'codes' must be of a family without a dispersion");
     f.type = typeArg(type);
     f.a = numArg(a, "a");
+    const bool dispersed = f.fam != famBinomial && f.fam != famPoisson;
+    double phi0 = NA_REAL;
+    L.disp.on = dispersed;
+    if (dispersed != !Rf_isNull(disp))
+        Rf_error("'disp' must be given for the families with a dispersion, and only for them");
+    if (dispersed) {
+        if (TYPEOF(disp) != VECSXP || XLENGTH(disp) != 4)
+            Rf_error("'disp' must be list(m, k, n, phi)");
+        SEXP dm = VECTOR_ELT(disp, 0), dk = VECTOR_ELT(disp, 1);
+        if (TYPEOF(dm) != REALSXP || TYPEOF(dk) != REALSXP || XLENGTH(dm) != XLENGTH(dk) ||
+            XLENGTH(dm) > n)
+            Rf_error("'disp' must be list(m, k, n, phi)");
+        L.disp.fam = f.fam;
+        L.disp.nd = (int) XLENGTH(dm);
+        L.disp.m = REAL(dm);
+        L.disp.k = REAL(dk);
+        for (int i = 0; i < L.disp.nd; i++)
+            if (!(L.disp.m[i] > 0) || !R_FINITE(L.disp.m[i]) || !(L.disp.k[i] >= 1))
+                Rf_error("'disp' must hold positive weights and their counts");
+        L.disp.n = numArg(VECTOR_ELT(disp, 2), "disp$n");
+        SEXP ph = VECTOR_ELT(disp, 3);
+        if (TYPEOF(ph) != REALSXP || XLENGTH(ph) != 1)
+            Rf_error("'disp$phi' must be one number");
+        phi0 = REAL(ph)[0];
+        L.disp.p = p;
+        L.disp.type = f.type;
+        L.disp.a = f.a;
+        L.disp.shift = f.fam == famGamma ? 2 : 0;
+    }
     SEXP noQR = PROTECT(Rf_ScalarLogical(FALSE));
     f.tol = brStepTol(tol, noQR, &f.useQR);
     UNPROTECT(1);
@@ -203,6 +331,8 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     }
     L.fixed = fx;
     L.penalised = !Rf_isNull(penalty);
+    if (L.penalised && dispersed)
+        Rf_error("'penalty' is for the families without a dispersion");
     L.a = L.penalised ? numArg(penalty, "penalty") : 0;
 
     auto vec = [p]() { return (double *) R_alloc((size_t) p, sizeof(double)); };
@@ -227,9 +357,9 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     PROTECT_WITH_INDEX(R_NilValue, &iNew);
     PROTECT_WITH_INDEX(R_NilValue, &iLast);
     double dev0 = 0;
-    if (L.penalised)
+    if (L.penalised || dispersed)
         familyEta(f, NULL, etaA, &dev0);
-    if (!evaluate(L, etaA, dev0, &st, iSt, true)) {
+    if (!evaluate(L, etaA, dev0, phi0, &st, iSt, true)) {
         UNPROTECT(5);
         return R_NilValue;
     }
@@ -244,8 +374,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
         for (int j = 0; j < p; j++)
             step[j] = st.coef[j];
         if (L.nfixed) {
-            const double r = normR(L, st, step, work);
-            stat = r * r;
+            stat = quadratic(st, normR(L, st, step, work));
             project(L, st, step, CJ, CJJ, x);
         }
         const double rd = normR(L, st, step, work);
@@ -277,7 +406,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
             }
             hasPrev = true;
         }
-        Q = rd * rd;
+        Q = quadratic(st, rd);
         const double ratio = (rd / st.resid) * (rd / st.resid);
         if (st.newton && Q <= 1)
             for (int j = 0; j < p; j++)
@@ -285,13 +414,23 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
         const double r1 = prevQ > 0 && R_FINITE(prevQ) ? Q / prevQ : R_PosInf,
                      r2 = prevQ2 > 0 && R_FINITE(prevQ2) ? prevQ / prevQ2 : R_PosInf;
         const double rho = std::sqrt(r1 > r2 ? r1 : r2);
-        converged = Q <= eps * eps || (rho < 0.5 && Q * (rho / (1 - rho)) * (rho / (1 - rho)) <= eps * eps) ||
-                    (Q <= eps && Q >= prevQ) ||
-                    ratio <= (64 * DBL_EPSILON) * (64 * DBL_EPSILON);
+        if (ISNAN(Q)) {
+            // without a dispersion to measure the score in: every change
+            // within epsilon of its coefficient
+            converged = true;
+            for (int j = 0; j < p; j++)
+                if (!(std::fabs(step[j]) <= eps * (std::fabs(bcur[j]) + eps)))
+                    converged = false;
+        } else {
+            converged = Q <= eps * eps ||
+                        (rho < 0.5 && Q * (rho / (1 - rho)) * (rho / (1 - rho)) <= eps * eps) ||
+                        (Q <= eps && Q >= prevQ) ||
+                        ratio <= (64 * DBL_EPSILON) * (64 * DBL_EPSILON);
+        }
         move(L, bcur, step, bnew, etaMove, &devMove, it);
         if (converged || it >= maxit)
             break;
-        evaluate(L, etaMove, devMove, &stNew, iNew, false);
+        evaluate(L, etaMove, devMove, st.phi, &stNew, iNew, false);
         if (L.penalised && !st.hasMerit) {
             st.merit = merit(L, st);
             st.hasMerit = true;
@@ -300,8 +439,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
             for (int j = 0; j < p; j++)
                 dd[j] = stNew.coef[j];
             project(L, stNew, dd, CJ, CJJ, x);
-            const double rn = normR(L, stNew, dd, work);
-            const double Qn = rn * rn;
+            const double Qn = R_FINITE(Q) ? quadratic(stNew, normR(L, stNew, dd, work)) : R_NaN;
             bool worse = false;
             if (L.penalised) {
                 stNew.merit = merit(L, stNew);
@@ -314,7 +452,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
             for (int j = 0; j < p; j++)
                 step[j] /= 2;
             move(L, bcur, step, bnew, etaMove, &devMove, it);
-            evaluate(L, etaMove, devMove, &stNew, iNew, false);
+            evaluate(L, etaMove, devMove, st.phi, &stNew, iNew, false);
         }
         prevQ2 = prevQ;
         prevQ = Q;
@@ -346,12 +484,14 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     SEXP rc = PROTECT(Rf_ScalarLogical(converged));
     SEXP rs = PROTECT(L.nfixed ? Rf_ScalarReal(stat) : R_NilValue);
     SEXP rd = PROTECT(Rf_ScalarReal(devMove));
+    // the dispersion at the final means
+    SEXP rp = PROTECT(dispersed ? Rf_ScalarReal(phiSolve(L.disp, devMove, last.phi)) : R_NilValue);
     const char *lnames[] = {"qr", "w", "ok"};
     const SEXP lvalues[] = {last.step, lw, lo};
     SEXP rl = PROTECT(namedList(3, lnames, lvalues));
-    const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "dev"};
-    const SEXP values[] = {rb, re, ri, rc, rs, rl, rd};
-    SEXP out = namedList(7, names, values);
-    UNPROTECT(13);
+    const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "dev", "phi"};
+    const SEXP values[] = {rb, re, ri, rc, rs, rl, rd, rp};
+    SEXP out = namedList(8, names, values);
+    UNPROTECT(14);
     return out;
 }

@@ -45,7 +45,7 @@ BROLVANE_SELF SEXP brFamilyScratch(SEXP n);
 BROLVANE_SELF SEXP brFamilyWeights(SEXP eta, SEXP weights, SEXP codes);
 BROLVANE_SELF SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SEXP type, SEXP a,
                           SEXP beta, SEXP eta, SEXP iter, SEXP control, SEXP tol, SEXP newton,
-                          SEXP fixed, SEXP penalty, SEXP scratch);
+                          SEXP fixed, SEXP penalty, SEXP scratch, SEXP disp);
 BROLVANE_SELF SEXP brFamilyEta(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights, SEXP codes,
                                SEXP disp);
 BROLVANE_SELF SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full);

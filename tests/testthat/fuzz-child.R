@@ -171,18 +171,20 @@ calls <- list(
           odd(0, list(NA_real_, 1L)), odd(c(1e-10, 25), list(c(0, 1), c(1e-10, 0), 1e-10)),
           odd(1e-11, list(-1, 2)), odd(runif(1) < 0.5, list(NA, 1)),
           odd(NULL, list(sample(0:4, 1), NA_integer_, 1.5)), odd(NULL, list(0.5, NA_real_)),
-          odd(.Call(ns$.native$brFamilyScratch, n), list(NULL, .Call(ns$.native$brFamilyScratch, n + 1L))))
+          odd(.Call(ns$.native$brFamilyScratch, n), list(NULL, .Call(ns$.native$brFamilyScratch, n + 1L))),
+          odd(NULL, list(list(1, n + 0, n + 0, NA_real_), list(c(1, NA), c(2, 1), 3, 1),
+                         list(-1, 1, 1, 1), randomObject())))
   },
   brLoop.valid = function() {
     n <- sample(6:15, 1); p <- sample(1:2, 1)
     X <- cbind(1, matrix(rnorm(n * (p - 1)), n))
-    fam <- sample(1:2, 1)
-    y <- if (fam == 1) rbinom(n, 1, 0.5) + 0 else rpois(n, 2) + 0
-    beta <- c(if (fam == 1) 0 else 0.5, numeric(p - 1))
-    .Call(ns$.native$brLoop, X, y, rep(1, n), numeric(n), c(fam, if (fam == 1) 1L else 6L),
+    fam <- sample(1:3, 1)
+    y <- switch(fam, rbinom(n, 1, 0.5) + 0, rpois(n, 2) + 0, rnorm(n))
+    beta <- c(if (fam == 2) 0.5 else 0, numeric(p - 1))
+    .Call(ns$.native$brLoop, X, y, rep(1, n), numeric(n), c(fam, c(1L, 6L, 5L)[fam]),
           sample(0:4, 1), 0.5, beta, drop(X %*% beta), 0, c(1e-10, 25), 1e-11, FALSE,
-          if (runif(1) < 0.5 && p > 1) 2L, if (runif(1) < 0.5) 0.5,
-          .Call(ns$.native$brFamilyScratch, n))
+          if (runif(1) < 0.5 && p > 1) 2L, if (runif(1) < 0.5 && fam < 3) 0.5,
+          .Call(ns$.native$brFamilyScratch, n), if (fam == 3) list(1, n + 0, n + 0, NA_real_))
   },
   brFamilyWeights.valid = function() {
     n <- sample(1:12, 1)

@@ -62,8 +62,11 @@ test_that("constrained fits take the same steps natively as on the R path", {
   d <- data.frame(x = rnorm(40), z = runif(40))
   d$y <- rbinom(40, 1, plogis(0.5 + d$x))
   d$k <- rpois(40, exp(0.3 + d$z))
+  d$g <- rgamma(40, 4, 4 / exp(0.2 + 0.5 * d$x))
   for (cs in list(list(y ~ x + z, binomial(), "mean"), list(y ~ x, binomial("probit"), "median"),
-                  list(k ~ z + x, poisson(), "median"), list(k ~ z, poisson("sqrt"), "mean"))) {
+                  list(k ~ z + x, poisson(), "median"), list(k ~ z, poisson("sqrt"), "mean"),
+                  list(g ~ x + z, Gamma("log"), "mean"), list(g ~ x, gaussian("log"), "median"),
+                  list(g ~ x, inverse.gaussian("log"), "mean"))) {
     fit <- glm(cs[[1]], cs[[2]], d, method = "biasReducedFit", type = cs[[3]])
     info <- paste(cs[[2]]$family, cs[[2]]$link, cs[[3]])
     expect_equal(confint(fit, method = "score"), onRPath(confint(fit, method = "score")),
