@@ -52,74 +52,94 @@ brNegbinLogDensity <- function(y, mu, phi) {
   else stats::dnbinom(y, size = 1 / phi, mu = mu, log = TRUE)
 }
 
-# G(x) = (x - log1p(x)) / x^2 and its derivative, by their series where the
-# closed forms cancel
+# G(x) = (x - log1p(x)) / x^2 and its derivative, by their series (Horner)
+# where the closed forms cancel
+brNegbinSeries <- function(x, coef) {
+  out <- numeric(length(x))
+  for (ck in rev(coef)) out <- out * x + ck
+  out
+}
+
 brNegbinG <- function(x) {
   small <- x < 0.1
   out <- (x - log1p(x)) / x^2
-  if (any(small)) {
-    xs <- x[small]
-    k <- 0:20
-    out[small] <- drop(outer(xs, k, "^") %*% ((-1)^k / (k + 2)))
-  }
+  k <- 0:20
+  out[small] <- brNegbinSeries(x[small], (-1)^k / (k + 2))
   out
 }
 
 brNegbinG1 <- function(x) {
   small <- x < 0.1
   out <- (x^2 / (1 + x) - 2 * x + 2 * log1p(x)) / x^3
-  if (any(small)) {
-    xs <- x[small]
-    k <- 1:21
-    out[small] <- drop(outer(xs, k - 1, "^") %*% ((-1)^k * k / (k + 2)))
-  }
+  k <- 1:21
+  out[small] <- brNegbinSeries(x[small], (-1)^k * k / (k + 2))
   out
 }
 
-# The score of phi and its second derivative at counts y (means mu), in a
-# form exact at phi = 0: with T1(y) = sum_{j<y} j / (1 + j phi) and T2(y) =
-# sum_{j<y} j^2 / (1 + j phi)^2 (from tables up to the largest count),
-#   s  =  T1(y) + mu (mu - y) / (1 + mu phi) - mu^2 G(mu phi)
-#   l2 = -T2(y) - mu^2 (mu - y) / (1 + mu phi)^2 - mu^3 G'(mu phi).
+# The score of phi and its second derivative at a count y of mean mu, in a
+# form exact at phi = 0: with T1(y) = sum_{j<y} j / (1 + j phi), T2(y) =
+# sum_{j<y} j^2 / (1 + j phi)^2 and x = mu phi,
+#   s  =  T1(y) + mu (mu - y) / (1 + x) - mu^2 G(x)        =  T1(y) - a y + b
+#   l2 = -T2(y) - mu^2 (mu - y) / (1 + x)^2 - mu^3 G'(x)   = -T2(y) + c y + e
+# and the log-probability, with T0(y) = sum_{j<y} log1p(j phi),
+#   log p = T0(y) - log y! + y (log mu - log1p(x)) - mu log1p(x) / x.
+# The T are tables up to the largest count; a, b, c, e are per mean.
 brNegbinTables <- function(phi, top) {
   j <- seq_len(top) - 1
   r <- j / (1 + j * phi)
-  list(T1 = c(0, cumsum(r)), T2 = c(0, cumsum(r^2)))
+  list(T0 = c(0, cumsum(log1p(j * phi))), T1 = c(0, cumsum(r)), T2 = c(0, cumsum(r^2)),
+       LF = lgamma(seq_len(top + 1)))
 }
 
-brNegbinScores <- function(y, mu, phi, tabs, second = TRUE) {
+brNegbinTerms <- function(mu, phi) {
   x <- mu * phi
   d <- 1 + x
-  s <- tabs$T1[y + 1] + mu * (mu - y) / d - mu^2 * brNegbinG(x)
-  if (!second)
-    return(list(s = s))
-  list(s = s, l2 = -tabs$T2[y + 1] - mu^2 * (mu - y) / d^2 - mu^3 * brNegbinG1(x))
+  mu2 <- mu^2
+  list(a = mu / d, b = mu2 / d - mu2 * brNegbinG(x), c = mu2 / d^2,
+       e = -mu * mu2 * (1 / d^2 + brNegbinG1(x)),
+       ly = log(mu) - log1p(x), l0 = mu * ifelse(x == 0, 1, log1p(x) / x))
 }
 
-# Per distinct mean: the expectations E[s^2], E[s^3] and E[l2 s] over the
-# negative binomial distribution, summed over its counts from both tails'
-# 1e-13 quantiles (the mass left out is below 2e-13), renormalised.
-brNegbinMoments <- function(mu, phi, tailMass = 1e-13) {
-  if (phi == 0) {
-    lo <- stats::qpois(tailMass, mu)
-    hi <- stats::qpois(tailMass, mu, lower.tail = FALSE)
-  } else {
-    lo <- stats::qnbinom(tailMass, size = 1 / phi, mu = mu)
-    hi <- stats::qnbinom(tailMass, size = 1 / phi, mu = mu, lower.tail = FALSE)
-  }
-  len <- hi - lo + 1
+# Bounds on the counts that hold all but 1e-13 of each tail's mass, for
+# every mean: the quantiles at knots spaced evenly in log mu, each mean
+# taking the lower quantile of the knot below it and the upper one of the
+# knot above (the quantiles rise with mu at fixed theta).
+brNegbinRange <- function(mu, phi, tailMass = 1e-13) {
+  r <- range(mu)
+  knots <- if (r[1L] == r[2L]) r[1L]
+           else unique(c(r[1L], exp(seq(log(r[1L]), log(r[2L]), length.out = 64L))[-c(1L, 64L)],
+                         r[2L]))
+  q <- function(p, lower)
+    if (phi == 0) stats::qpois(p, knots, lower.tail = lower)
+    else stats::qnbinom(p, size = 1 / phi, mu = knots, lower.tail = lower)
+  at <- findInterval(mu, knots, rightmost.closed = TRUE)
+  list(lo = q(tailMass, TRUE)[at], hi = q(tailMass, FALSE)[pmin(at + 1L, length(knots))])
+}
+
+# The sums over the means mu (with weights m) of E[s^2] (the
+# information), E[s^3] and E[l2 s] over the negative binomial
+# distribution, summed over its counts within brNegbinRange() (only the
+# information for maximum likelihood).
+brNegbinMoments <- function(mu, m, phi, third = TRUE) {
+  b <- brNegbinRange(mu, phi)
+  len <- b$hi - b$lo + 1
   id <- rep.int(seq_along(mu), len)
-  yk <- sequence(len, from = lo)
-  muk <- mu[id]
-  pk <- if (phi == 0) stats::dpois(yk, muk) else stats::dnbinom(yk, size = 1 / phi, mu = muk)
-  sc <- brNegbinScores(yk, muk, phi, brNegbinTables(phi, max(hi)))
-  s2 <- sc$s^2
-  tot <- rowsum(cbind(pk, pk * s2, pk * s2 * sc$s, pk * sc$l2 * sc$s), id, reorder = FALSE)
-  list(info = tot[, 2] / tot[, 1], P = tot[, 3] / tot[, 1], Q = tot[, 4] / tot[, 1], hi = hi)
+  yk <- sequence(len, from = b$lo)
+  tb <- brNegbinTables(phi, max(b$hi))
+  tm <- brNegbinTerms(mu, phi)
+  i1 <- yk + 1
+  pk <- m[id] * exp(tb$T0[i1] - tb$LF[i1] + yk * tm$ly[id] - tm$l0[id])
+  s <- tb$T1[i1] - yk * tm$a[id] + tm$b[id]
+  ps2 <- pk * s^2
+  if (!third)
+    return(list(info = sum(ps2)))
+  l2 <- yk * tm$c[id] - tb$T2[i1] + tm$e[id]
+  list(info = sum(ps2), P = sum(ps2 * s), Q = sum(pk * l2 * s))
 }
 
 # The adjusted score of phi, s + A, its information and the pieces, at the
-# fit of beta at phi. Rows with weight 0 are left out.
+# fit of beta at phi. Rows with weight 0 are left out; rows of equal means
+# are summed once.
 brNegbinPhiPieces <- function(fit, x, y, m, phi, link, type) {
   good <- m > 0
   eta <- fit$eta[good]
@@ -127,19 +147,20 @@ brNegbinPhiPieces <- function(fit, x, y, m, phi, link, type) {
   mg <- m[good]
   mu <- stats::make.link(link)$linkinv(eta)
   um <- unique(mu)
-  at <- match(mu, um)
-  mom <- brNegbinMoments(um, phi)
-  tabs <- brNegbinTables(phi, max(yg, 0))
-  score <- sum(mg * brNegbinScores(yg, mu, phi, tabs, second = FALSE)$s)
-  info <- sum(mg * mom$info[at])
+  mom <- brNegbinMoments(um, if (length(um) == length(mu)) mg else rowsum(mg, match(mu, um),
+                                                                         reorder = FALSE)[, 1L],
+                         phi, type != "ML")
+  tb <- brNegbinTables(phi, max(yg, 0))
+  tm <- brNegbinTerms(mu, phi)
+  score <- sum(mg * (tb$T1[yg + 1] - yg * tm$a + tm$b))
+  info <- mom$info
   adj <- 0
   if (type != "ML") {
-    P <- sum(mg * mom$P[at])
     V <- mu + phi * mu^2
     h <- brNegbinLeverages(fit, x[good, , drop = FALSE], mg, mu, V, link, eta)
     trace <- sum(h * mu^2 / V) / 2
-    adj <- if (type == "mean") trace + (P + sum(mg * mom$Q[at])) / (2 * info)
-           else trace + P / (6 * info)
+    adj <- if (type == "mean") trace + (mom$P + mom$Q) / (2 * info)
+           else trace + mom$P / (6 * info)
   }
   list(score = score, info = info, adj = adj, g = score + adj)
 }
