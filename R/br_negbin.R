@@ -140,19 +140,28 @@ brNegbinMoments <- function(mu, m, phi, third = TRUE) {
 # The adjusted score of phi, s + A, its information and the pieces, at the
 # fit of beta at phi. Rows with weight 0 are left out; rows of equal means
 # are summed once.
-brNegbinPhiPieces <- function(fit, x, y, m, phi, link, type) {
+brNegbinPhiPieces <- function(fit, x, y, m, phi, link, type, expected = TRUE) {
   good <- m > 0
   eta <- fit$eta[good]
   yg <- y[good]
   mg <- m[good]
   mu <- stats::make.link(link)$linkinv(eta)
+  tb <- brNegbinTables(phi, max(yg, 0))
+  tm <- brNegbinTerms(mu, phi)
+  i1 <- yg + 1
+  score <- sum(mg * (tb$T1[i1] - yg * tm$a + tm$b))
+  # the Poisson model's information is sum m mu^2 / 2; elsewhere maximum
+  # likelihood steps on the observed information where it is positive,
+  # which needs no sums over the counts
+  if (phi == 0 && type == "ML")
+    return(list(score = score, info = sum(mg * mu^2) / 2, adj = 0, g = score, observed = FALSE))
+  info <- if (!expected) -sum(mg * (yg * tm$c - tb$T2[i1] + tm$e))
+  if (!is.null(info) && info > 0)
+    return(list(score = score, info = info, adj = 0, g = score, observed = TRUE))
   um <- unique(mu)
   mom <- brNegbinMoments(um, if (length(um) == length(mu)) mg else rowsum(mg, match(mu, um),
                                                                          reorder = FALSE)[, 1L],
                          phi, type != "ML")
-  tb <- brNegbinTables(phi, max(yg, 0))
-  tm <- brNegbinTerms(mu, phi)
-  score <- sum(mg * (tb$T1[yg + 1] - yg * tm$a + tm$b))
   info <- mom$info
   adj <- 0
   if (type != "ML") {
@@ -162,7 +171,7 @@ brNegbinPhiPieces <- function(fit, x, y, m, phi, link, type) {
     adj <- if (type == "mean") trace + (mom$P + mom$Q) / (2 * info)
            else trace + mom$P / (6 * info)
   }
-  list(score = score, info = info, adj = adj, g = score + adj)
+  list(score = score, info = info, adj = adj, g = score + adj, observed = FALSE)
 }
 
 brNegbinLeverages <- function(fit, x, m, mu, V, link, eta) {
@@ -182,11 +191,23 @@ brNegbinSolve <- function(x, y, m, offset, eta0, link, control, tol, type, phi0)
   inner <- control
   inner$trace <- FALSE
   eps <- control$epsilon
-  fitAt <- function(phi, eta, beta) {
+  fitAt <- function(phi, eta, beta, expected = type != "ML") {
     fit <- brIterate(x, y, m, offset, eta, beta, brNegbinFamily(phi, link), brNegbinFam(phi),
                      inner, tol, type, TRUE)
-    pc <- brNegbinPhiPieces(fit, x, y, m, phi, link, type)
-    list(fit = fit, phi = phi, g = pc$g, info = pc$info, Q = pc$g^2 / pc$info)
+    pc <- brNegbinPhiPieces(fit, x, y, m, phi, link, type, expected)
+    list(fit = fit, phi = phi, g = pc$g, info = pc$info, Q = pc$g^2 / pc$info,
+         observed = pc$observed)
+  }
+  # the expected information at the same point, for the stopping rule and
+  # the standard error
+  expectedAt <- function(z) {
+    if (!z$observed)
+      return(z)
+    pc <- brNegbinPhiPieces(z$fit, x, y, m, z$phi, link, type)
+    z$info <- pc$info
+    z$Q <- z$g^2 / pc$info
+    z$observed <- FALSE
+    z
   }
   say <- function(k, z) if (control$trace)
     cat(sprintf("iteration %d: theta %.6g, adjusted score of 1/theta %.4g (%d iterations of beta)\n",
@@ -200,7 +221,7 @@ brNegbinSolve <- function(x, y, m, offset, eta0, link, control, tol, type, phi0)
     zlo <- fitAt(0, eta0, NULL)
     say(0L, zlo)
     if (zlo$g <= 0)
-      return(c(zlo, list(iter = 0L, converged = zlo$fit$converged, boundary = TRUE)))
+      return(c(expectedAt(zlo), list(iter = 0L, converged = zlo$fit$converged, boundary = TRUE)))
     phi <- zlo$g / zlo$info
     eta <- zlo$fit$eta
     beta <- zlo$fit$beta
@@ -217,8 +238,11 @@ brNegbinSolve <- function(x, y, m, offset, eta0, link, control, tol, type, phi0)
     eta <- z$fit$eta
     beta <- z$fit$beta
     if (z$fit$converged && z$Q <= eps^2) {
-      converged <- TRUE
-      break
+      z <- expectedAt(z)
+      if (z$Q <= eps^2) {
+        converged <- TRUE
+        break
+      }
     }
     if (z$g > 0) lo <- phi else hi <- phi
     new <- phi + z$g / z$info
@@ -232,7 +256,8 @@ brNegbinSolve <- function(x, y, m, offset, eta0, link, control, tol, type, phi0)
         # started away from 0: whether the root lies at the boundary
         zlo <- fitAt(0, eta, beta)
         if (zlo$g <= 0)
-          return(c(zlo, list(iter = k, converged = zlo$fit$converged, boundary = TRUE)))
+          return(c(expectedAt(zlo), list(iter = k, converged = zlo$fit$converged,
+                                         boundary = TRUE)))
       }
       new <- if (is.finite(hi)) (lo + hi) / 2 else 2 * phi
     }
@@ -240,13 +265,14 @@ brNegbinSolve <- function(x, y, m, offset, eta0, link, control, tol, type, phi0)
       stop("theta tends to 0: the counts are too dispersed for a negative binomial fit",
            call. = FALSE)
     if (abs(new - phi) <= 1e-15 * phi) {
+      z <- expectedAt(z)
       converged <- z$fit$converged
       break
     }
     prev <- z
     phi <- new
   }
-  c(z, list(iter = k, converged = converged, boundary = FALSE))
+  c(expectedAt(z), list(iter = k, converged = converged, boundary = FALSE))
 }
 
 #' Bias-reduced negative binomial regression
