@@ -112,7 +112,7 @@ brNegbinRange <- function(mu, phi, tailMass = 1e-13) {
   q <- function(p, lower)
     if (phi == 0) stats::qpois(p, knots, lower.tail = lower)
     else stats::qnbinom(p, size = 1 / phi, mu = knots, lower.tail = lower)
-  at <- findInterval(mu, knots, rightmost.closed = TRUE)
+  at <- pmax(findInterval(mu, knots, rightmost.closed = TRUE), 1L)
   list(lo = q(tailMass, TRUE)[at], hi = q(tailMass, FALSE)[pmin(at + 1L, length(knots))])
 }
 
@@ -120,21 +120,29 @@ brNegbinRange <- function(mu, phi, tailMass = 1e-13) {
 # information), E[s^3] and E[l2 s] over the negative binomial
 # distribution, summed over its counts within brNegbinRange() (only the
 # information for maximum likelihood).
-brNegbinMoments <- function(mu, m, phi, third = TRUE) {
+brNegbinMoments <- function(mu, m, phi, third = TRUE, chunk = 4e6) {
   b <- brNegbinRange(mu, phi)
   len <- b$hi - b$lo + 1
-  id <- rep.int(seq_along(mu), len)
-  yk <- sequence(len, from = b$lo)
   tb <- brNegbinTables(phi, max(b$hi))
   tm <- brNegbinTerms(mu, phi)
-  i1 <- yk + 1
-  pk <- m[id] * exp(tb$T0[i1] - tb$LF[i1] + yk * tm$ly[id] - tm$l0[id])
-  s <- tb$T1[i1] - yk * tm$a[id] + tm$b[id]
-  ps2 <- pk * s^2
-  if (!third)
-    return(list(info = sum(ps2)))
-  l2 <- yk * tm$c[id] - tb$T2[i1] + tm$e[id]
-  list(info = sum(ps2), P = sum(ps2 * s), Q = sum(pk * l2 * s))
+  tot <- c(info = 0, P = 0, Q = 0)
+  # means in blocks of about `chunk` counts, so that memory stays bounded
+  # however spread out the distributions are
+  block <- cumsum(len) %/% chunk
+  for (rows in split(seq_along(mu), block)) {
+    id <- rep.int(rows, len[rows])
+    yk <- sequence(len[rows], from = b$lo[rows])
+    i1 <- yk + 1
+    pk <- m[id] * exp(tb$T0[i1] - tb$LF[i1] + yk * tm$ly[id] - tm$l0[id])
+    s <- tb$T1[i1] - yk * tm$a[id] + tm$b[id]
+    ps2 <- pk * s^2
+    tot[1L] <- tot[1L] + sum(ps2)
+    if (third) {
+      l2 <- yk * tm$c[id] - tb$T2[i1] + tm$e[id]
+      tot[2:3] <- tot[2:3] + c(sum(ps2 * s), sum(pk * l2 * s))
+    }
+  }
+  as.list(tot)
 }
 
 # The adjusted score of phi, s + A, its information and the pieces, at the
@@ -417,6 +425,9 @@ biasReducedNegbin <- function(formula, data, weights, subset, na.action, offset,
   w <- as.double(w)
   if (!any(w > 0))
     stop("'weights' must leave some rows with positive weight", call. = FALSE)
+  if (all(y[w > 0] == 0))
+    stop("the response of 'formula' is 0 in every row: no dispersion can be estimated",
+         call. = FALSE)
   off <- stats::model.offset(mf)
   if (is.null(off))
     off <- rep(0, n)
@@ -430,7 +441,8 @@ biasReducedNegbin <- function(formula, data, weights, subset, na.action, offset,
 
   phi0 <- if (!is.null(init.theta)) 1 / init.theta
   famStart <- brNegbinFamily(if (is.null(phi0)) 0 else phi0, link)
-  eta0 <- brStartEta(x, off, famStart, start, NULL, y + (y == 0) / 6, xnames)
+  # without coefficients the linear predictor is the offset
+  eta0 <- if (ncol(x)) brStartEta(x, off, famStart, start, NULL, y + (y == 0) / 6, xnames) else off
   z <- brNegbinSolve(x, y, w, off, eta0, link, control, tol, control$type, phi0)
   phi <- z$phi
   fit <- z$fit

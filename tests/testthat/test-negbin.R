@@ -46,6 +46,12 @@ test_that("maximum likelihood maximises the log-likelihood, as optim() finds it"
     expect_lte(-opt$value, as.numeric(logLik(fit)) + 1e-8)
     expect_identical(fit$family$link, link)
   }
+  # no coefficients: theta alone, at the offset's means
+  e <- biasReducedNegbin(y ~ 0 + offset(log(t) + 1), data = d, weights = w, type = "ML")
+  o <- optimize(function(th) sum(d$w * dnbinom(d$y, size = th, mu = d$t * exp(1), log = TRUE)),
+                c(0.01, 100), maximum = TRUE, tol = 1e-10)
+  expect_equal(e$theta, o$maximum, tolerance = 1e-6)
+  expect_equal(unname(fitted(e)), d$t * exp(1))
 })
 
 test_that("maximum likelihood equals MASS::glm.nb", {
@@ -182,6 +188,7 @@ test_that("arguments are checked at the boundary, naming them", {
   d <- nbData()
   expect_error(biasReducedNegbin(y ~ x, data = transform(d, y = y - 1)), "non-negative")
   expect_error(biasReducedNegbin(y ~ x, data = transform(d, y = y + 0.5)), "whole counts")
+  expect_error(biasReducedNegbin(y ~ x, data = transform(d, y = 0)), "0 in every row")
   expect_error(biasReducedNegbin(y ~ x, data = d, link = "logit"), "'link'")
   expect_error(biasReducedNegbin(y ~ x, data = d, link = inverse), "'link'")
   expect_error(biasReducedNegbin(y ~ x, data = d, type = "jeffreys"), "'type'")
