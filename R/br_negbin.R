@@ -100,11 +100,12 @@ brNegbinTerms <- function(mu, phi) {
        ly = log(mu) - log1p(x), l0 = mu * ifelse(x == 0, 1, log1p(x) / x))
 }
 
-# Bounds on the counts that hold all but 1e-13 of each tail's mass, for
+# Bounds on the counts that hold all but 1e-15 of each tail's mass (the third
+# moments need more than the mass's 1e-12 at large means), for
 # every mean: the quantiles at knots spaced evenly in log mu, each mean
 # taking the lower quantile of the knot below it and the upper one of the
 # knot above (the quantiles rise with mu at fixed theta).
-brNegbinRange <- function(mu, phi, tailMass = 1e-13) {
+brNegbinRange <- function(mu, phi, tailMass = 1e-15) {
   r <- range(mu)
   knots <- if (r[1L] == r[2L]) r[1L]
            else unique(c(r[1L], exp(seq(log(r[1L]), log(r[2L]), length.out = 64L))[-c(1L, 64L)],
@@ -118,31 +119,17 @@ brNegbinRange <- function(mu, phi, tailMass = 1e-13) {
 
 # The sums over the means mu (with weights m) of E[s^2] (the
 # information), E[s^3] and E[l2 s] over the negative binomial
-# distribution, summed over its counts within brNegbinRange() (only the
-# information for maximum likelihood).
-brNegbinMoments <- function(mu, m, phi, third = TRUE, chunk = 4e6) {
+# distribution, summed natively over its counts within brNegbinRange()
+# (only the information for maximum likelihood).
+brNegbinMoments <- function(mu, m, phi, third = TRUE) {
   b <- brNegbinRange(mu, phi)
-  len <- b$hi - b$lo + 1
   tb <- brNegbinTables(phi, max(b$hi))
   tm <- brNegbinTerms(mu, phi)
-  tot <- c(info = 0, P = 0, Q = 0)
-  # means in blocks of about `chunk` counts, so that memory stays bounded
-  # however spread out the distributions are
-  block <- cumsum(len) %/% chunk
-  for (rows in split(seq_along(mu), block)) {
-    id <- rep.int(rows, len[rows])
-    yk <- sequence(len[rows], from = b$lo[rows])
-    i1 <- yk + 1
-    pk <- m[id] * exp(tb$T0[i1] - tb$LF[i1] + yk * tm$ly[id] - tm$l0[id])
-    s <- tb$T1[i1] - yk * tm$a[id] + tm$b[id]
-    ps2 <- pk * s^2
-    tot[1L] <- tot[1L] + sum(ps2)
-    if (third) {
-      l2 <- yk * tm$c[id] - tb$T2[i1] + tm$e[id]
-      tot[2:3] <- tot[2:3] + c(sum(ps2 * s), sum(pk * l2 * s))
-    }
-  }
-  as.list(tot)
+  rows <- cbind(m, b$lo, b$hi, tm$a, tm$b, tm$c, tm$e, tm$ly, tm$l0, mu / (1 + mu * phi))
+  storage.mode(rows) <- "double"
+  tab <- cbind(tb$T0 - tb$LF, tb$T1, tb$T2)
+  tot <- .Call(.native$negbinMoments, rows, tab, as.double(phi), third)
+  list(info = tot[1L], P = tot[2L], Q = tot[3L])
 }
 
 # The adjusted score of phi, s + A, its information and the pieces, at the
@@ -309,7 +296,7 @@ brNegbinSolve <- function(x, y, m, offset, eta0, link, control, tol, type, phi0)
 #' `epsilon^2`). The expectations of \eqn{\phi}{phi}'s adjustment and
 #' information that have no closed form (of the digamma and trigamma
 #' functions of \eqn{y + \theta}{y + theta}) are sums of the probability mass
-#' over the counts between the \eqn{10^{-13}}{1e-13} quantiles of each
+#' over the counts between the \eqn{10^{-15}}{1e-15} quantiles of each
 #' distinct mean, so the cost grows with the spread of the fitted
 #' distributions.
 #'

@@ -145,6 +145,40 @@ test_that("without overdispersion theta is infinite and the fit is the Poisson o
   expect_identical(fit$theta, Inf)
 })
 
+test_that("the expectations of the dispersion's score are sums far into both tails", {
+  # the score of phi = 1 / theta and its derivative through digamma and
+  # trigamma (Poisson limit at phi = 0), summed over the counts in plain R
+  plain <- function(mu, phi) {
+    top <- if (phi == 0) qpois(1e-17, mu, lower.tail = FALSE) + 50
+           else qnbinom(1e-17, size = 1 / phi, mu = mu, lower.tail = FALSE) + 50
+    y <- 0:top
+    if (phi == 0) {
+      p <- dpois(y, mu)
+      s <- ((y - mu)^2 - y) / 2
+      l2 <- -y * (y - 1) * (2 * y - 1) / 6 + mu^3 / 3
+    } else {
+      th <- 1 / phi
+      p <- dnbinom(y, size = th, mu = mu)
+      st <- digamma(y + th) - digamma(th) + log(th) + 1 - log(mu + th) - (y + th) / (mu + th)
+      stt <- trigamma(y + th) - trigamma(th) + 1 / th - 1 / (mu + th) - (mu - y) / (mu + th)^2
+      s <- -th^2 * st
+      l2 <- 2 * th^3 * st + th^4 * stt
+    }
+    c(sum(p * s^2), sum(p * s^3), sum(p * l2 * s))
+  }
+  mom <- get("brNegbinMoments", asNamespace("Brolvane"))
+  for (phi in c(0, 0.3, 4)) {
+    mu <- c(0.02, 2, 150, 3000)
+    m <- c(1, 2, 0.5, 3)
+    want <- colSums(m * t(vapply(mu, plain, numeric(3), phi = phi)))
+    expect_equal(unlist(mom(mu, m, phi), use.names = FALSE), want, tolerance = 1e-9,
+                 info = paste("phi", phi))
+  }
+  # a tiny phi is the Poisson limit, without cancellation
+  expect_equal(unlist(mom(c(2, 150), c(1, 1), 1e-12)), unlist(mom(c(2, 150), c(1, 1), 0)),
+               tolerance = 1e-8)
+})
+
 test_that("the methods of a glm fit work, with dispersion 1 and theta counted", {
   d <- nbData(50, seed = 3)
   fit <- biasReducedNegbin(y ~ x + f, data = d, type = "median")
