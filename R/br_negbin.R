@@ -328,7 +328,9 @@ brNegbinSolve <- function(x, y, m, offset, eta0, link, control, tol, type, phi0)
 #'   [glm()] fit at the estimated `theta`, whose family is the negative
 #'   binomial with that `theta`, with also `theta`, its standard error
 #'   `SE.theta` (from the expected information of \eqn{\phi}{phi}, by the
-#'   delta method), `twologlik`, `type` and `boundary` (whether
+#'   delta method, as the coefficients' standard errors come from theirs;
+#'   [MASS::glm.nb()] uses the observed information of \eqn{\theta}{theta},
+#'   so at maximum likelihood the two differ a little), `twologlik`, `type` and `boundary` (whether
 #'   \eqn{\phi = 0}{phi = 0}). `summary()`, `vcov()`, `predict()`,
 #'   `residuals()` and `fitted()` work as for a [glm()] with dispersion 1;
 #'   `logLik()` counts `theta` among the parameters, and `aic` is \eqn{-2

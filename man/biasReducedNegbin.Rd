@@ -50,7 +50,9 @@ An object of class \code{c("biasReducedNegbin", "glm", "lm")}: a
 \code{\link[=glm]{glm()}} fit at the estimated \code{theta}, whose family is the negative
 binomial with that \code{theta}, with also \code{theta}, its standard error
 \code{SE.theta} (from the expected information of \eqn{\phi}{phi}, by the
-delta method), \code{twologlik}, \code{type} and \code{boundary} (whether
+delta method, as the coefficients' standard errors come from theirs;
+\code{\link[MASS:glm.nb]{MASS::glm.nb()}} uses the observed information of \eqn{\theta}{theta},
+so at maximum likelihood the two differ a little), \code{twologlik}, \code{type} and \code{boundary} (whether
 \eqn{\phi = 0}{phi = 0}). \code{summary()}, \code{vcov()}, \code{predict()},
 \code{residuals()} and \code{fitted()} work as for a \code{\link[=glm]{glm()}} with dispersion 1;
 \code{logLik()} counts \code{theta} among the parameters, and \code{aic} is \eqn{-2
@@ -83,7 +85,7 @@ metric of its inverse information is at most \code{epsilon} (squared, below
 \code{epsilon^2}). The expectations of \eqn{\phi}{phi}'s adjustment and
 information that have no closed form (of the digamma and trigamma
 functions of \eqn{y + \theta}{y + theta}) are sums of the probability mass
-over the counts between the \eqn{10^{-13}}{1e-13} quantiles of each
+over the counts between the \eqn{10^{-15}}{1e-15} quantiles of each
 distinct mean, so the cost grows with the spread of the fitted
 distributions.
 
