@@ -123,6 +123,10 @@ brNegbinRange <- function(mu, phi, tailMass = 1e-15) {
 # (only the information for maximum likelihood).
 brNegbinMoments <- function(mu, m, phi, third = TRUE) {
   b <- brNegbinRange(mu, phi)
+  if (max(b$hi) > 1e8)
+    stop(sprintf(paste("the fitted distributions reach counts of %.3g: theta (%.3g) is too small",
+                       "for the expectations over the counts to be summed"), max(b$hi), 1 / phi),
+         call. = FALSE)
   tb <- brNegbinTables(phi, max(b$hi))
   tm <- brNegbinTerms(mu, phi)
   rows <- cbind(m, b$lo, b$hi, tm$a, tm$b, tm$c, tm$e, tm$ly, tm$l0, mu / (1 + mu * phi))
@@ -187,9 +191,13 @@ brNegbinSolve <- function(x, y, m, offset, eta0, link, control, tol, type, phi0)
   inner$trace <- FALSE
   eps <- control$epsilon
   fitAt <- function(phi, eta, beta, expected = type != "ML") {
-    fit <- brIterate(x, y, m, offset, eta, beta, brNegbinFamily(phi, link), brNegbinFam(phi),
-                     inner, tol, type, TRUE)
-    pc <- brNegbinPhiPieces(fit, x, y, m, phi, link, type, expected)
+    # which theta a failure happened at says more than the failure alone
+    fail <- function(e)
+      stop(sprintf("biasReducedNegbin: at theta = %.4g, %s", 1 / phi, conditionMessage(e)),
+           call. = FALSE)
+    fit <- tryCatch(brIterate(x, y, m, offset, eta, beta, brNegbinFamily(phi, link),
+                              brNegbinFam(phi), inner, tol, type, TRUE), error = fail)
+    pc <- tryCatch(brNegbinPhiPieces(fit, x, y, m, phi, link, type, expected), error = fail)
     list(fit = fit, phi = phi, g = pc$g, info = pc$info, Q = pc$g^2 / pc$info,
          observed = pc$observed)
   }

@@ -174,6 +174,7 @@ test_that("the expectations of the dispersion's score are sums far into both tai
     expect_equal(unlist(mom(mu, m, phi), use.names = FALSE), want, tolerance = 1e-9,
                  info = paste("phi", phi))
   }
+  expect_error(mom(100, 1, 1e5), "too small")
   # a tiny phi is the Poisson limit, without cancellation
   expect_equal(unlist(mom(c(2, 150), c(1, 1), 1e-12)), unlist(mom(c(2, 150), c(1, 1), 0)),
                tolerance = 1e-8)
