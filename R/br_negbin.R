@@ -100,11 +100,11 @@ brNegbinTerms <- function(mu, phi) {
        ly = log(mu) - log1p(x), l0 = mu * ifelse(x == 0, 1, log1p(x) / x))
 }
 
-# Bounds on the counts that hold all but 1e-15 of each tail's mass (the third
-# moments need more than the mass's 1e-12 at large means), for
-# every mean: the quantiles at knots spaced evenly in log mu, each mean
-# taking the lower quantile of the knot below it and the upper one of the
-# knot above (the quantiles rise with mu at fixed theta).
+# Bounds on the counts that hold all but 1e-15 of each tail's mass (at large
+# means the third moments need more than 1e-12 of it), for every mean: the
+# quantiles at knots spaced evenly in log mu, each mean taking the lower
+# quantile of the knot below it and the upper one of the knot above (the
+# quantiles rise with mu at fixed theta).
 brNegbinRange <- function(mu, phi, tailMass = 1e-15) {
   r <- range(mu)
   knots <- if (r[1L] == r[2L]) r[1L]
