@@ -13,14 +13,15 @@ brCategoricalControl <- function(type, epsilon, maxit, trace) {
 }
 
 # The response as counts per category (rows of the data by categories), the
-# model matrix, and the rows summed over covariate patterns.
+# model matrix, the offsets (NULL without any; a matrix, a column for each
+# offset vector), and the rows summed over covariate patterns: rows of
+# equal model-matrix rows and offsets.
 brCategoricalData <- function(mf, contrasts, caller) {
   mt <- attr(mf, "terms")
   y <- stats::model.response(mf)
   if (is.null(y))
     stop(sprintf("%s needs a response in 'formula'", caller), call. = FALSE)
-  if (!is.null(stats::model.offset(mf)))
-    stop(sprintf("%s takes no offset", caller), call. = FALSE)
+  off <- brCategoricalOffsetOf(mf)
   X <- stats::model.matrix(mt, mf, contrasts)
   n <- nrow(X)
   w <- stats::model.weights(mf)
@@ -56,13 +57,64 @@ brCategoricalData <- function(mf, contrasts, caller) {
   }
   if (length(lev) < 2L)
     stop("the response must have at least two categories with observations", call. = FALSE)
-  g <- rowGroups(X)
+  g <- rowGroups(if (is.null(off)) X else cbind(X, off))
   first <- match(seq_len(attr(g, "n")), g)
   Yg <- rowsum(Y, g, reorder = FALSE)
   list(X = X, Y = Y, g = as.vector(g), first = first, Xg = X[first, , drop = FALSE],
        Yg = unname(Yg), m = rowSums(Yg), lev = lev, ordered = ordered, terms = mt,
        xlevels = stats::.getXlevels(mt, mf), contrasts = attr(X, "contrasts"),
-       na.action = attr(mf, "na.action"), weights = w)
+       na.action = attr(mf, "na.action"), weights = w, offset = off)
+}
+
+# The offsets of a model frame (offset() terms and the offset argument,
+# summed) as a matrix of doubles, or NULL.
+brCategoricalOffsetOf <- function(mf) {
+  off <- stats::model.offset(mf)
+  if (is.null(off))
+    return(NULL)
+  if (!is.numeric(off) || any(!is.finite(off)))
+    stop("'offset' must hold finite numbers", call. = FALSE)
+  off <- as.matrix(off)
+  storage.mode(off) <- "double"
+  dimnames(off) <- NULL
+  off
+}
+
+# The offsets as the model takes them: an n x K1 matrix, one column for
+# each of its K1 linear predictors (a vector offset enters them all), or
+# for a model with one linear predictor (`vector`) a vector; NULL without
+# offsets.
+brCategoricalOffset <- function(off, K1, vector = FALSE) {
+  if (is.null(off))
+    return(NULL)
+  if (vector) {
+    if (ncol(off) != 1L)
+      stop("'offset' must be a vector for this model: it enters the one linear predictor",
+           call. = FALSE)
+    return(off[, 1L])
+  }
+  if (ncol(off) == 1L)
+    return(off[, rep(1L, K1), drop = FALSE])
+  if (ncol(off) != K1)
+    stop(sprintf(paste("'offset' must be a vector or a matrix of %d columns, one for each",
+                       "linear predictor, not of %d"), K1, ncol(off)), call. = FALSE)
+  off
+}
+
+# The offsets of newdata, as the fit's: its offset() terms and the offset
+# argument evaluated there, as predict.lm() finds them.
+brCategoricalNewOffset <- function(object, mf, newdata) {
+  off <- stats::model.offset(mf)
+  if (!is.null(object$call$offset)) {
+    extra <- eval(object$call$offset, newdata, environment(object$terms))
+    off <- if (is.null(off)) extra else off + extra
+  }
+  if (is.null(off))
+    return(NULL)
+  off <- as.matrix(off)
+  storage.mode(off) <- "double"
+  dimnames(off) <- NULL
+  off
 }
 
 # The columns of the patterns' model matrix that are not aliased, found by a
@@ -161,13 +213,23 @@ brCategoricalResult <- function(d, fit, theta, V, probs, control, class, ...) {
   out
 }
 
-# The model matrix of newdata (or of the data fitted).
+# The model matrix of newdata, with its offsets (as the fit takes them, or
+# NULL) in attribute "offset".
 brCategoricalNewX <- function(object, newdata) {
   tt <- stats::delete.response(object$terms)
   mf <- stats::model.frame(tt, newdata, na.action = stats::na.pass, xlev = object$xlevels)
   if (!is.null(cl <- attr(tt, "dataClasses")))
     stats::.checkMFClasses(cl, mf)
-  stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  X <- stats::model.matrix(tt, mf, contrasts.arg = object$contrasts)
+  off <- brCategoricalNewOffset(object, mf, newdata)
+  if (!is.null(object$offset) && is.null(off))
+    off <- matrix(0, nrow(X), 1L)
+  if (!is.null(off) && nrow(off) != nrow(X))
+    stop(sprintf("the offset of 'newdata' has %d rows, not %d", nrow(off), nrow(X)),
+         call. = FALSE)
+  attr(X, "offset") <- if (!is.null(off))
+    brCategoricalOffset(off, NCOL(object$offset), is.null(dim(object$offset)))
+  X
 }
 
 brCategoricalPredict <- function(object, newdata, type, probsOf, linkOf) {

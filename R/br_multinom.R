@@ -18,12 +18,13 @@ mnProbs <- function(E) {
 # the (K-1) x (K-1) matrices M_i[a, b] = x_i' G_ab x_i of G = Tm F^-1 Tm'
 # (the Poisson log-linear model's nuisance intercepts eliminated per
 # pattern), so a step costs O(n K^2 p^2).
-mnEvaluate <- function(phi, X, Y, m, Tm, type) {
+mnEvaluate <- function(phi, X, Y, m, Tm, type, O = NULL) {
   p <- ncol(X)
   K1 <- ncol(Y) - 1L
   theta <- if (is.null(Tm)) phi else as.vector(Tm %*% phi)
   B <- matrix(theta, p, K1)
-  P <- mnProbs(X %*% B)
+  E <- X %*% B
+  P <- mnProbs(if (is.null(O)) E else E + O)
   Pn <- P[, -1L, drop = FALSE]
   if (!all(is.finite(P)))
     return(NULL)
@@ -96,14 +97,26 @@ mnEvaluate <- function(phi, X, Y, m, Tm, type) {
 # Fits the counts Y (patterns by categories, reference first) on the
 # patterns' model matrix X with theta = Tm phi; Tm's rows are the baseline
 # coefficients (by category, then column of X), its columns the parameters.
-mnFit <- function(X, Y, m, Tm, control) {
+# O: NULL, or the patterns' offsets of the baseline-category logits.
+# start: NULL for 0, or the parameters to start from.
+mnFit <- function(X, Y, m, Tm, control, O = NULL, start = NULL) {
   r <- if (is.null(Tm)) ncol(X) * (ncol(Y) - 1L) else ncol(Tm)
-  ev <- function(phi, type) mnEvaluate(phi, X, Y, m, Tm, type)
-  brCategoricalSolve(rep(0, r), ev, control)
+  ev <- function(phi, type) mnEvaluate(phi, X, Y, m, Tm, type, O)
+  brCategoricalSolve(if (is.null(start)) rep(0, r) else start, ev, control)
+}
+
+# A start that takes out the offsets' weighted means through the
+# intercepts (column ic of p, or none), whose indices in the parameters
+# are `at`: far from them the adjusted score's iteration can wander off.
+mnOffsetStart <- function(O, m, r, at) {
+  start <- numeric(r)
+  if (!is.null(O) && length(at))
+    start[at] <- -colSums(m * O) / sum(m)
+  start
 }
 
 mnFrame <- function(call, env) {
-  mf <- call[c(1L, match(c("formula", "data", "subset", "weights", "na.action"),
+  mf <- call[c(1L, match(c("formula", "data", "subset", "weights", "na.action", "offset"),
                          names(call), 0L))]
   mf[[1L]] <- quote(stats::model.frame)
   eval(mf, env)
@@ -128,8 +141,8 @@ mnCheckFormula <- function(formula) {
 #'
 #' Every type's estimate is that of the equivalent Poisson log-linear model
 #' with one nuisance intercept per covariate pattern (Kosmidis and Firth,
-#' 2011), computed without that model: rows with equal covariates are summed
-#' (by [rowGroups()]), the nuisance block of the information, diagonal, is
+#' 2011), computed without that model: rows with equal covariates (and
+#' offsets) are summed (by [rowGroups()]), the nuisance block of the information, diagonal, is
 #' eliminated analytically per pattern, and an iteration of quasi-Fisher
 #' scoring costs \eqn{O(n K^2 p^2)}{O(n K^2 p^2)} for n patterns, K
 #' categories and p columns. Rows with zero weight take no part in the fit.
@@ -142,6 +155,12 @@ mnCheckFormula <- function(formula) {
 #' @param data,subset,na.action,contrasts As for [glm()].
 #' @param weights Non-negative case weights (frequencies): a row of weight w
 #'   counts as w observations.
+#' @param offset Offsets of the linear predictors, known and not fitted: a
+#'   vector added to every non-reference category's logit
+#'   \eqn{\log(\pi_k / \pi_r)}{log(pi_k / pi_ref)}, or a matrix with one
+#'   column for each non-reference category (among the levels kept, in their
+#'   order). `offset()` terms in `formula` add to it. `predict()` evaluates
+#'   both in `newdata`.
 #' @param ref The reference category: its number among the levels kept, or
 #'   its name.
 #' @param type `"mean"` (the default), `"median"`, `"correction"` or `"ML"`.
@@ -181,9 +200,9 @@ mnCheckFormula <- function(formula) {
 #' summary(fit)
 #' predict(fit, data.frame(x = c(2, 8)), type = "probs")
 #' coef(biasReducedMultinom(y ~ x, data = d, type = "median", ref = "c"))
-biasReducedMultinom <- function(formula, data, weights, subset, na.action, contrasts = NULL,
-                                ref = 1, type = "mean", epsilon = 1e-8, maxit = 100,
-                                trace = FALSE) {
+biasReducedMultinom <- function(formula, data, weights, subset, na.action, offset,
+                                contrasts = NULL, ref = 1, type = "mean", epsilon = 1e-8,
+                                maxit = 100, trace = FALSE) {
   mnCheckFormula(formula)
   control <- brCategoricalControl(type, epsilon, maxit, trace)
   call <- match.call()
@@ -198,9 +217,14 @@ biasReducedMultinom <- function(formula, data, weights, subset, na.action, contr
                  paste(sQuote(d$lev, FALSE), collapse = ", ")), call. = FALSE)
   r <- as.integer(r)
   ord <- c(r, seq_len(K)[-r])
+  O <- brCategoricalOffset(d$offset, K - 1L)
   keep <- brCategoricalKeep(d$Xg, d$m, control$epsilon)
   Xk <- d$Xg[, keep, drop = FALSE]
-  fit <- mnFit(Xk, d$Yg[, ord, drop = FALSE], d$m, NULL, control)
+  Og <- if (!is.null(O)) O[d$first, , drop = FALSE]
+  ic <- match("(Intercept)", colnames(Xk))
+  start <- mnOffsetStart(Og, d$m, ncol(Xk) * (K - 1L),
+                         if (!is.na(ic)) (seq_len(K - 1L) - 1L) * ncol(Xk) + ic)
+  fit <- mnFit(Xk, d$Yg[, ord, drop = FALSE], d$m, NULL, control, Og, start)
   p <- ncol(d$X)
   B <- matrix(NA_real_, K - 1L, p, dimnames = list(d$lev[-r], colnames(d$X)))
   B[, keep] <- t(matrix(fit$theta, length(keep), K - 1L))
@@ -210,14 +234,13 @@ biasReducedMultinom <- function(formula, data, weights, subset, na.action, contr
   V[idx, idx] <- fit$eval$Finv
   B0 <- B
   B0[is.na(B0)] <- 0
-  probs <- function(X) {
-    P <- mnProbs(X %*% t(B0))
-    P[, order(ord), drop = FALSE]
-  }
-  Pall <- probs(d$X)
+  E <- d$X %*% t(B0)
+  Pall <- mnProbs(if (is.null(O)) E else E + O)[, order(ord), drop = FALSE]
   dimnames(Pall) <- list(rownames(d$X), d$lev)
+  if (!is.null(O))
+    dimnames(O) <- list(rownames(d$X), d$lev[-r])
   out <- brCategoricalResult(d, fit, stats::setNames(as.vector(t(B)), nm), V, Pall, control,
-                             "biasReducedMultinom", ref = d$lev[r])
+                             "biasReducedMultinom", ref = d$lev[r], offset = O)
   out$coefficients <- B
   out
 }
@@ -233,16 +256,19 @@ predict.biasReducedMultinom <- function(object, newdata = NULL, type = c("probs"
   B0[is.na(B0)] <- 0
   ref <- match(object$ref, object$lev)
   probsOf <- function(X) {
-    P <- mnProbs(X %*% t(B0))
+    P <- mnProbs(linkOf(X))
     ord <- c(ref, seq_along(object$lev)[-ref])
     out <- P[, order(ord), drop = FALSE]
     dimnames(out) <- list(rownames(X), object$lev)
     out
   }
   linkOf <- function(X) {
+    O <- if (is.null(X)) object$offset else attr(X, "offset")
     if (is.null(X))
       X <- object$x
     out <- X %*% t(B0)
+    if (!is.null(O))
+      out <- out + O
     dimnames(out) <- list(rownames(X), rownames(B0))
     out
   }
@@ -285,6 +311,10 @@ acMap <- function(p, K1, parallel, ic) {
 #' @inheritParams biasReducedMultinom
 #' @param parallel `TRUE` for common slopes (the intercept stays
 #'   category-specific), `FALSE` (the default) for category-specific ones.
+#' @param offset Offsets of the adjacent-category logits, known and not
+#'   fitted: a vector added to every logit \eqn{\log(\pi_j /
+#'   \pi_{j+1})}{log(pi_j / pi_(j+1))}, or a matrix with one column for each
+#'   of the K-1 logits. `offset()` terms in `formula` add to it.
 #' @return An object of class `c("biasReducedAdjacent",
 #'   "biasReducedCategorical")`, as [biasReducedMultinom()] gives, with
 #'   `coefficients` a vector named `"category:term"` (category j for
@@ -302,9 +332,9 @@ acMap <- function(p, K1, parallel, ic) {
 #' summary(fit)
 #' coef(biasReducedAdjacent(y ~ x, data = d, parallel = TRUE))
 #' predict(fit, data.frame(x = 5), type = "class")
-biasReducedAdjacent <- function(formula, data, weights, subset, na.action, contrasts = NULL,
-                                parallel = FALSE, type = "mean", epsilon = 1e-8, maxit = 100,
-                                trace = FALSE) {
+biasReducedAdjacent <- function(formula, data, weights, subset, na.action, offset,
+                                contrasts = NULL, parallel = FALSE, type = "mean",
+                                epsilon = 1e-8, maxit = 100, trace = FALSE) {
   mnCheckFormula(formula)
   if (!is.logical(parallel) || length(parallel) != 1L || is.na(parallel))
     stop("'parallel' must be TRUE or FALSE", call. = FALSE)
@@ -329,7 +359,15 @@ biasReducedAdjacent <- function(formula, data, weights, subset, na.action, contr
   }
   ic <- match("(Intercept)", cn[keep])
   Tm <- acMap(length(keep), K1, parallel, if (is.na(ic)) integer() else ic)
-  fit <- mnFit(d$Xg[, keep, drop = FALSE], d$Yg, d$m, Tm, control)
+  # the offsets o_j of the adjacent logits give the baseline logits
+  # -sum_{j<k} o_j
+  O <- brCategoricalOffset(d$offset, K1)
+  Og <- if (!is.null(O)) O[d$first, , drop = FALSE]
+  Ob <- if (!is.null(O)) -Og %*% outer(seq_len(K1), seq_len(K1), "<=")
+  at <- if (is.na(ic)) integer() else if (parallel) seq_len(K1)
+        else (seq_len(K1) - 1L) * length(keep) + ic
+  fit <- mnFit(d$Xg[, keep, drop = FALSE], d$Yg, d$m, Tm, control, Ob,
+               mnOffsetStart(Og, d$m, ncol(Tm), at))
   theta <- stats::setNames(rep(NA_real_, length(nm)), nm)
   theta[kept] <- fit$theta
   V <- matrix(NA_real_, length(nm), length(nm), dimnames = list(nm, nm))
@@ -340,10 +378,14 @@ biasReducedAdjacent <- function(formula, data, weights, subset, na.action, contr
     theta <- theta[perm]
     V <- V[perm, perm, drop = FALSE]
   }
+  if (!is.null(O))
+    dimnames(O) <- list(rownames(d$X), lj)
   out <- brCategoricalResult(d, fit, theta, V, NULL, control, "biasReducedAdjacent",
-                             parallel = parallel)
+                             parallel = parallel, offset = O)
   out$coefficients <- theta
-  out$fitted.values <- predict.biasReducedAdjacent(out, d$X, "probs", modelMatrix = TRUE)
+  X <- d$X
+  attr(X, "offset") <- O
+  out$fitted.values <- predict.biasReducedAdjacent(out, X, "probs", modelMatrix = TRUE)
   dimnames(out$fitted.values) <- list(rownames(d$X), d$lev)
   lp <- d$Y * log(ifelse(d$Y > 0, out$fitted.values, 1))
   out$loglik <- sum(lp)
@@ -376,15 +418,18 @@ predict.biasReducedAdjacent <- function(object, newdata = NULL, type = c("probs"
                                         ...) {
   Al <- acAlpha(object)
   linkOf <- function(X) {
+    O <- if (is.null(X)) object$offset else attr(X, "offset")
     if (is.null(X))
       X <- object$x
     out <- X %*% Al
+    if (!is.null(O))
+      out <- out + O
     dimnames(out) <- list(rownames(X), object$lev[-length(object$lev)])
     out
   }
   probsOf <- function(X) {
     # log(pi_k / pi_1) = -sum_{j<k} alpha_j
-    E <- -t(apply(X %*% Al, 1L, cumsum))
+    E <- -t(apply(linkOf(X), 1L, cumsum))
     if (ncol(Al) == 1L)
       E <- t(E)
     out <- mnProbs(E)

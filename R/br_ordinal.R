@@ -39,13 +39,13 @@ ordParts <- function(eta, zeta, L) {
 # the gradients of aU and aL of every pattern and category (patterns within
 # categories), fixed for the fit. Every expectation is a finite sum over the
 # categories: F = sum m pi u u', P_t = sum m pi u u' u_t, Q_t = -sum m pi j u_t.
-ordEvaluate <- function(theta, X, Y, m, DU, DL, L, type) {
+ordEvaluate <- function(theta, X, Y, m, DU, DL, L, type, o = 0) {
   p <- ncol(X)
   K1 <- ncol(Y) - 1L
   zeta <- theta[p + seq_len(K1)]
   if (K1 > 1L && any(diff(zeta) <= 0))
     return(NULL)
-  s <- ordParts(drop(X %*% theta[seq_len(p)]), zeta, L)
+  s <- ordParts(drop(X %*% theta[seq_len(p)]) + o, zeta, L)
   if (!all(is.finite(s$P)) || any(s$P <= 0))
     return(NULL)
   P <- as.vector(s$P); gU <- as.vector(s$gU); gL <- as.vector(s$gL)
@@ -95,7 +95,7 @@ ordEvaluate <- function(theta, X, Y, m, DU, DL, L, type) {
 #' categories, computed exactly. The estimates are finite where maximum
 #' likelihood diverges (a category only at one end of a covariate), and the
 #' cut-points stay increasing: a step that would break their order is
-#' halved. Rows with equal covariates are summed first, as for
+#' halved. Rows with equal covariates and offsets are summed first, as for
 #' [biasReducedMultinom()].
 #'
 #' @inheritParams biasReducedMultinom
@@ -103,13 +103,18 @@ ordEvaluate <- function(theta, X, Y, m, DU, DL, L, type) {
 #'   its levels in their order (an ordered factor, or a vector made a
 #'   factor). An intercept in the model matrix is dropped: the cut-points
 #'   take its place.
+#' @param offset A vector of offsets added to the linear predictor, as
+#'   [MASS::polr()] takes them: \eqn{P(Y \le k) = F(\zeta_k - x^T \beta -
+#'   o)}{P(Y <= k) = F(zeta_k - x' beta - o)}. `offset()` terms in `formula`
+#'   add to it. `predict()` evaluates both in `newdata`.
 #' @param link The link: `"logit"` (the default), `"probit"`, `"cloglog"`,
 #'   `"loglog"` or `"cauchit"`, with [MASS::polr()]'s `"logistic"`,
 #'   `"probit"`, `"cloglog"`, `"loglog"` and `"cauchit"` distributions.
 #' @return An object of class `c("biasReducedOrdinal",
 #'   "biasReducedCategorical")`: `coefficients` (beta, `NA` where aliased),
 #'   `zeta` (the cut-points, named `"k|k+1"`), `theta` (both), `vcov`,
-#'   `fitted.values` (n x K probabilities), `lp` (the linear predictor), and
+#'   `fitted.values` (n x K probabilities), `lp` (the linear predictor, with
+#'   the offset), `offset`, and
 #'   the rest as for [biasReducedMultinom()]. `predict(type = "link")` gives
 #'   the n x (K-1) matrix of \eqn{\zeta_k - x^T \beta}{zeta_k - x' beta}.
 #' @references
@@ -133,7 +138,8 @@ ordEvaluate <- function(theta, X, Y, m, DU, DL, L, type) {
 #' fit$zeta
 #' predict(fit, data.frame(x = c(2, 9)), type = "probs")
 #' coef(biasReducedOrdinal(y ~ x, data = d, link = "probit", type = "median"))
-biasReducedOrdinal <- function(formula, data, weights, subset, na.action, contrasts = NULL,
+biasReducedOrdinal <- function(formula, data, weights, subset, na.action, offset,
+                               contrasts = NULL,
                                link = c("logit", "probit", "cloglog", "loglog", "cauchit"),
                                type = "mean", epsilon = 1e-8, maxit = 100, trace = FALSE) {
   mnCheckFormula(formula)
@@ -158,6 +164,8 @@ biasReducedOrdinal <- function(formula, data, weights, subset, na.action, contra
   kc <- brCategoricalKeep(cbind(1, d$Xg[, cols, drop = FALSE]), d$m, control$epsilon)
   keep <- cols[kc[kc > 1L] - 1L]
   pos <- d$m > 0
+  off <- brCategoricalOffset(d$offset, 1L, vector = TRUE)
+  og <- if (is.null(off)) 0 else off[d$first][pos]
   Xk <- d$Xg[pos, keep, drop = FALSE]
   Yk <- d$Yg[pos, , drop = FALSE]
   mk <- d$m[pos]
@@ -169,8 +177,10 @@ biasReducedOrdinal <- function(formula, data, weights, subset, na.action, contra
   DL <- cbind(-Xl * (cat1 > 1L), outer(cat1 - 1L, seq_len(K1), "=="))
   storage.mode(DU) <- storage.mode(DL) <- "double"
   cp <- cumsum(colSums(Yk) + 0.5) / (sum(Yk) + K / 2)
-  start <- c(rep(0, p), L$quantile(cp[seq_len(K1)]))
-  ev <- function(theta, type) ordEvaluate(theta, Xk, Yk, mk, DU, DL, L, type)
+  # the cut-points start where the offsets' mean puts them
+  start <- c(rep(0, p), L$quantile(cp[seq_len(K1)]) +
+                          if (is.null(off)) 0 else sum(mk * og) / sum(mk))
+  ev <- function(theta, type) ordEvaluate(theta, Xk, Yk, mk, DU, DL, L, type, og)
   fit <- brCategoricalSolve(start, ev, control)
   znm <- paste(d$lev[-K], d$lev[-1L], sep = "|")
   beta <- stats::setNames(rep(NA_real_, length(cols)), cn[cols])
@@ -182,11 +192,12 @@ biasReducedOrdinal <- function(formula, data, weights, subset, na.action, contra
   V[kept, kept] <- fit$eval$Finv
   b0 <- beta
   b0[is.na(b0)] <- 0
-  lp <- drop(d$X[, cols, drop = FALSE] %*% b0)
+  lp <- drop(d$X[, cols, drop = FALSE] %*% b0) + if (is.null(off)) 0 else off
   Pall <- ordParts(lp, zeta, L)$P
   dimnames(Pall) <- list(rownames(d$X), d$lev)
   out <- brCategoricalResult(d, fit, c(beta, zeta), V, Pall, control, "biasReducedOrdinal",
-                             zeta = zeta, lp = stats::setNames(lp, rownames(d$X)), link = link)
+                             zeta = zeta, lp = stats::setNames(lp, rownames(d$X)), link = link,
+                             offset = off)
   out$coefficients <- beta
   out
 }
@@ -203,7 +214,8 @@ predict.biasReducedOrdinal <- function(object, newdata = NULL, type = c("probs",
   etaOf <- function(X) {
     if (is.null(X))
       return(object$lp)
-    drop(X[, names(b0), drop = FALSE] %*% b0)
+    o <- attr(X, "offset")
+    drop(X[, names(b0), drop = FALSE] %*% b0) + if (is.null(o)) 0 else o
   }
   linkOf <- function(X) {
     eta <- etaOf(X)

@@ -4,8 +4,8 @@
 
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
-                "brFamilyWeights", "brLoop", "glmRows", "rowScan",
-                "rowTable", "patternTotals", "groupedQR"))
+                "brFamilyWeights", "brLoop", "glmRows", "rowScan", "rowTable", "patternTotals",
+                "groupedQR", "negbinMoments"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 

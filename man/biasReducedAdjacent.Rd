@@ -11,6 +11,7 @@ biasReducedAdjacent(
   weights,
   subset,
   na.action,
+  offset,
   contrasts = NULL,
   parallel = FALSE,
   type = "mean",
@@ -30,6 +31,11 @@ Levels without observations are dropped, with a message.}
 
 \item{weights}{Non-negative case weights (frequencies): a row of weight w
 counts as w observations.}
+
+\item{offset}{Offsets of the adjacent-category logits, known and not
+fitted: a vector added to every logit \eqn{\log(\pi_j /
+\pi_{j+1})}{log(pi_j / pi_(j+1))}, or a matrix with one column for each
+of the K-1 logits. \code{offset()} terms in \code{formula} add to it.}
 
 \item{parallel}{\code{TRUE} for common slopes (the intercept stays
 category-specific), \code{FALSE} (the default) for category-specific ones.}

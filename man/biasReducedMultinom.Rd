@@ -11,6 +11,7 @@ biasReducedMultinom(
   weights,
   subset,
   na.action,
+  offset,
   contrasts = NULL,
   ref = 1,
   type = "mean",
@@ -30,6 +31,13 @@ Levels without observations are dropped, with a message.}
 
 \item{weights}{Non-negative case weights (frequencies): a row of weight w
 counts as w observations.}
+
+\item{offset}{Offsets of the linear predictors, known and not fitted: a
+vector added to every non-reference category's logit
+\eqn{\log(\pi_k / \pi_r)}{log(pi_k / pi_ref)}, or a matrix with one
+column for each non-reference category (among the levels kept, in their
+order). \code{offset()} terms in \code{formula} add to it. \code{predict()} evaluates
+both in \code{newdata}.}
 
 \item{ref}{The reference category: its number among the levels kept, or
 its name.}
@@ -68,8 +76,8 @@ separated and maximum likelihood diverges.
 \details{
 Every type's estimate is that of the equivalent Poisson log-linear model
 with one nuisance intercept per covariate pattern (Kosmidis and Firth,
-2011), computed without that model: rows with equal covariates are summed
-(by \code{\link[=rowGroups]{rowGroups()}}), the nuisance block of the information, diagonal, is
+2011), computed without that model: rows with equal covariates (and
+offsets) are summed (by \code{\link[=rowGroups]{rowGroups()}}), the nuisance block of the information, diagonal, is
 eliminated analytically per pattern, and an iteration of quasi-Fisher
 scoring costs \eqn{O(n K^2 p^2)}{O(n K^2 p^2)} for n patterns, K
 categories and p columns. Rows with zero weight take no part in the fit.

@@ -11,6 +11,7 @@ biasReducedOrdinal(
   weights,
   subset,
   na.action,
+  offset,
   contrasts = NULL,
   link = c("logit", "probit", "cloglog", "loglog", "cauchit"),
   type = "mean",
@@ -32,6 +33,11 @@ take its place.}
 \item{weights}{Non-negative case weights (frequencies): a row of weight w
 counts as w observations.}
 
+\item{offset}{A vector of offsets added to the linear predictor, as
+\code{\link[MASS:polr]{MASS::polr()}} takes them: \eqn{P(Y \le k) = F(\zeta_k - x^T \beta -
+o)}{P(Y <= k) = F(zeta_k - x' beta - o)}. \code{offset()} terms in \code{formula}
+add to it. \code{predict()} evaluates both in \code{newdata}.}
+
 \item{link}{The link: \code{"logit"} (the default), \code{"probit"}, \code{"cloglog"},
 \code{"loglog"} or \code{"cauchit"}, with \code{\link[MASS:polr]{MASS::polr()}}'s \code{"logistic"},
 \code{"probit"}, \code{"cloglog"}, \code{"loglog"} and \code{"cauchit"} distributions.}
@@ -50,7 +56,8 @@ counts as w observations.}
 \value{
 An object of class \code{c("biasReducedOrdinal", "biasReducedCategorical")}: \code{coefficients} (beta, \code{NA} where aliased),
 \code{zeta} (the cut-points, named \code{"k|k+1"}), \code{theta} (both), \code{vcov},
-\code{fitted.values} (n x K probabilities), \code{lp} (the linear predictor), and
+\code{fitted.values} (n x K probabilities), \code{lp} (the linear predictor, with
+the offset), \code{offset}, and
 the rest as for \code{\link[=biasReducedMultinom]{biasReducedMultinom()}}. \code{predict(type = "link")} gives
 the n x (K-1) matrix of \eqn{\zeta_k - x^T \beta}{zeta_k - x' beta}.
 }
@@ -67,7 +74,7 @@ categorical response every expectation in these is a finite sum over the
 categories, computed exactly. The estimates are finite where maximum
 likelihood diverges (a category only at one end of a covariate), and the
 cut-points stay increasing: a step that would break their order is
-halved. Rows with equal covariates are summed first, as for
+halved. Rows with equal covariates and offsets are summed first, as for
 \code{\link[=biasReducedMultinom]{biasReducedMultinom()}}.
 }
 \examples{

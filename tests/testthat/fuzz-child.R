@@ -274,8 +274,21 @@ calls <- list(
     vec <- function() if (runif(1) < 0.9) randomValues(m, "double") else randomObject()
     .Call(ns$.native$groupedQR, Xg, g, vec(), vec())
   },
+  negbinMoments = function() {
+    n <- sample(0:6, 1); top <- sample(0:40, 1)
+    rows <- if (runif(1) < 0.8) matrix(randomValues(n * 10, "double"), n, 10) else randomObject()
+    if (runif(1) < 0.5 && is.matrix(rows) && ncol(rows) == 10 && nrow(rows))
+      rows[, 2:3] <- t(apply(matrix(sample(0:(top + 1), 2 * nrow(rows), TRUE), ncol = 2), 1, sort))
+    tab <- if (runif(1) < 0.8) matrix(randomValues(top * 3, "double"), top, 3) else randomObject()
+    .Call(ns$.native$negbinMoments, rows, tab, sample(list(0.5, 0, -1, NA_real_, Inf, 1L), 1)[[1]],
+          sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
+  },
   # arguments of the kinds each entry takes, so that every entry returns now
   # and then however few the rounds
+  negbinMoments.valid = function() {
+    n <- sample(1:6, 1)
+    ns$brNegbinMoments(runif(n, 0.1, 5), runif(n), sample(c(0, runif(1)), 1), runif(1) < 0.5)
+  },
   glmBias.valid = function() {
     v <- validProblem()
     glmBias(v$X, v$d)

@@ -50,6 +50,7 @@ got <- with(inputs, {
     named = duplicatedRows(xn),
     br = coef(glm(y ~ u, family = poisson, method = "biasReducedFit", type = "median")),
     groupsExtra = .Call(ns$.native$rowScan, xd, FALSE, 1L, c(1, 1, 2, 2, 2)),
+    negbin = ns$brNegbinMoments(c(0.5, 3, 40), c(1, 2, 0.5), 0.4),
     collapsed = local({
       f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0))
       list(coef(f), hatvalues(f), f$patterns)

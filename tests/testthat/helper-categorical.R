@@ -35,27 +35,29 @@ enumAdjustedScore <- function(theta, logpi, Y, type = c("mean", "median"), h = 1
 }
 
 # Log-probabilities of the three models, written directly from their
-# definitions. X: patterns by columns of the model matrix.
-logpiBaseline <- function(X, K) function(theta) {
-  E <- cbind(0, X %*% matrix(theta, ncol(X), K - 1L))
+# definitions. X: patterns by columns of the model matrix; O (o): offsets
+# of the K - 1 logits (of the cumulative model's linear predictor).
+logpiBaseline <- function(X, K, O = 0) function(theta) {
+  E <- cbind(0, X %*% matrix(theta, ncol(X), K - 1L) + O)
   E - log(rowSums(exp(E)))
 }
 
-logpiAdjacent <- function(X, K, parallel = FALSE) function(theta) {
+logpiAdjacent <- function(X, K, parallel = FALSE, O = 0) function(theta) {
   p <- ncol(X)
   # alpha_j = log(pi_j / pi_j+1), column j
   Al <- if (parallel) rbind(theta[seq_len(K - 1L)], matrix(theta[-seq_len(K - 1L)], p - 1L, K - 1L))
         else matrix(theta, p, K - 1L, byrow = TRUE)
-  E <- cbind(0, -t(apply(X %*% Al, 1, cumsum)))
-  if (K == 2L) E <- cbind(0, -(X %*% Al))
+  A <- X %*% Al + O
+  E <- cbind(0, -t(apply(A, 1, cumsum)))
+  if (K == 2L) E <- cbind(0, -A)
   E - log(rowSums(exp(E)))
 }
 
-logpiCumulative <- function(X, K, cdf = plogis) function(theta) {
+logpiCumulative <- function(X, K, cdf = plogis, o = 0) function(theta) {
   p <- ncol(X)
   beta <- theta[seq_len(p)]
   zeta <- theta[p + seq_len(K - 1L)]
-  Fc <- cbind(0, cdf(outer(-drop(X %*% beta), zeta, "+")), 1)
+  Fc <- cbind(0, cdf(outer(-drop(X %*% beta) - o, zeta, "+")), 1)
   log(Fc[, -1L, drop = FALSE] - Fc[, -(K + 1L), drop = FALSE])
 }
 

@@ -237,5 +237,101 @@ test_that("arguments are checked at the boundary, naming them", {
   expect_error(biasReducedOrdinal(y ~ x, data = d, link = "log"), "'link'")
   expect_error(biasReducedOrdinal(y ~ x, data = d, maxit = 0), "'maxit'")
   expect_error(biasReducedMultinom(factor(rep("a", 40)) ~ x, data = d), "two categories")
-  expect_error(biasReducedMultinom(y ~ x + offset(x), data = d), "offset")
+  expect_error(biasReducedMultinom(y ~ x, data = d, offset = cbind(x, x, x)), "'offset'")
+  expect_error(biasReducedAdjacent(y ~ x, data = d, offset = cbind(x, x, x)), "'offset'")
+  expect_error(biasReducedOrdinal(y ~ x, data = d, offset = cbind(x, x)), "'offset'")
+  expect_error(biasReducedOrdinal(y ~ x + offset(x / 0), data = d), "'offset'")
+})
+
+# Offsets on data whose covariates repeat: rows with equal covariates but
+# different offsets are different patterns.
+offsetData <- function() {
+  d <- catData(50, seed = 21)
+  d$x <- round(d$x)
+  d$o <- runif(nrow(d), -1, 1)
+  d$o2 <- runif(nrow(d), -1, 1)
+  d
+}
+
+offsetModels <- list(
+  multinom = list(fit = function(d, ...) biasReducedMultinom(y ~ x + f, data = d, offset = o, ...),
+                  logpi = function(d) logpiBaseline(model.matrix(~ x + f, d), 3L, d$o),
+                  theta = function(fit) as.vector(t(fit$coefficients))),
+  multinomMatrix = list(
+    fit = function(d, ...) biasReducedMultinom(y ~ x + f + offset(cbind(o, o2)), data = d, ...),
+    logpi = function(d) logpiBaseline(model.matrix(~ x + f, d), 3L, cbind(d$o, d$o2)),
+    theta = function(fit) as.vector(t(fit$coefficients))),
+  adjacent = list(fit = function(d, ...) biasReducedAdjacent(y ~ x + f, data = d, offset = o, ...),
+                  logpi = function(d) logpiAdjacent(model.matrix(~ x + f, d), 3L, O = d$o),
+                  theta = function(fit) unname(fit$coefficients)),
+  parallelMatrix = list(
+    fit = function(d, ...) biasReducedAdjacent(y ~ x + f, data = d, offset = cbind(o, o2),
+                                               parallel = TRUE, ...),
+    logpi = function(d) logpiAdjacent(model.matrix(~ x + f, d), 3L, TRUE, cbind(d$o, d$o2)),
+    theta = function(fit) unname(fit$coefficients)),
+  logit = list(fit = function(d, ...) biasReducedOrdinal(y ~ x + f + offset(o), data = d, ...),
+               logpi = function(d) logpiCumulative(model.matrix(~ x + f, d)[, -1], 3L, o = d$o),
+               theta = function(fit) unname(fit$theta)),
+  probit = list(fit = function(d, ...) biasReducedOrdinal(y ~ x + f, data = d, offset = o,
+                                                          link = "probit", ...),
+                logpi = function(d) logpiCumulative(model.matrix(~ x + f, d)[, -1], 3L, pnorm, d$o),
+                theta = function(fit) unname(fit$theta))
+)
+
+test_that("with offsets, every type solves its equations on the rows, as enumerated or optim() finds", {
+  d <- offsetData()
+  Y <- countsOf(d$y)
+  for (name in names(offsetModels)) {
+    mod <- offsetModels[[name]]
+    lp <- mod$logpi(d)
+    ml <- mod$fit(d, type = "ML")
+    opt <- optim(mod$theta(ml) + 0.1, function(t) -sum(Y * lp(t)), method = "BFGS",
+                 control = list(reltol = 1e-14, maxit = 1000))
+    expect_equal(mod$theta(ml), opt$par, tolerance = 1e-4, info = name)
+    expect_equal(ml$loglik, sum(Y * lp(mod$theta(ml))), tolerance = 1e-10, info = name)
+    # no two rows share covariates and offsets
+    expect_equal(ml$patterns, nrow(d), info = name)
+    for (type in c("mean", "median")) {
+      fit <- mod$fit(d, type = type)
+      expect_true(fit$converged, info = paste(name, type))
+      expect_lt(max(abs(enumAdjustedScore(mod$theta(fit), lp, Y, type))), 1e-5)
+    }
+  }
+})
+
+test_that("a constant offset shifts the cut-points, or the intercepts, by exactly itself", {
+  d <- catData()
+  for (type in c("ML", "mean", "median", "correction")) {
+    od <- biasReducedOrdinal(y ~ x + f, data = d, type = type)
+    os <- biasReducedOrdinal(y ~ x + f, data = d, type = type, offset = rep(0.7, nrow(d)))
+    expect_equal(os$zeta, od$zeta + 0.7, tolerance = 1e-8, info = type)
+    expect_equal(os$coefficients, od$coefficients, tolerance = 1e-8, info = type)
+    expect_equal(fitted(os), fitted(od), tolerance = 1e-8)
+    mn <- biasReducedMultinom(y ~ x + f, data = d, type = type)
+    ms <- biasReducedMultinom(y ~ x + f, data = d, type = type,
+                              offset = cbind(rep(0.5, nrow(d)), -1.5))
+    expect_equal(ms$coefficients[, 1], mn$coefficients[, 1] - c(0.5, -1.5), tolerance = 1e-8)
+    expect_equal(ms$coefficients[, -1], mn$coefficients[, -1], tolerance = 1e-8)
+    ac <- biasReducedAdjacent(y ~ x + f, data = d, type = type, parallel = TRUE)
+    as <- biasReducedAdjacent(y ~ x + f, data = d, type = type, parallel = TRUE,
+                              offset = cbind(rep(0.5, nrow(d)), -1.5))
+    expect_equal(as$coefficients, ac$coefficients - c(0.5, -1.5, 0, 0, 0), tolerance = 1e-8,
+                 info = type)
+  }
+})
+
+test_that("predict() evaluates the offsets in newdata", {
+  d <- offsetData()
+  rows <- c(4, 1, 9)
+  for (name in names(offsetModels)) {
+    fit <- offsetModels[[name]]$fit(d)
+    expect_equal(predict(fit, d[rows, ]), fitted(fit)[rows, ], tolerance = 1e-10,
+                 ignore_attr = TRUE, info = name)
+    expect_equal(predict(fit, d[rows, ], type = "link"), predict(fit, type = "link")[rows, ],
+                 tolerance = 1e-10, ignore_attr = TRUE, info = name)
+  }
+  mn <- offsetModels$multinom$fit(d)
+  lk <- predict(mn, d[rows, ], type = "link")
+  expect_equal(unname(lk), unname(log(fitted(mn)[rows, -1] / fitted(mn)[rows, 1])),
+               tolerance = 1e-10)
 })

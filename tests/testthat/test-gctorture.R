@@ -33,6 +33,7 @@ test_that("every entry gives the right result under gctorture", {
     named = c(a = FALSE, b = TRUE),
     br = coef(glm(y ~ u, family = poisson, method = "biasReducedFit", type = "median")),
     groupsExtra = structure(c(1L, 2L, 3L, 4L, 4L), n = 4L),
+    negbin = asNamespace("Brolvane")$brNegbinMoments(c(0.5, 3, 40), c(1, 2, 0.5), 0.4),
     collapsed = local({
       f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0),
                collapse = FALSE)
