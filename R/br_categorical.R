@@ -24,12 +24,7 @@ brCategoricalData <- function(mf, contrasts, caller) {
   off <- brCategoricalOffsetOf(mf)
   X <- stats::model.matrix(mt, mf, contrasts)
   n <- nrow(X)
-  w <- stats::model.weights(mf)
-  if (is.null(w))
-    w <- rep(1, n)
-  if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0))
-    stop("'weights' must be finite and non-negative", call. = FALSE)
-  w <- as.double(w)
+  w <- brFrameWeights(mf, n)
   if (is.matrix(y)) {
     if (!is.numeric(y) || any(!is.finite(y)) || any(y < 0))
       stop("a matrix response must hold finite non-negative counts", call. = FALSE)
@@ -316,3 +311,14 @@ nobs.biasReducedCategorical <- function(object, ...) object$nobs
 #' @importFrom stats fitted
 #' @export
 fitted.biasReducedCategorical <- function(object, ...) object$fitted.values
+
+# The model frame's prior weights, checked: 1 for each of the n rows
+# without any.
+brFrameWeights <- function(mf, n) {
+  w <- stats::model.weights(mf)
+  if (is.null(w))
+    return(rep(1, n))
+  if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0))
+    stop("'weights' must be finite and non-negative", call. = FALSE)
+  as.double(w)
+}

@@ -414,12 +414,7 @@ biasReducedNegbin <- function(formula, data, weights, subset, na.action, offset,
   storage.mode(x) <- "double"
   xnames <- colnames(x)
   n <- length(y)
-  w <- stats::model.weights(mf)
-  if (is.null(w))
-    w <- rep(1, n)
-  if (!is.numeric(w) || any(!is.finite(w)) || any(w < 0))
-    stop("'weights' must be finite and non-negative", call. = FALSE)
-  w <- as.double(w)
+  w <- brFrameWeights(mf, n)
   if (!any(w > 0))
     stop("'weights' must leave some rows with positive weight", call. = FALSE)
   if (all(y[w > 0] == 0))
