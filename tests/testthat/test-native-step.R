@@ -56,6 +56,41 @@ test_that("every standard family, link and type fits natively as on the R path, 
   expect_true(pw$converged)
 })
 
+test_that("the native loop and the traced R loop agree at the edges", {
+  # trace = TRUE runs the iteration in R, on the same native steps
+  sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5), w = c(0, rep(1, 9)),
+                    o = seq(-1, 1, length.out = 10))
+  set.seed(3)
+  g <- data.frame(x = rnorm(30), z = runif(30))
+  g$y <- rgamma(30, 2, 2 / exp(1 + g$x))
+  g$k <- rpois(30, exp(g$z))
+  g$k[1:3] <- 0
+  cases <- list(
+    ml_separated = quote(glm(y ~ x, binomial, sep, type = "ML")),
+    median_separated = quote(glm(y ~ x, binomial, sep, type = "median")),
+    zero_weight = quote(glm(y ~ x, binomial, sep, weights = w)),
+    offset_jeffreys = quote(glm(y ~ x, binomial, sep, offset = o, type = "jeffreys")),
+    maxit_2 = quote(glm(y ~ x, binomial, sep, maxit = 2)),
+    gamma_maxit_3 = quote(glm(y ~ x, Gamma("log"), g, maxit = 3)),
+    gamma_mixed = quote(glm(y ~ x + z, Gamma("inverse"), g, type = "mixed")),
+    ig_jeffreys = quote(glm(y ~ x, inverse.gaussian("log"), g, type = "jeffreys")),
+    poisson_identity = quote(glm(k ~ z, poisson("identity"), g, start = c(1, 1))),
+    cauchit_separated = quote(glm(y ~ x, binomial("cauchit"), sep)),
+    aliased = quote(glm(y ~ x + I(2 * x), binomial, sep)),
+    saturated = quote(glm(y ~ x, gaussian, g[1:2, ])))
+  for (nm in names(cases)) {
+    cl <- cases[[nm]]
+    cl$method <- "biasReducedFit"
+    native <- suppressWarnings(eval(cl))
+    cl$trace <- TRUE
+    capture.output(plain <- suppressWarnings(eval(cl)))
+    expect_identical(native$iter, plain$iter, info = nm)
+    expect_identical(native$converged, plain$converged, info = nm)
+    expect_equal(coef(native), coef(plain), tolerance = 1e-12, info = nm)
+    expect_equal(native$dispersion, plain$dispersion, tolerance = 1e-12, info = nm)
+  }
+})
+
 test_that("constrained fits take the same steps natively as on the R path", {
   # score intervals: every end a root search over fits with a coefficient held
   set.seed(9)
