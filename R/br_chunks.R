@@ -606,11 +606,16 @@ brChunkAdvance <- function(pr, S, ctx) {
     step <- st$newton
   prevQ <- pr$prevQ
   prevQ2 <- pr$prevQ2
+  # as brIterate stops, except that a rise of the adjusted score once at
+  # most epsilon is taken for rounding only when it does not fall over two
+  # iterations: with the leverages one iteration behind, the approach to
+  # the estimate can rise once on its way
   rho <- sqrt(max(if (prevQ > 0 && is.finite(prevQ)) Q / prevQ else Inf,
                   if (prevQ2 > 0 && is.finite(prevQ2)) prevQ / prevQ2 else Inf))
   converged <- if (is.na(Q)) all(abs(step) <= eps * (abs(beta) + eps))
                else Q <= eps^2 || (rho < 0.5 && Q * (rho / (1 - rho))^2 <= eps^2) ||
-                    (Q <= eps && Q >= prevQ) || isTRUE(sz$ratio <= (64 * .Machine$double.eps)^2)
+                    (Q <= eps && Q >= prevQ && prevQ >= prevQ2) ||
+                    isTRUE(sz$ratio <= (64 * .Machine$double.eps)^2)
   pr$Q <- Q
   pr$converged <- isTRUE(converged)
   if (pr$trace)

@@ -57,40 +57,109 @@
 #'   DBI::dbDisconnect(con)
 #' }
 biasReducedDB <- function(formula, family = stats::binomial(), con, table, weights = NULL,
-                          offset = NULL, type = "mean", ..., control = list()) {
+                          offset = NULL, type = "mean",
+                          method = c("auto", "groups", "chunks"), chunksize = 1e5,
+                          ..., control = list()) {
   if (!requireNamespace("DBI", quietly = TRUE))
     stop("biasReducedDB needs the DBI package", call. = FALSE)
-  if (!inherits(formula, "formula") || length(formula) != 3L)
-    stop("'formula' must be a two-sided model formula", call. = FALSE)
-  if (is.character(family))
-    family <- get(family, mode = "function", envir = parent.frame())
-  if (is.function(family))
-    family <- family()
-  if (!inherits(family, "family") || !family$family %in% c("binomial", "poisson"))
-    stop(paste("'family' must be binomial or poisson: only their estimates depend on the rows",
-               "through the totals of each combination of columns"), call. = FALSE)
+  brCheckFormula(formula)
+  family <- brChunkFamily(family, parent.frame())
+  method <- match.arg(method)
+  if (!is.numeric(chunksize) || length(chunksize) != 1L || !is.finite(chunksize) ||
+      chunksize < 1)
+    stop("'chunksize' must be one number of rows, at least 1", call. = FALSE)
+  chunksize <- floor(chunksize)
   if (!isTRUE(tryCatch(DBI::dbIsValid(con), error = function(e) FALSE)))
     stop("'con' must be a valid DBI connection", call. = FALSE)
   if (!is.character(table) || length(table) != 1L || is.na(table))
     stop("'table' must be one table name", call. = FALSE)
-  for (arg in list(list(weights, "weights"), list(offset, "offset")))
-    if (!is.null(arg[[1L]]) && (!is.character(arg[[1L]]) || length(arg[[1L]]) != 1L))
-      stop(sprintf("'%s' must be NULL or the name of a column", arg[[2L]]), call. = FALSE)
+  brCheckColumnArgs(weights, offset)
   if (!DBI::dbExistsTable(con, table))
     stop(sprintf("there is no table '%s' in 'con'", table), call. = FALSE)
-  if ("." %in% all.vars(formula))
-    stop("'formula' must name its columns: '.' is not taken in a database", call. = FALSE)
-  if (is.call(formula[[2L]]))
-    stop(paste("the response must be one column: for binomial counts, a column of",
-               "proportions with 'weights' the column of trials"), call. = FALSE)
   fields <- DBI::dbListFields(con, table)
   cols <- unique(c(all.vars(formula), offset))
   missingCols <- setdiff(c(cols, weights), fields)
   if (length(missingCols))
     stop(sprintf("column%s %s not in table '%s'", if (length(missingCols) > 1L) "s" else "",
                  paste(sQuote(missingCols, FALSE), collapse = ", "), table), call. = FALSE)
+  grouped <- family$family %in% c("binomial", "poisson")
+  if (method == "groups" && !grouped)
+    stop(sprintf(paste("'family' must be binomial or poisson for method = \"groups\": only",
+                       "their estimates depend on the rows through the totals of each",
+                       "combination of columns, not %s"), family$family), call. = FALSE)
 
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
+  tab <- q(table)
+  used <- unique(c(cols, weights))
+  # the columns' types, from one row
+  head <- DBI::dbGetQuery(con, paste0("SELECT ", paste(q(used), collapse = ", "), " FROM ", tab,
+                                      " LIMIT 1"))
+  response <- all.vars(formula[[2L]])[1L]
+  if (method == "auto") {
+    covs <- setdiff(used, response)
+    continuous <- covs[vapply(covs, function(v) is.double(head[[v]]), NA)]
+    method <- if (grouped && !length(continuous)) "groups" else "chunks"
+  }
+  if (method == "groups")
+    return(brGroupsDB(formula, family, con, table, weights, offset,
+                      c(control, list(type = type, ...)), cols, q))
+  control <- brChunkControl(control, type, list(...))
+
+  # the levels of character columns, as factor() would find them in R
+  vars <- all.vars(formula)
+  text <- vars[vapply(vars, function(v) is.character(head[[v]]), NA)]
+  xlev <- NULL
+  levelSql <- NULL
+  if (length(text)) {
+    levelSql <- paste(sprintf("SELECT DISTINCT %d AS %s, %s AS %s FROM %s", seq_along(text),
+                              q("k"), q(text), q("level"), tab), collapse = " UNION ALL ")
+    if (control$trace)
+      cat("SQL:", levelSql, "\n")
+    lv <- DBI::dbGetQuery(con, levelSql)
+    xlev <- lapply(seq_along(text), function(k) {
+      v <- lv$level[lv$k == k]
+      levels(factor(v[!is.na(v)]))
+    })
+    names(xlev) <- text
+  }
+
+  sql <- paste0("SELECT ", paste(q(used), collapse = ", "), " FROM ", tab)
+  res <- NULL
+  on.exit(if (!is.null(res)) try(DBI::dbClearResult(res), silent = TRUE), add = TRUE)
+  # chunk 1 sends the query again: one pass over the table per iteration
+  reader <- function(i) {
+    if (i == 1L) {
+      if (!is.null(res))
+        DBI::dbClearResult(res)
+      res <<- NULL
+      if (control$trace)
+        cat("SQL:", sql, "\n")
+      res <<- DBI::dbSendQuery(con, sql)
+    }
+    if (is.null(res))
+      return(NULL)
+    ch <- DBI::dbFetch(res, n = chunksize)
+    if (!nrow(ch) || nrow(ch) < chunksize) {
+      DBI::dbClearResult(res)
+      res <<- NULL
+      if (!nrow(ch))
+        return(NULL)
+    }
+    ch
+  }
+  fit <- brChunked(formula, family, reader, weights, offset, xlev, control, "NULL",
+                   sprintf("table '%s' has no rows without NULL in the used columns", table),
+                   discover = FALSE)
+  fit$call <- brChunkCall(match.call(), offset)
+  fit$sql <- c(levels = levelSql, rows = sql)
+  fit$method <- "chunks"
+  fit$chunksize <- chunksize
+  class(fit) <- c("biasReducedDB", class(fit))
+  fit
+}
+
+# The fit on the combinations of the used columns, from one GROUP BY query.
+brGroupsDB <- function(formula, family, con, table, weights, offset, control, cols, q) {
   tab <- q(table)
   # one scan: combinations with a NULL come back too, and are counted and
   # left out here
@@ -98,6 +167,8 @@ biasReducedDB <- function(formula, family = stats::binomial(), con, table, weigh
   wsum <- if (is.null(weights)) "COUNT(*)" else paste0("SUM(", q(weights), ")")
   sql <- paste0("SELECT ", paste(used, collapse = ", "), ", COUNT(*) AS ", q(".rows"), ", ",
                 wsum, " AS ", q(".w"), " FROM ", tab, " GROUP BY ", paste(used, collapse = ", "))
+  if (isTRUE(control$trace))
+    cat("SQL:", sql, "\n")
   g <- DBI::dbGetQuery(con, sql)
   gap <- !stats::complete.cases(g[c(cols, weights)])
   omitted <- sum(g$.rows[gap])
@@ -119,14 +190,15 @@ biasReducedDB <- function(formula, family = stats::binomial(), con, table, weigh
   # each combination once, with the weight of its rows: the likelihood, the
   # adjustments and the deviance are sums over rows of the prior weight
   # times a function of the combination
-  control <- c(control, list(type = type, ...))
   cl <- bquote(stats::glm(.(formula), family = family, data = g, weights = .w,
                           method = "biasReducedFit", control = control))
   # by name, so that predict() finds the offset in new data
   if (!is.null(offset))
     cl$offset <- as.name(offset)
   fit <- eval(cl)
-  brRowsFit(fit, g, weights, family, omitted, sql)
+  fit <- brRowsFit(fit, g, weights, family, omitted, sql)
+  fit$method <- "groups"
+  fit
 }
 
 # The rows' deviance-based summaries of a fit on combinations with the
@@ -167,23 +239,25 @@ logLik.biasReducedDB <- function(object, ...) {
 }
 
 #' @export
-anova.biasReducedDB <- function(object, ...) brNoRefits("anova")
+anova.biasReducedDB <- function(object, ...) brNoRefits("anova", object)
 
 #' @export
-drop1.biasReducedDB <- function(object, ...) brNoRefits("drop1")
+drop1.biasReducedDB <- function(object, ...) brNoRefits("drop1", object)
 
 #' @export
-add1.biasReducedDB <- function(object, ...) brNoRefits("add1")
+add1.biasReducedDB <- function(object, ...) brNoRefits("add1", object)
 
-brNoRefits <- function(what) {
-  stop(sprintf(paste("%s() of a fit in a database is not available: its other models would",
-                     "be fitted on this model's combinations of columns, not on the rows"), what),
+brNoRefits <- function(what, object) {
+  stop(sprintf("%s() of a fit in a database is not available: its other models would be %s",
+               what, if (is.null(object$combinations)) "fitted in passes of their own over the rows"
+                     else "fitted on this model's combinations of columns, not on the rows"),
        call. = FALSE)
 }
 
 #' @export
 print.biasReducedDB <- function(x, ...) {
   NextMethod()
-  cat("Fitted in the database on", x$combinations, "combinations of", x$rows, "rows\n")
+  if (!is.null(x$combinations))
+    cat("Fitted in the database on", x$combinations, "combinations of", x$rows, "rows\n")
   invisible(x)
 }
