@@ -169,8 +169,12 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
   }
   tt0 <- stats::terms(formula)
   yname <- deparse(formula[[2L]])
-  if (discover)
+  passes <- 0
+  if (discover) {
     xlev <- brChunkLevels(tt0, reader, xlev, weights, offset)
+    passes <- attr(xlev, "pass")
+    attr(xlev, "pass") <- NULL
+  }
   tt <- NULL
   contrasts <- NULL
   xnames <- NULL
@@ -219,8 +223,8 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     list(y = as.double(y), wt = as.double(wt), off = as.double(off), X = X, n = length(y),
          dropped = sum(!cc))
   }
-  passes <- 0
   dropped <- 0
+  counting <- TRUE
   pass <- function(visit) {
     passes <<- passes + 1
     i <- 0L
@@ -232,7 +236,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
       if (nrow(ch) == 0L)
         next
       cd <- prep(ch)
-      if (passes == 1)
+      if (counting)
         dropped <<- dropped + cd$dropped
       if (cd$n)
         visit(cd)
@@ -353,6 +357,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     sums[[k]] <<- add(sums[[k]], chunkSums(models[[k]], cd,
                                            if (identical(models[[k]]$p, 0L)) numeric())))
   S <- sums$main
+  counting <- FALSE
   if (dropped > 0)
     message(sprintf("%.0f row%s with %s in a used column left out", dropped,
                     if (dropped > 1) "s" else "", gap))
@@ -411,9 +416,11 @@ brMergeWeights <- function(a, b) {
 # The levels of the factor and character variables of the model frame:
 # those declared, and the others from a first pass.
 brChunkLevels <- function(tt, reader, xlev, weights, offset) {
+  if (is.null(xlev))
+    xlev <- list()
   first <- reader(1L)
   if (is.null(first))
-    return(xlev)
+    return(structure(xlev, pass = 0))
   for (col in c(weights, offset))
     if (!col %in% names(first))
       stop(sprintf("column '%s' not in the chunks", col), call. = FALSE)
@@ -427,7 +434,7 @@ brChunkLevels <- function(tt, reader, xlev, weights, offset) {
   discrete <- vars[vapply(vars, function(v) is.factor(mf[[v]]) || is.character(mf[[v]]), NA)]
   need <- setdiff(discrete, names(xlev))
   if (!length(need))
-    return(xlev)
+    return(structure(xlev, pass = 0))
   levs <- lapply(need, function(v) character())
   names(levs) <- need
   chars <- vapply(need, function(v) is.character(mf[[v]]), NA)
@@ -449,7 +456,7 @@ brChunkLevels <- function(tt, reader, xlev, weights, offset) {
   }
   for (v in need[chars])
     levs[[v]] <- levels(factor(levs[[v]]))
-  c(xlev, levs)
+  structure(c(xlev, levs), pass = 1)
 }
 
 # What the AIC needs of a chunk, as sums over its rows: the binomial and
@@ -711,7 +718,8 @@ brChunkObject <- function(models, S0, mt, ctx, tt, xnames, xlev, contrasts, inte
               df.residual = n.ok - rank, df.null = n.ok - as.integer(intercept),
               y = numeric(), converged = main$converged, boundary = FALSE, type = ctx$type,
               control = ctx$control, terms = tt, xlevels = if (length(xl)) xl else list(),
-              contrasts = contrasts, rows = S0$rows, omitted = S0$dropped, passes = passes)
+              contrasts = contrasts, rows = S0$rows, omitted = S0$dropped, passes = passes,
+              null.iter = if (!is.null(models$null)) as.integer(models$null$iter))
   if (ctx$fam$disp)
     out$dispersion <- fin$phi
   if (!main$converged)
