@@ -179,8 +179,57 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
   contrasts <- NULL
   xnames <- NULL
 
+  # Terms that are numeric columns as they are, with no factor, offset term
+  # or interaction: their model matrix is the columns themselves, built
+  # without a model frame (checked against model.matrix() on the first
+  # chunk).
+  labels <- attr(tt0, "term.labels")
+  plain <- is.name(formula[[2L]]) && is.null(attr(tt0, "offset")) &&
+           all(attr(tt0, "order") == 1L) && !length(intersect(labels, names(xlev))) &&
+           all(vapply(labels, function(v) make.names(v) == v, NA))
+  plainOK <- NA
+  plainPrep <- function(ch) {
+    if (!all(vapply(ch[c(yname, labels)], function(v) is.numeric(v) || is.logical(v), NA)))
+      return(NULL)
+    y <- ch[[yname]]
+    n <- length(y)
+    X <- matrix(0, n, length(labels) + (attr(tt0, "intercept") > 0))
+    k <- 0L
+    if (attr(tt0, "intercept") > 0) {
+      k <- 1L
+      X[, 1L] <- 1
+    }
+    for (v in labels) {
+      k <- k + 1L
+      X[, k] <- ch[[v]]
+    }
+    wt <- if (is.null(weights)) rep(1, n) else brColumn(ch, weights, "weights")
+    off <- if (is.null(offset)) rep(0, n) else brColumn(ch, offset, "offset")
+    cc <- NULL
+    if (anyNA(X) || anyNA(y) || anyNA(wt) || anyNA(off)) {
+      cc <- !is.na(y) & !is.na(wt) & !is.na(off) & !is.na(rowSums(X))
+      X <- X[cc, , drop = FALSE]
+      y <- y[cc]
+      wt <- wt[cc]
+      off <- off[cc]
+    }
+    if (any(wt < 0))
+      stop("negative weights not allowed", call. = FALSE)
+    if (!allFinite(off))
+      stop("NA/NaN/Inf in 'offset'", call. = FALSE)
+    if (!allFinite(X))
+      stop("NA/NaN/Inf in 'x'", call. = FALSE)
+    list(y = as.double(y), wt = as.double(wt), off = as.double(off), X = X, n = length(y),
+         dropped = if (is.null(cc)) 0 else sum(!cc))
+  }
+
   # a chunk's rows without NA: response, prior weights, offset, model matrix
   prep <- function(ch) {
+    if (isTRUE(plainOK)) {
+      cd <- plainPrep(ch)
+      if (!is.null(cd))
+        return(cd)
+    }
     mf <- stats::model.frame(tt0, ch, xlev = xlev, na.action = stats::na.pass,
                              drop.unused.levels = FALSE)
     y <- stats::model.response(mf)
@@ -220,8 +269,14 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     if (!allFinite(X))
       stop("NA/NaN/Inf in 'x'", call. = FALSE)
     attributes(X) <- list(dim = dim(X))
-    list(y = as.double(y), wt = as.double(wt), off = as.double(off), X = X, n = length(y),
-         dropped = sum(!cc))
+    cd <- list(y = as.double(y), wt = as.double(wt), off = as.double(off), X = X, n = length(y),
+               dropped = sum(!cc))
+    if (plain && is.na(plainOK) && length(cd$y)) {
+      # the columns as they are must be the model matrix
+      fast <- plainPrep(ch)
+      plainOK <<- !is.null(fast) && identical(fast$X, cd$X) && identical(fast$y, cd$y)
+    }
+    cd
   }
   dropped <- 0
   counting <- TRUE
@@ -273,6 +328,8 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
       mu <- family$linkinv(eta)
       if (!(family$validmu(mu) && family$valideta(eta)))
         stop("cannot find valid starting values: please specify some", call. = FALSE)
+    } else if (!is.null(codes) && ncol(X) && n >= ncol(X)) {
+      return(nativeSums(pr, X, y, wt, off, beta))
     } else {
       eta <- off + if (ncol(X)) drop(X %*% beta) else 0
       mu <- family$linkinv(eta)
@@ -288,12 +345,19 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     sw[!ok] <- 0
     rw <- sw * (y - mu) / mu1
     rw[!ok] <- 0
-    devr <- family$dev.resids(y, mu, wt)
-    out <- list(valid = TRUE, dev = sum(devr), rss = sum(rw^2),
-                wmax = if (any(ok)) max(w[ok]) else 0)
-    if (fam$disp)
-      out$q <- sum(devr[good]) + fam$shift * sum(wt[good])
-    out$aic <- brAicSums(family, y, mu, wt)
+    out <- list(valid = TRUE, rss = sum(rw^2), wmax = if (any(ok)) max(w[ok]) else 0)
+    # the deviance and the AIC at the last point only; the dispersion's sum
+    # at every one
+    last <- !isFALSE(pr$final)
+    if (fam$disp || last) {
+      devr <- family$dev.resids(y, mu, wt)
+      if (fam$disp)
+        out$q <- sum(devr[good]) + fam$shift * sum(wt[good])
+      if (last) {
+        out$dev <- sum(devr)
+        out$aic <- brAicSums(family, y, mu, wt)
+      }
+    }
     if (!ncol(X))
       return(out)
     Xw <- sw * X
@@ -309,6 +373,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
       if (pr$null) out$G <- crossprod(Xw) else out$R <- brStackR(NULL, Xw)
       out$rows <- n
       out$good <- sum(good)
+      out$totals <- c(sum(wt * y), sum(wt * mu), sum(wt))
       if (fam$disp && family$family == "Gamma")
         out$mt <- brWeightTable(wt[good])
       return(out)
@@ -341,12 +406,39 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     out
   }
 
+  # The same sums natively, for the standard families and links: the
+  # linear predictor, its validity and the dispersion's sum in one pass,
+  # the rest in another.
+  typeCode <- match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
+  nativeSums <- function(pr, X, y, wt, off, beta) {
+    pt <- .Call(.native$brFamilyEta, X, beta, off, y, wt, codes, fam$disp)
+    if (!pt$valid)
+      return(list(valid = FALSE))
+    last <- !isFALSE(pr$final)
+    nat <- .Call(.native$chunkSums, X, pt$eta, y, wt, codes, if (adjusted) pr$Clev,
+                 if (is.null(pr$wmaxLev)) 0 else pr$wmaxLev, typeCode, control$a, newton, last)
+    out <- list(valid = TRUE, rss = nat$rss, wmax = nat$wmax, G = nat$G, s = nat$s)
+    for (nm in c("A", "medianSums", "D"))
+      if (!is.null(nat[[nm]]))
+        out[[nm]] <- nat[[nm]]
+    if (fam$disp)
+      out$q <- pt$qsum
+    if (last) {
+      out$dev <- nat$dev
+      out$aic <- brAicSums(family, y, family$linkinv(pt$eta), wt)
+    }
+    out
+  }
+
   # the models: the one asked for, and its null model for the null deviance
   intercept <- attr(tt0, "intercept") > 0
-  labels <- attr(tt0, "term.labels")
+  # a binomial or Poisson null model without an offset is one covariate
+  # pattern, fitted in memory as glm() fits it, from the first pass's totals
+  onePattern <- intercept && length(labels) && family$family %in% c("binomial", "poisson") &&
+                is.null(offset) && is.null(attr(tt0, "offset"))
   models <- list(main = brChunkModel(FALSE, if (intercept || length(labels)) NA else 0L,
                                      control$trace))
-  if (intercept && length(labels))
+  if (intercept && length(labels) && !onePattern)
     models$null <- brChunkModel(TRUE, 1L, FALSE)
   else if (!intercept)
     models$null <- brChunkModel(TRUE, 0L, FALSE)
@@ -371,8 +463,12 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
               eps = eps, median = median, adjusted = adjusted, newton = newton, xnames = xnames)
   for (k in names(models))
     models[[k]] <- brChunkAdvance(models[[k]], sums[[k]], ctx)
+  if (onePattern)
+    models$null <- brChunkPattern(S$totals, ctx)
   while (!all(vapply(models, function(m) m$done, NA))) {
-    active <- names(models)[!vapply(models, function(m) m$done, NA)]
+    # the one pattern's null model waits for the model's last pass
+    active <- names(models)[vapply(models, function(m) !m$done &&
+      (!isTRUE(m$wait) || !isFALSE(models$main$final)), NA)]
     sums <- lapply(models, function(m) NULL)
     # a point found invalid in one chunk needs no more of the pass
     pass(function(cd) for (k in active) if (!isFALSE(sums[[k]]$valid))
@@ -490,7 +586,28 @@ brAicFromSums <- function(family, a, dev) {
 brChunkModel <- function(null, p, trace) {
   list(null = null, p = p, keep = NULL, trace = trace, done = FALSE, phase = "start",
        cand = NULL, iter = 0, Q = Inf, prevQ = Inf, prevQ2 = Inf, phi = NA_real_, halve = 0,
-       grow = 0, final = FALSE, converged = FALSE)
+       grow = 0, final = identical(p, 0L), converged = FALSE)
+}
+
+# The null model of one covariate pattern (totals: the sums of w y, of w
+# times the starting means, and of w), fitted in memory; it waits to be
+# evaluated on the rows, for its deviance, in the model's last pass.
+brChunkPattern <- function(totals, ctx) {
+  control <- ctx$control
+  control$trace <- FALSE
+  d <- list(x = matrix(1, 1L, 1L), y = totals[1L] / totals[3L], weights = totals[3L],
+            offset = 0)
+  eta <- ctx$family$linkfun(totals[2L] / totals[3L])
+  fit <- brFit(d, eta, NULL, ctx$family, ctx$fam, control, ctx$tol, TRUE)
+  pr <- brChunkModel(TRUE, 1L, FALSE)
+  pr$keep <- 1L
+  pr$phase <- "iterate"
+  pr$cand <- fit$beta
+  pr$final <- TRUE
+  pr$wait <- TRUE
+  pr$iter <- fit$iter
+  pr$converged <- fit$converged
+  pr
 }
 
 # One model's iteration after a pass, on its sums S: the next point to

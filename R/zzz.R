@@ -4,7 +4,7 @@
 
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "glmRows", "rowScan",
-                "rowTable", "patternTotals", "groupedQR"))
+                "rowTable", "patternTotals", "groupedQR", "chunkSums"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 
