@@ -411,21 +411,28 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
   # the rest in another.
   typeCode <- match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
   nativeSums <- function(pr, X, y, wt, off, beta) {
-    pt <- .Call(.native$brFamilyEta, X, beta, off, y, wt, codes, fam$disp)
-    if (!pt$valid)
-      return(list(valid = FALSE))
+    # the last point needs no step: no adjustment, no observed information
     last <- !isFALSE(pr$final)
-    nat <- .Call(.native$chunkSums, X, pt$eta, y, wt, codes, if (adjusted) pr$Clev,
-                 if (is.null(pr$wmaxLev)) 0 else pr$wmaxLev, typeCode, control$a, newton, last)
-    out <- list(valid = TRUE, rss = nat$rss, wmax = nat$wmax, G = nat$G, s = nat$s)
-    for (nm in c("A", "medianSums", "D"))
-      if (!is.null(nat[[nm]]))
-        out[[nm]] <- nat[[nm]]
-    if (fam$disp)
-      out$q <- pt$qsum
+    out <- .Call(.native$chunkSums, X, beta, off, y, wt, codes,
+                 if (adjusted && !last) pr$Clev, if (is.null(pr$wmaxLev)) 0 else pr$wmaxLev,
+                 typeCode, control$a, newton && !last, fam$disp)
+    if (!out$valid)
+      return(out)
+    out <- out[!vapply(out, is.null, NA)]
+    if (!fam$disp)
+      out$q <- NULL
     if (last) {
-      out$dev <- nat$dev
-      out$aic <- brAicSums(family, y, family$linkinv(pt$eta), wt)
+      eta <- off + drop(X %*% beta)
+      if (family$family %in% c("binomial", "poisson")) {
+        # the deviance and the AIC's sum natively
+        rows <- .Call(.native$glmRows, eta, y, wt, wt, codes, TRUE)
+        out$dev <- rows$deviance
+        out$aic <- rows$aic
+      } else {
+        mu <- family$linkinv(eta)
+        out$dev <- sum(family$dev.resids(y, mu, wt))
+        out$aic <- brAicSums(family, y, mu, wt)
+      }
     }
     out
   }

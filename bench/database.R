@@ -67,6 +67,24 @@ res <- data.frame(method = names(t), median_ms = round(t), times_ours = round(t 
                   mem_MB = round(as.numeric(m$mem_alloc) / 2^20, 1))
 cat("Five numeric covariates, 1e6 rows, chunks of", chunk, "rows\n")
 printTable(res)
+# R's memory bound: each fit in a fresh R process whose vector heap is
+# capped by mem.maxVSize() (the heap's high-water mark in a process that
+# has run other work measures its garbage, not what a fit holds)
+capped <- function(limitMB, what) {
+  code <- sprintf(paste(
+    "suppressMessages({library(Brolvane); library(DBI)});",
+    "con <- dbConnect(RSQLite::SQLite(), '%s'); invisible(mem.maxVSize(%d));",
+    "f <- y ~ x1 + x2 + x3 + x4 + x5;",
+    "r <- tryCatch({%s; 'fits'}, error = function(e) 'runs out of memory'); cat(r)"),
+    file, limitMB,
+    if (what == "ours") sprintf("biasReducedDB(f, binomial, con, 'numeric', chunksize = %d)", chunk)
+    else "glm(f, binomial, dbReadTable(con, 'numeric'), method = 'biasReducedFit')")
+  system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+}
+for (limit in c(100L, 200L))
+  cat(sprintf("\nWith R's vector heap capped at %d MB: biasReducedDB_chunks %s, read_then_glm %s",
+              limit, capped(limit, "ours"), capped(limit, "read")))
+cat("\n")
 # what one chunk takes in R: its six columns as doubles and the model matrix
 cat(sprintf(paste("\n%d passes over the table (%d iterations); one chunk's columns and model",
                   "matrix are %.1f MB\n"), ours$passes, ours$iter, chunk * (6 + 6) * 8 / 2^20))

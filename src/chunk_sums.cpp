@@ -24,20 +24,40 @@ static const double *chunkVec(SEXP v, R_xlen_t n, const char *name)
     return REAL(v);
 }
 
-// X: the chunk's n x p model matrix; eta, y, weights: its linear
-// predictor, response and prior weights; codes: family and link; Clev:
+// Whether eta and its mean lie where the family and link are defined, as
+// their valideta() and validmu() ask (and every value finite): the
+// fitter's own test, which its file keeps to itself.
+static bool chunkValid(int fam, int link, double eta, double mu)
+{
+    if (!R_FINITE(eta) || !R_FINITE(mu))
+        return false;
+    if ((link == lnSqrt || link == lnInvSquare) && !(eta > 0))
+        return false;
+    if (link == lnInverse && eta == 0)
+        return false;
+    if (fam == famBinomial)
+        return mu > 0 && mu < 1;
+    if (fam == famPoisson || fam == famGamma)
+        return mu > 0;
+    return true;
+}
+
+// X: the chunk's n x p model matrix; beta, offset: the point, eta = offset
+// + X beta; y, weights: the response and prior weights; codes: family and link; Clev:
 // NULL, or the p x p inverse information whose leverages the adjustment
 // takes; wmaxLev: the largest working weight where Clev was found (rows
 // below DBL_EPSILON times it take no adjustment); type, a: the estimator;
-// newton: the observed information's share too; dev: the deviance too.
-// Returns list(G, s, rss, wmax, A, median, D, dev): X'WX, X'W (y - mu) / mu',
-// the squared working residual, the largest working weight, the
+// newton: the observed information's share too; disp: the dispersion's
+// sum too. Returns list(valid = FALSE) at an invalid point, otherwise
+// list(valid, G, s, rss, wmax, A, medianSums, D, q): X'WX, X'W (y - mu) /
+// mu', the squared working residual, the largest working weight, the
 // adjustment's sums per unit of dispersion (NULL without Clev), the
 // median's (NULL unless the type is median), X' diag(w d) X (NULL without
-// newton) and the deviance (NA without dev).
-extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP eta, SEXP y, SEXP weights, SEXP codes,
-                                        SEXP Clev, SEXP wmaxLev, SEXP type, SEXP a, SEXP newton,
-                                        SEXP dev)
+// newton) and the sum over rows with positive weight of the deviance
+// contribution plus 2 m_i for Gamma (NA without disp).
+extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights,
+                                        SEXP codes, SEXP Clev, SEXP wmaxLev, SEXP type, SEXP a,
+                                        SEXP newton, SEXP disp)
 {
     SEXP dims = Rf_getAttrib(X, R_DimSymbol);
     if (TYPEOF(X) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
@@ -45,7 +65,8 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP eta, SEXP y, SEXP weights, 
     const int n = INTEGER(dims)[0], p = INTEGER(dims)[1];
     if (p < 1 || XLENGTH(X) != (R_xlen_t) n * p)
         Rf_error("'X' must have at least one column and as many elements as its dimensions say");
-    const double *x = REAL(X), *et = chunkVec(eta, n, "eta"), *yy = chunkVec(y, n, "y"),
+    const double *x = REAL(X), *bt = chunkVec(beta, p, "beta"),
+                 *of = chunkVec(offset, n, "offset"), *yy = chunkVec(y, n, "y"),
                  *pw = chunkVec(weights, n, "weights");
     int fam, link;
     familyCodes(codes, &fam, &link);
@@ -57,10 +78,10 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP eta, SEXP y, SEXP weights, 
         Rf_error("'type' must be the code of a type");
     const int ty = INTEGER(type)[0];
     const double pa = chunkVec(a, 1, "a")[0];
-    if (TYPEOF(newton) != LGLSXP || XLENGTH(newton) != 1 || TYPEOF(dev) != LGLSXP ||
-        XLENGTH(dev) != 1)
-        Rf_error("'newton' and 'dev' must be TRUE or FALSE");
-    const bool obs = LOGICAL(newton)[0] == TRUE, withDev = LOGICAL(dev)[0] == TRUE;
+    if (TYPEOF(newton) != LGLSXP || XLENGTH(newton) != 1 || TYPEOF(disp) != LGLSXP ||
+        XLENGTH(disp) != 1)
+        Rf_error("'newton' and 'disp' must be TRUE or FALSE");
+    const bool obs = LOGICAL(newton)[0] == TRUE, withQ = LOGICAL(disp)[0] == TRUE;
     const bool adjust = lev && ty != ctML, median = adjust && ty == ctMedian;
 
     SEXP G = PROTECT(Rf_allocMatrix(REALSXP, p, p));
@@ -92,14 +113,33 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP eta, SEXP y, SEXP weights, 
     double *rm = median ? (double *) R_alloc(B, sizeof(double)) : NULL;
     double *dxw = obs ? (double *) R_alloc((size_t) B * p, sizeof(double)) : NULL;
     double *w = (double *) R_alloc(B, sizeof(double));
-    double rss = 0, wmax = 0, devSum = 0;
+    double *eb = (double *) R_alloc(B, sizeof(double));
+    double rss = 0, wmax = 0, qSum = 0;
     const double one = 1, zero = 0;
     const int inc = 1;
     for (int i0 = 0; i0 < n; i0 += B) {
         const int rows = n - i0 < B ? n - i0 : B;
+        int rr = rows;
+        int ld = B;
+        int pp = p;
+        int nn = n;
+        // the block of X in place, and its linear predictor
+        const double *xb = x + i0;
+        for (int i = 0; i < rows; i++)
+            eb[i] = of[i0 + i];
+        F77_CALL(dgemv)("N", &rr, &pp, &one, xb, &nn, bt, &inc, &one, eb, &inc FCONE);
         for (int i = 0; i < rows; i++) {
             const int r = i0 + i;
-            const tLinkValues lv = linkValues(link, et[r], adjust || obs);
+            const tLinkValues lv = linkValues(link, eb[i], adjust || obs);
+            if (!chunkValid(fam, link, eb[i], lv.mu)) {
+                UNPROTECT(5);
+                SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
+                const char *nm[] = {"valid"};
+                const SEXP vl[] = {no};
+                SEXP out = namedList(1, nm, vl);
+                UNPROTECT(1);
+                return out;
+            }
             double V, dV;
             variance(fam, lv.mu, &V, &dV);
             const double wi = pw[r] * lv.mu1 * lv.mu1 / V;
@@ -110,8 +150,8 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP eta, SEXP y, SEXP weights, 
                 wmax = wi;
             rw[i] = ok ? sw * (yy[r] - lv.mu) / lv.mu1 : 0;
             rss += rw[i] * rw[i];
-            if (withDev)
-                devSum += devResid(fam, yy[r], lv.mu, pw[r]);
+            if (withQ && pw[r] > 0)
+                qSum += devResid(fam, yy[r], lv.mu, pw[r]) + (fam == famGamma ? 2 * pw[r] : 0);
             const bool counts = ok && wi > wfloor;
             if (ah)
                 ah[i] = !counts ? 0
@@ -128,12 +168,6 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP eta, SEXP y, SEXP weights, 
                     dxw[(R_xlen_t) j * B + i] = di * sw * xij;
             }
         }
-        int rr = rows;
-        int ld = B;
-        int pp = p;
-        int nn = n;
-        // the block of X in place
-        const double *xb = x + i0;
         F77_CALL(dsyrk)("U", "T", &pp, &rr, &one, xw, &ld, &one, g, &pp FCONE FCONE);
         F77_CALL(dgemv)("T", &rr, &pp, &one, xw, &ld, rw, &inc, &one, sv, &inc FCONE);
         if (obs)
@@ -169,10 +203,11 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP eta, SEXP y, SEXP weights, 
 
     SEXP rs = PROTECT(Rf_ScalarReal(rss));
     SEXP wm = PROTECT(Rf_ScalarReal(wmax));
-    SEXP dd = PROTECT(Rf_ScalarReal(withDev ? devSum : NA_REAL));
-    const char *names[] = {"G", "s", "rss", "wmax", "A", "medianSums", "D", "dev"};
-    const SEXP values[] = {G, s, rs, wm, A, M, D, dd};
-    SEXP out = namedList(8, names, values);
-    UNPROTECT(8);
+    SEXP qq = PROTECT(Rf_ScalarReal(withQ ? qSum : NA_REAL));
+    SEXP ok = PROTECT(Rf_ScalarLogical(TRUE));
+    const char *names[] = {"valid", "G", "s", "rss", "wmax", "A", "medianSums", "D", "q"};
+    const SEXP values[] = {ok, G, s, rs, wm, A, M, D, qq};
+    SEXP out = namedList(9, names, values);
+    UNPROTECT(9);
     return out;
 }
