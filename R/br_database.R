@@ -1,59 +1,96 @@
 #' Bias-reduced fits of a table in a database
 #'
-#' Fits a binomial or Poisson model to the rows of a database table without
-#' reading them into R: binomial and Poisson estimates of every type depend
-#' on the rows only through the totals of each distinct combination of the
-#' used columns, which the engine computes with one `GROUP BY` query. Only
-#' those combinations travel; the fit runs on them in memory with
-#' [biasReducedFit()], and the deviance, AIC, log-likelihood, degrees of
-#' freedom and number of observations reported are those of the rows.
+#' Fits a bias-reduced generalised linear model to the rows of a database
+#' table without reading them into R, by one of two paths:
 #'
-#' The query is plain SQL (`SELECT`, `COUNT`, `SUM`, `GROUP BY`), one scan
-#' of the table, built
-#' with DBI's quoting, so it runs unchanged on SQLite, DuckDB, PostgreSQL
-#' and other DBI back ends. Character columns become factors with their
-#' levels in sorted order, as [factor()] sorts them, so the coding is that
-#' of [glm()] on the same data read into R. Rows with `NULL` in a used
-#' column are left out, counted and reported in a message, as [na.omit()]
-#' would leave them out.
+#' * `"groups"`: binomial and Poisson estimates of every type depend on the
+#'   rows only through the totals of each distinct combination of the used
+#'   columns, which the engine computes with one `GROUP BY` query. Only
+#'   those combinations travel; the fit runs on them in memory with
+#'   [biasReducedFit()], and the deviance, AIC, log-likelihood, degrees of
+#'   freedom and number of observations reported are those of the rows.
+#'   Fitted values and residuals are those of the combinations. The cost is
+#'   that of the distinct combinations: a continuous covariate makes nearly
+#'   every row its own combination.
+#' * `"chunks"`: the iteration of [biasReducedChunks()], whose chunks are
+#'   `chunksize` rows of the used columns, read by `dbSendQuery()` and
+#'   `dbFetch(n = chunksize)` and cleared by `dbClearResult()` (also on
+#'   error): each iteration is one pass over the table, which adds up the
+#'   information, the score, the adjustment and the dispersion's sums, and R
+#'   holds one chunk at a time. The adjustment's leverages are taken with
+#'   the previous iteration's information, which leaves the fixed point,
+#'   and so the estimate, that of `glm(..., method = "biasReducedFit")` on
+#'   the rows in memory (see [biasReducedChunks()]). Every family and type
+#'   of [biasReducedChunks()] is taken.
 #'
-#' The cost is that of the distinct combinations: a continuous covariate
-#' makes nearly every row its own combination, and the whole table
-#' travels. Fitted values and residuals are those of the combinations.
+#' `method = "auto"` takes `"groups"` for the binomial and Poisson families
+#' when no used column other than the response comes back from the engine
+#' as a double (a `REAL` column: a continuous covariate, weight or offset),
+#' and `"chunks"` otherwise: for continuous covariates, and for the
+#' gaussian, Gamma and inverse Gaussian families, whose dispersion depends
+#' on more than the totals of each combination.
+#'
+#' The queries are plain SQL (`SELECT`, `SELECT DISTINCT`, `COUNT`, `SUM`,
+#' `GROUP BY`, `UNION ALL`), built with DBI's quoting, so they run unchanged
+#' on SQLite, DuckDB, PostgreSQL and other DBI back ends. Character columns
+#' become factors with their levels in sorted order, as [factor()] sorts
+#' them (the chunked path reads them with one `SELECT DISTINCT` query), so
+#' the coding is that of [glm()] on the same data read into R. Rows with
+#' `NULL` in a used column are left out, counted and reported in a message,
+#' as [na.omit()] would leave them out.
 #'
 #' @param formula A model formula naming columns of `table`, with factors,
 #'   interactions and `offset(column)` terms as for [glm()].
-#' @param family `binomial` (a 0/1 response, or proportions with `weights`
-#'   the trials) or `poisson`, with any link [biasReducedFit()] takes.
+#' @param family A family: for `"groups"`, binomial (a 0/1 response, or
+#'   proportions with `weights` the trials) or poisson; for `"chunks"` also
+#'   gaussian, Gamma and inverse.gaussian; with any link
+#'   [biasReducedFit()] takes.
 #' @param con A DBI connection.
 #' @param table The name of a table (or view) in `con`.
 #' @param weights,offset `NULL` or the name of a column of prior weights or
 #'   of offsets.
-#' @param type The estimator, as for [biasReducedFit()].
+#' @param type The estimator, as for [biasReducedFit()] (the chunked path
+#'   does not take `"correction"`).
+#' @param method `"auto"`, `"groups"` or `"chunks"`, as above.
+#' @param chunksize The number of rows of each chunk of the chunked path.
 #' @param ... Further settings of [biasReducedFit()] (`epsilon`, `maxit`,
-#'   `trace`, ...).
+#'   `trace`, ...). With `trace = TRUE` the chunked path shows each
+#'   iteration and each query it sends.
 #' @param control A list of settings, as for [glm()]'s `control`.
-#' @return A fit of `glm(..., method = "biasReducedFit")` on the
-#'   combinations, of class `c("biasReducedDB", "biasReducedFit", "glm",
-#'   "lm")`, with the rows' `deviance`, `null.deviance`, `aic`,
-#'   `df.residual` and `df.null`, and `rows` (the rows used), `omitted`
-#'   (rows left out for `NULL`s), `combinations` and `sql` (the query
-#'   sent). `summary()`, `vcov()`, `confint()`, `logLik()`, `AIC()`,
-#'   `nobs()` and `predict(newdata = )` work as on a fit in memory;
-#'   `anova()`, `drop1()` and `add1()`, which refit other models, are not
-#'   available.
+#' @return A fit of class `"biasReducedDB"`, with `method` (the path taken),
+#'   `rows` (the rows used), `omitted` (rows left out for `NULL`s) and `sql`
+#'   (the queries sent). By `"groups"`, a fit of
+#'   `glm(..., method = "biasReducedFit")` on the combinations, of class
+#'   `c("biasReducedDB", "biasReducedFit", "glm", "lm")`, with the rows'
+#'   `deviance`, `null.deviance`, `aic`, `df.residual` and `df.null`, and
+#'   `combinations`; `confint()` gives its profile intervals. By `"chunks"`,
+#'   a fit of class `c("biasReducedDB", "biasReducedChunks",
+#'   "biasReducedFit", "glm", "lm")` as [biasReducedChunks()] returns it,
+#'   with `passes` and `chunksize`; `confint()` gives Wald intervals (with a
+#'   message), since profiles would refit on the rows. Either way
+#'   `summary()`, `vcov()`, `deviance()`, `logLik()`, `AIC()`, `nobs()` and
+#'   `predict(newdata = )` work as on a fit in memory; `anova()`, `drop1()`
+#'   and `add1()`, which refit other models, are not available.
+#' @seealso [biasReducedChunks()] for chunks from any source.
 #' @export
 #' @examples
 #' if (requireNamespace("RSQLite", quietly = TRUE)) {
 #'   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
 #'   set.seed(1)
 #'   d <- data.frame(dose = sample(c("low", "mid", "high"), 5000, TRUE),
-#'                   site = sample(1:4, 5000, TRUE))
+#'                   site = sample(1:4, 5000, TRUE), age = rnorm(5000, 50, 10))
 #'   d$event <- rbinom(5000, 1, plogis(-3 + (d$dose == "high") + 0.2 * d$site))
+#'   d$time <- rgamma(5000, 2, scale = exp(1 + 0.01 * d$age) / 2)
 #'   DBI::dbWriteTable(con, "trial", d)
+#'   # factors only: the fit on their combinations
 #'   fit <- biasReducedDB(event ~ dose + site, binomial, con, "trial")
 #'   summary(fit)
 #'   fit$combinations
+#'   # a continuous covariate, and a family with a dispersion: in chunks
+#'   gfit <- biasReducedDB(time ~ age + dose, Gamma("log"), con, "trial",
+#'                         chunksize = 1000)
+#'   summary(gfit)
+#'   gfit$passes
 #'   DBI::dbDisconnect(con)
 #' }
 biasReducedDB <- function(formula, family = stats::binomial(), con, table, weights = NULL,
