@@ -95,7 +95,7 @@
 #' }
 biasReducedDB <- function(formula, family = stats::binomial(), con, table, weights = NULL,
                           offset = NULL, type = "mean",
-                          method = c("auto", "groups", "chunks"), chunksize = 1e5,
+                          method = c("auto", "groups", "chunks", "pushdown"), chunksize = 1e5,
                           ..., control = list()) {
   if (!requireNamespace("DBI", quietly = TRUE))
     stop("biasReducedDB needs the DBI package", call. = FALSE)
@@ -158,6 +158,15 @@ biasReducedDB <- function(formula, family = stats::binomial(), con, table, weigh
       levels(factor(v[!is.na(v)]))
     })
     names(xlev) <- text
+  }
+
+  if (method == "pushdown") {
+    fit <- brPushdownDB(formula, family, con, table, weights, offset, control, xlev, q,
+                        levelSql)
+    fit$call <- brChunkCall(match.call(), offset)
+    fit$method <- "pushdown"
+    class(fit) <- c("biasReducedDB", class(fit))
+    return(fit)
   }
 
   sql <- paste0("SELECT ", paste(q(used), collapse = ", "), " FROM ", tab)

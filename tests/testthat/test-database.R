@@ -126,14 +126,17 @@ test_that("a chunked fit of a table is the fit of its rows in memory, for each f
   # the fit in memory takes its standard errors at its last iterate, which
   # is within epsilon (in standard errors) of the estimate: a smaller
   # epsilon for both
-  for (cs in cases) for (type in types) {
-    info <- paste(deparse(cs$f), cs$family$family, cs$family$link, type)
+  # the engine computes every link here but the probit
+  for (cs in cases) for (type in types) for (method in c("chunks", "pushdown")) {
+    if (method == "pushdown" && cs$family$link == "probit")
+      next
+    info <- paste(deparse(cs$f), cs$family$family, cs$family$link, type, method)
     db <- biasReducedDB(cs$f, cs$family, con, "rows", weights = cs$weights, type = type,
-                        method = "chunks", chunksize = 37, epsilon = 1e-10)
+                        method = method, chunksize = 37, epsilon = 1e-10)
     d$.w <- if (is.null(cs$weights)) 1 else d[[cs$weights]]
     mem <- glm(cs$f, cs$family, d, weights = .w, method = "biasReducedFit", type = type,
                epsilon = 1e-10)
-    expect_equal(db$method, "chunks")
+    expect_equal(db$method, method)
     expect_equal(coef(db), coef(mem), tolerance = 1e-8, info = info)
     expect_equal(sqrt(diag(vcov(db))), sqrt(diag(vcov(mem))), tolerance = 1e-8, info = info)
     for (f in list(deviance, AIC, BIC, nobs, df.residual, function(m) m$null.deviance,
@@ -168,22 +171,25 @@ test_that("a chunked fit codes factors, interactions, offsets and weights as glm
   d$g[50:52] <- NA
   con <- sqliteTable(d)
   on.exit(DBI::dbDisconnect(con))
-  expect_message(
-    db <- biasReducedDB(cnt ~ z + g * h, poisson, con, "rows", offset = "lt", weights = "w",
-                        chunksize = 41, method = "chunks"),
-    "3 rows with NULL in a used column left out")
   mem <- glm(cnt ~ z + g * h, poisson, d, offset = lt, weights = w, method = "biasReducedFit")
-  expect_identical(is.na(coef(db)), is.na(coef(mem)))
-  expect_true(anyNA(coef(db)))
-  expect_equal(coef(db), coef(mem), tolerance = 1e-8)
-  expect_equal(sqrt(diag(vcov(db))), sqrt(diag(vcov(mem))), tolerance = 1e-8)
-  expect_equal(c(deviance(db), AIC(db), db$null.deviance, nobs(db)),
-               c(deviance(mem), AIC(mem), mem$null.deviance, nobs(mem)), tolerance = 1e-8)
-  expect_equal(db$omitted, 3)
-  expect_equal(db$rows, 297)
   nd <- d[c(1, 9, 77), ]
-  expect_equal(suppressWarnings(predict(db, nd)), suppressWarnings(predict(mem, nd)),
-               tolerance = 1e-8)
+  for (method in c("chunks", "pushdown")) {
+    expect_message(
+      db <- biasReducedDB(cnt ~ z + g * h, poisson, con, "rows", offset = "lt", weights = "w",
+                          chunksize = 41, method = method),
+      "3 rows with NULL in a used column left out")
+    expect_identical(is.na(coef(db)), is.na(coef(mem)), info = method)
+    expect_true(anyNA(coef(db)))
+    expect_equal(coef(db), coef(mem), tolerance = 1e-8, info = method)
+    expect_equal(sqrt(diag(vcov(db))), sqrt(diag(vcov(mem))), tolerance = 1e-8, info = method)
+    expect_equal(c(deviance(db), AIC(db), db$null.deviance, nobs(db)),
+                 c(deviance(mem), AIC(mem), mem$null.deviance, nobs(mem)), tolerance = 1e-8,
+                 info = method)
+    expect_equal(db$omitted, 3)
+    expect_equal(db$rows, 297)
+    expect_equal(suppressWarnings(predict(db, nd)), suppressWarnings(predict(mem, nd)),
+                 tolerance = 1e-8, info = method)
+  }
   # without an intercept, the null deviance is that of the offset alone
   expect_message(db0 <- biasReducedDB(yn ~ 0 + x + g, gaussian, con, "rows", type = "median",
                                       method = "chunks", chunksize = 50),
@@ -249,7 +255,15 @@ test_that("bad input to the chunked path is named, and the query is always clear
     list(quote(ch(b ~ x, binomial, type = "correction")), "\"correction\" is not taken"),
     list(quote(ch(b ~ poly(x, 2), binomial)), "coding depends on the data"),
     list(quote(biasReducedDB(b ~ x, binomial, con, "rows", chunksize = 0)), "'chunksize' must be"),
-    list(quote(ch(b ~ x, binomial, weights = "s")), "weights column 's' must be numeric"))
+    list(quote(ch(b ~ x, binomial, weights = "s")), "weights column 's' must be numeric"),
+    list(quote(biasReducedDB(b ~ x, binomial("probit"), con, "rows", method = "pushdown")),
+         "cannot compute the binomial family with the probit link in SQL"),
+    list(quote(biasReducedDB(b ~ poly(x, 2), binomial, con, "rows", method = "pushdown")),
+         "\"pushdown\" takes terms of numeric and text columns"),
+    list(quote(biasReducedDB(neg ~ x, Gamma, con, "rows", method = "pushdown")),
+         "non-positive values not allowed"),
+    list(quote(biasReducedDB(yn ~ x, gaussian, con, "empty", method = "pushdown")),
+         "table 'empty' has no rows"))
   for (cs in cases) {
     expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
     # no result set is left open: a new query runs without RSQLite's warning
