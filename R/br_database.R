@@ -22,6 +22,28 @@
 #'   and so the estimate, that of `glm(..., method = "biasReducedFit")` on
 #'   the rows in memory (see [biasReducedChunks()]). Every family and type
 #'   of [biasReducedChunks()] is taken.
+#' * `"pushdown"`: the same iteration, with each pass computed by the
+#'   engine: one aggregate query per model and iteration, holding the
+#'   current estimate (and the inverse information the leverages take) as
+#'   SQL literals in full precision (`sprintf("%.17g")`), so that only the
+#'   \eqn{p \times p}{p x p} sums travel. Each model-matrix column is an
+#'   SQL expression: numeric columns, text columns coded by their contrasts
+#'   (`CASE`), and their interactions (products); offsets are
+#'   `offset(column)`, `offset(log(column))` or `offset = `. The family and
+#'   link must be computable with `EXP`, the natural logarithm, `SQRT`,
+#'   arithmetic and `CASE` (every standard one but the probit and cauchit
+#'   links). On SQLite the math extension is loaded with
+#'   `RSQLite::initExtension(con, "math")` and its natural logarithm is
+#'   `log()`; other engines (PostgreSQL, DuckDB, Spark) call it `ln()`.
+#'   Aliased columns are found from the information, which resolves a
+#'   column's distance from the others' span to about `sqrt(.Machine$double.eps)`
+#'   of its length (the tolerance is at least 1e-7), where the other paths
+#'   find them from a QR of the rows. The binomial and Poisson AIC's terms
+#'   of the data alone (`lchoose()`, `lgamma()`) come from one `GROUP BY`
+#'   query of the response and weights. SQLite evaluates each row's
+#'   expressions one by one, and there this path is slower than
+#'   `"chunks"`; it suits engines that compute aggregates in parallel or
+#'   far from R.
 #'
 #' `method = "auto"` takes `"groups"` for the binomial and Poisson families
 #' when no used column other than the response comes back from the engine
@@ -51,7 +73,8 @@
 #'   of offsets.
 #' @param type The estimator, as for [biasReducedFit()] (the chunked path
 #'   does not take `"correction"`).
-#' @param method `"auto"`, `"groups"` or `"chunks"`, as above.
+#' @param method `"auto"`, `"groups"`, `"chunks"` or `"pushdown"`, as
+#'   above; `"auto"` never takes `"pushdown"`.
 #' @param chunksize The number of rows of each chunk of the chunked path.
 #' @param ... Further settings of [biasReducedFit()] (`epsilon`, `maxit`,
 #'   `trace`, ...). With `trace = TRUE` the chunked path shows each
@@ -67,7 +90,8 @@
 #'   a fit of class `c("biasReducedDB", "biasReducedChunks",
 #'   "biasReducedFit", "glm", "lm")` as [biasReducedChunks()] returns it,
 #'   with `passes` and `chunksize`; `confint()` gives Wald intervals (with a
-#'   message), since profiles would refit on the rows. Either way
+#'   message), since profiles would refit on the rows. By `"pushdown"`, the
+#'   same, with `sql` the last aggregate query sent. In every case
 #'   `summary()`, `vcov()`, `deviance()`, `logLik()`, `AIC()`, `nobs()` and
 #'   `predict(newdata = )` work as on a fit in memory; `anova()`, `drop1()`
 #'   and `add1()`, which refit other models, are not available.

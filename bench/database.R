@@ -67,6 +67,12 @@ res <- data.frame(method = names(t), median_ms = round(t), times_ours = round(t 
                   mem_MB = round(as.numeric(m$mem_alloc) / 2^20, 1))
 cat("Five numeric covariates, 1e6 rows, chunks of", chunk, "rows\n")
 printTable(res)
+# the same iteration with each pass an aggregate query in SQLite: one run
+pd <- system.time(pfit <- biasReducedDB(f, binomial, con, "numeric", method = "pushdown"))
+stopifnot(isTRUE(all.equal(coef(pfit), coef(ours), tolerance = 1e-8)))
+cat(sprintf("\nmethod = \"pushdown\" in SQLite: %.0f ms, %.2f times the chunked fit's\n",
+            1000 * pd[["elapsed"]], 1000 * pd[["elapsed"]] / t[["biasReducedDB_chunks"]]))
+
 # R's memory bound: each fit in a fresh R process whose vector heap is
 # capped by mem.maxVSize() (the heap's high-water mark in a process that
 # has run other work measures its garbage, not what a fit holds)

@@ -12,7 +12,7 @@ biasReducedDB(
   weights = NULL,
   offset = NULL,
   type = "mean",
-  method = c("auto", "groups", "chunks"),
+  method = c("auto", "groups", "chunks", "pushdown"),
   chunksize = 1e+05,
   ...,
   control = list()
@@ -37,7 +37,8 @@ of offsets.}
 \item{type}{The estimator, as for \code{\link[=biasReducedFit]{biasReducedFit()}} (the chunked path
 does not take \code{"correction"}).}
 
-\item{method}{\code{"auto"}, \code{"groups"} or \code{"chunks"}, as above.}
+\item{method}{\code{"auto"}, \code{"groups"}, \code{"chunks"} or \code{"pushdown"}, as
+above; \code{"auto"} never takes \code{"pushdown"}.}
 
 \item{chunksize}{The number of rows of each chunk of the chunked path.}
 
@@ -57,7 +58,8 @@ A fit of class \code{"biasReducedDB"}, with \code{method} (the path taken),
 \code{combinations}; \code{confint()} gives its profile intervals. By \code{"chunks"},
 a fit of class \code{c("biasReducedDB", "biasReducedChunks", "biasReducedFit", "glm", "lm")} as \code{\link[=biasReducedChunks]{biasReducedChunks()}} returns it,
 with \code{passes} and \code{chunksize}; \code{confint()} gives Wald intervals (with a
-message), since profiles would refit on the rows. Either way
+message), since profiles would refit on the rows. By \code{"pushdown"}, the
+same, with \code{sql} the last aggregate query sent. In every case
 \code{summary()}, \code{vcov()}, \code{deviance()}, \code{logLik()}, \code{AIC()}, \code{nobs()} and
 \code{predict(newdata = )} work as on a fit in memory; \code{anova()}, \code{drop1()}
 and \code{add1()}, which refit other models, are not available.
@@ -87,6 +89,28 @@ the previous iteration's information, which leaves the fixed point,
 and so the estimate, that of \code{glm(..., method = "biasReducedFit")} on
 the rows in memory (see \code{\link[=biasReducedChunks]{biasReducedChunks()}}). Every family and type
 of \code{\link[=biasReducedChunks]{biasReducedChunks()}} is taken.
+\item \code{"pushdown"}: the same iteration, with each pass computed by the
+engine: one aggregate query per model and iteration, holding the
+current estimate (and the inverse information the leverages take) as
+SQL literals in full precision (\code{sprintf("\%.17g")}), so that only the
+\eqn{p \times p}{p x p} sums travel. Each model-matrix column is an
+SQL expression: numeric columns, text columns coded by their contrasts
+(\code{CASE}), and their interactions (products); offsets are
+\code{offset(column)}, \code{offset(log(column))} or \verb{offset = }. The family and
+link must be computable with \code{EXP}, the natural logarithm, \code{SQRT},
+arithmetic and \code{CASE} (every standard one but the probit and cauchit
+links). On SQLite the math extension is loaded with
+\code{RSQLite::initExtension(con, "math")} and its natural logarithm is
+\code{log()}; other engines (PostgreSQL, DuckDB, Spark) call it \code{ln()}.
+Aliased columns are found from the information, which resolves a
+column's distance from the others' span to about \code{sqrt(.Machine$double.eps)}
+of its length (the tolerance is at least 1e-7), where the other paths
+find them from a QR of the rows. The binomial and Poisson AIC's terms
+of the data alone (\code{lchoose()}, \code{lgamma()}) come from one \verb{GROUP BY}
+query of the response and weights. SQLite evaluates each row's
+expressions one by one, and there this path is slower than
+\code{"chunks"}; it suits engines that compute aggregates in parallel or
+far from R.
 }
 
 \code{method = "auto"} takes \code{"groups"} for the binomial and Poisson families
