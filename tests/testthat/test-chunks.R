@@ -130,3 +130,17 @@ test_that("bad chunks and bad arguments are named", {
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
 })
+
+test_that("a link without native sums is fitted by the family object's own functions", {
+  set.seed(2)
+  d <- data.frame(x = runif(300))
+  d$y <- rgamma(300, 3, scale = (1 + d$x)^3 / 3)
+  fam <- Gamma(link = power(1 / 3))
+  for (type in c("mean", "median")) {
+    ch <- biasReducedChunks(y ~ x, fam, chunksAt(d, c(10, 11, 150, 300)), type = type)
+    mem <- glm(y ~ x, fam, d, method = "biasReducedFit", type = type)
+    expect_equal(c(coef(ch), ch$dispersion, AIC(ch), deviance(ch)),
+                 c(coef(mem), mem$dispersion, AIC(mem), deviance(mem)), tolerance = 1e-8,
+                 info = type)
+  }
+})
