@@ -313,7 +313,9 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
   # the family's starting means.
   chunkSums <- function(pr, cd, beta) {
     n <- cd$n
-    X <- if (pr$null) matrix(1, n, pr$p) else if (is.null(pr$keep)) cd$X
+    # every column kept: the chunk's own matrix, not a copy
+    X <- if (pr$null) matrix(1, n, pr$p)
+         else if (is.null(pr$keep) || length(pr$keep) == ncol(cd$X)) cd$X
          else cd$X[, pr$keep, drop = FALSE]
     y <- cd$y
     wt <- cd$wt
