@@ -1,96 +1,235 @@
 #' Bias-reduced fits of a table in a database
 #'
-#' Fits a binomial or Poisson model to the rows of a database table without
-#' reading them into R: binomial and Poisson estimates of every type depend
-#' on the rows only through the totals of each distinct combination of the
-#' used columns, which the engine computes with one `GROUP BY` query. Only
-#' those combinations travel; the fit runs on them in memory with
-#' [biasReducedFit()], and the deviance, AIC, log-likelihood, degrees of
-#' freedom and number of observations reported are those of the rows.
+#' Fits a bias-reduced generalised linear model to the rows of a database
+#' table without reading them into R, by one of two paths:
 #'
-#' The query is plain SQL (`SELECT`, `COUNT`, `SUM`, `GROUP BY`), one scan
-#' of the table, built
-#' with DBI's quoting, so it runs unchanged on SQLite, DuckDB, PostgreSQL
-#' and other DBI back ends. Character columns become factors with their
-#' levels in sorted order, as [factor()] sorts them, so the coding is that
-#' of [glm()] on the same data read into R. Rows with `NULL` in a used
-#' column are left out, counted and reported in a message, as [na.omit()]
-#' would leave them out.
+#' * `"groups"`: binomial and Poisson estimates of every type depend on the
+#'   rows only through the totals of each distinct combination of the used
+#'   columns, which the engine computes with one `GROUP BY` query. Only
+#'   those combinations travel; the fit runs on them in memory with
+#'   [biasReducedFit()], and the deviance, AIC, log-likelihood, degrees of
+#'   freedom and number of observations reported are those of the rows.
+#'   Fitted values and residuals are those of the combinations. The cost is
+#'   that of the distinct combinations: a continuous covariate makes nearly
+#'   every row its own combination.
+#' * `"chunks"`: the iteration of [biasReducedChunks()], whose chunks are
+#'   `chunksize` rows of the used columns, read by `dbSendQuery()` and
+#'   `dbFetch(n = chunksize)` and cleared by `dbClearResult()` (also on
+#'   error): each iteration is one pass over the table, which adds up the
+#'   information, the score, the adjustment and the dispersion's sums, and R
+#'   holds one chunk at a time. The adjustment's leverages are taken with
+#'   the previous iteration's information, which leaves the fixed point,
+#'   and so the estimate, that of `glm(..., method = "biasReducedFit")` on
+#'   the rows in memory (see [biasReducedChunks()]). Every family and type
+#'   of [biasReducedChunks()] is taken.
+#' * `"pushdown"`: the same iteration, with each pass computed by the
+#'   engine: one aggregate query per model and iteration, holding the
+#'   current estimate (and the inverse information the leverages take) as
+#'   SQL literals in full precision (`sprintf("%.17g")`), so that only the
+#'   \eqn{p \times p}{p x p} sums travel. Each model-matrix column is an
+#'   SQL expression: numeric columns, text columns coded by their contrasts
+#'   (`CASE`), and their interactions (products); offsets are
+#'   `offset(column)`, `offset(log(column))` or `offset = `. The family and
+#'   link must be computable with `EXP`, the natural logarithm, `SQRT`,
+#'   arithmetic and `CASE` (every standard one but the probit and cauchit
+#'   links). On SQLite the math extension is loaded with
+#'   `RSQLite::initExtension(con, "math")` and its natural logarithm is
+#'   `log()`; other engines (PostgreSQL, DuckDB, Spark) call it `ln()`.
+#'   Aliased columns are found from the information, which resolves a
+#'   column's distance from the others' span to about `sqrt(.Machine$double.eps)`
+#'   of its length (the tolerance is at least 1e-7), where the other paths
+#'   find them from a QR of the rows. The binomial and Poisson AIC's terms
+#'   of the data alone (`lchoose()`, `lgamma()`) come from one `GROUP BY`
+#'   query of the response and weights. SQLite evaluates each row's
+#'   expressions one by one, and there this path is slower than
+#'   `"chunks"`; it suits engines that compute aggregates in parallel or
+#'   far from R.
 #'
-#' The cost is that of the distinct combinations: a continuous covariate
-#' makes nearly every row its own combination, and the whole table
-#' travels. Fitted values and residuals are those of the combinations.
+#' `method = "auto"` takes `"groups"` for the binomial and Poisson families
+#' when no used column other than the response comes back from the engine
+#' as a double (a `REAL` column: a continuous covariate, weight or offset),
+#' and `"chunks"` otherwise: for continuous covariates, and for the
+#' gaussian, Gamma and inverse Gaussian families, whose dispersion depends
+#' on more than the totals of each combination.
+#'
+#' The queries are plain SQL (`SELECT`, `SELECT DISTINCT`, `COUNT`, `SUM`,
+#' `GROUP BY`, `UNION ALL`), built with DBI's quoting, so they run unchanged
+#' on SQLite, DuckDB, PostgreSQL and other DBI back ends. Character columns
+#' become factors with their levels in sorted order, as [factor()] sorts
+#' them (the chunked path reads them with one `SELECT DISTINCT` query), so
+#' the coding is that of [glm()] on the same data read into R. Rows with
+#' `NULL` in a used column are left out, counted and reported in a message,
+#' as [na.omit()] would leave them out.
 #'
 #' @param formula A model formula naming columns of `table`, with factors,
 #'   interactions and `offset(column)` terms as for [glm()].
-#' @param family `binomial` (a 0/1 response, or proportions with `weights`
-#'   the trials) or `poisson`, with any link [biasReducedFit()] takes.
+#' @param family A family: for `"groups"`, binomial (a 0/1 response, or
+#'   proportions with `weights` the trials) or poisson; for `"chunks"` also
+#'   gaussian, Gamma and inverse.gaussian; with any link
+#'   [biasReducedFit()] takes.
 #' @param con A DBI connection.
 #' @param table The name of a table (or view) in `con`.
 #' @param weights,offset `NULL` or the name of a column of prior weights or
 #'   of offsets.
-#' @param type The estimator, as for [biasReducedFit()].
+#' @param type The estimator, as for [biasReducedFit()] (the chunked path
+#'   does not take `"correction"`).
+#' @param method `"auto"`, `"groups"`, `"chunks"` or `"pushdown"`, as
+#'   above; `"auto"` never takes `"pushdown"`.
+#' @param chunksize The number of rows of each chunk of the chunked path.
 #' @param ... Further settings of [biasReducedFit()] (`epsilon`, `maxit`,
-#'   `trace`, ...).
+#'   `trace`, ...). With `trace = TRUE` the chunked path shows each
+#'   iteration and each query it sends.
 #' @param control A list of settings, as for [glm()]'s `control`.
-#' @return A fit of `glm(..., method = "biasReducedFit")` on the
-#'   combinations, of class `c("biasReducedDB", "biasReducedFit", "glm",
-#'   "lm")`, with the rows' `deviance`, `null.deviance`, `aic`,
-#'   `df.residual` and `df.null`, and `rows` (the rows used), `omitted`
-#'   (rows left out for `NULL`s), `combinations` and `sql` (the query
-#'   sent). `summary()`, `vcov()`, `confint()`, `logLik()`, `AIC()`,
-#'   `nobs()` and `predict(newdata = )` work as on a fit in memory;
-#'   `anova()`, `drop1()` and `add1()`, which refit other models, are not
-#'   available.
+#' @return A fit of class `"biasReducedDB"`, with `method` (the path taken),
+#'   `rows` (the rows used), `omitted` (rows left out for `NULL`s) and `sql`
+#'   (the queries sent). By `"groups"`, a fit of
+#'   `glm(..., method = "biasReducedFit")` on the combinations, of class
+#'   `c("biasReducedDB", "biasReducedFit", "glm", "lm")`, with the rows'
+#'   `deviance`, `null.deviance`, `aic`, `df.residual` and `df.null`, and
+#'   `combinations`; `confint()` gives its profile intervals. By `"chunks"`,
+#'   a fit of class `c("biasReducedDB", "biasReducedChunks",
+#'   "biasReducedFit", "glm", "lm")` as [biasReducedChunks()] returns it,
+#'   with `passes` and `chunksize`; `confint()` gives Wald intervals (with a
+#'   message), since profiles would refit on the rows. By `"pushdown"`, the
+#'   same, with `sql` the last aggregate query sent. In every case
+#'   `summary()`, `vcov()`, `deviance()`, `logLik()`, `AIC()`, `nobs()` and
+#'   `predict(newdata = )` work as on a fit in memory; `anova()`, `drop1()`
+#'   and `add1()`, which refit other models, are not available.
+#' @seealso [biasReducedChunks()] for chunks from any source.
 #' @export
 #' @examples
 #' if (requireNamespace("RSQLite", quietly = TRUE)) {
 #'   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
 #'   set.seed(1)
 #'   d <- data.frame(dose = sample(c("low", "mid", "high"), 5000, TRUE),
-#'                   site = sample(1:4, 5000, TRUE))
+#'                   site = sample(1:4, 5000, TRUE), age = rnorm(5000, 50, 10))
 #'   d$event <- rbinom(5000, 1, plogis(-3 + (d$dose == "high") + 0.2 * d$site))
+#'   d$time <- rgamma(5000, 2, scale = exp(1 + 0.01 * d$age) / 2)
 #'   DBI::dbWriteTable(con, "trial", d)
+#'   # factors only: the fit on their combinations
 #'   fit <- biasReducedDB(event ~ dose + site, binomial, con, "trial")
 #'   summary(fit)
 #'   fit$combinations
+#'   # a continuous covariate, and a family with a dispersion: in chunks
+#'   gfit <- biasReducedDB(time ~ age + dose, Gamma("log"), con, "trial",
+#'                         chunksize = 1000)
+#'   summary(gfit)
+#'   gfit$passes
 #'   DBI::dbDisconnect(con)
 #' }
 biasReducedDB <- function(formula, family = stats::binomial(), con, table, weights = NULL,
-                          offset = NULL, type = "mean", ..., control = list()) {
+                          offset = NULL, type = "mean",
+                          method = c("auto", "groups", "chunks", "pushdown"), chunksize = 1e5,
+                          ..., control = list()) {
   if (!requireNamespace("DBI", quietly = TRUE))
     stop("biasReducedDB needs the DBI package", call. = FALSE)
-  if (!inherits(formula, "formula") || length(formula) != 3L)
-    stop("'formula' must be a two-sided model formula", call. = FALSE)
-  if (is.character(family))
-    family <- get(family, mode = "function", envir = parent.frame())
-  if (is.function(family))
-    family <- family()
-  if (!inherits(family, "family") || !family$family %in% c("binomial", "poisson"))
-    stop(paste("'family' must be binomial or poisson: only their estimates depend on the rows",
-               "through the totals of each combination of columns"), call. = FALSE)
+  brCheckFormula(formula)
+  family <- brChunkFamily(family, parent.frame())
+  method <- match.arg(method)
+  if (!is.numeric(chunksize) || length(chunksize) != 1L || !is.finite(chunksize) ||
+      chunksize < 1)
+    stop("'chunksize' must be one number of rows, at least 1", call. = FALSE)
+  chunksize <- floor(chunksize)
   if (!isTRUE(tryCatch(DBI::dbIsValid(con), error = function(e) FALSE)))
     stop("'con' must be a valid DBI connection", call. = FALSE)
   if (!is.character(table) || length(table) != 1L || is.na(table))
     stop("'table' must be one table name", call. = FALSE)
-  for (arg in list(list(weights, "weights"), list(offset, "offset")))
-    if (!is.null(arg[[1L]]) && (!is.character(arg[[1L]]) || length(arg[[1L]]) != 1L))
-      stop(sprintf("'%s' must be NULL or the name of a column", arg[[2L]]), call. = FALSE)
+  brCheckColumnArgs(weights, offset)
   if (!DBI::dbExistsTable(con, table))
     stop(sprintf("there is no table '%s' in 'con'", table), call. = FALSE)
-  if ("." %in% all.vars(formula))
-    stop("'formula' must name its columns: '.' is not taken in a database", call. = FALSE)
-  if (is.call(formula[[2L]]))
-    stop(paste("the response must be one column: for binomial counts, a column of",
-               "proportions with 'weights' the column of trials"), call. = FALSE)
   fields <- DBI::dbListFields(con, table)
   cols <- unique(c(all.vars(formula), offset))
   missingCols <- setdiff(c(cols, weights), fields)
   if (length(missingCols))
     stop(sprintf("column%s %s not in table '%s'", if (length(missingCols) > 1L) "s" else "",
                  paste(sQuote(missingCols, FALSE), collapse = ", "), table), call. = FALSE)
+  grouped <- family$family %in% c("binomial", "poisson")
+  if (method == "groups" && !grouped)
+    stop(sprintf(paste("'family' must be binomial or poisson for method = \"groups\": only",
+                       "their estimates depend on the rows through the totals of each",
+                       "combination of columns, not %s"), family$family), call. = FALSE)
 
   q <- function(x) as.character(DBI::dbQuoteIdentifier(con, x))
+  tab <- q(table)
+  used <- unique(c(cols, weights))
+  # the columns' types, from one row
+  head <- DBI::dbGetQuery(con, paste0("SELECT ", paste(q(used), collapse = ", "), " FROM ", tab,
+                                      " LIMIT 1"))
+  response <- all.vars(formula[[2L]])[1L]
+  if (method == "auto") {
+    covs <- setdiff(used, response)
+    continuous <- covs[vapply(covs, function(v) is.double(head[[v]]), NA)]
+    method <- if (grouped && !length(continuous)) "groups" else "chunks"
+  }
+  if (method == "groups")
+    return(brGroupsDB(formula, family, con, table, weights, offset,
+                      c(control, list(type = type, ...)), cols, q))
+  control <- brChunkControl(control, type, list(...))
+
+  # the levels of character columns, as factor() would find them in R
+  vars <- all.vars(formula)
+  text <- vars[vapply(vars, function(v) is.character(head[[v]]), NA)]
+  xlev <- NULL
+  levelSql <- NULL
+  if (length(text)) {
+    levelSql <- paste(sprintf("SELECT DISTINCT %d AS %s, %s AS %s FROM %s", seq_along(text),
+                              q("k"), q(text), q("level"), tab), collapse = " UNION ALL ")
+    if (control$trace)
+      cat("SQL:", levelSql, "\n")
+    lv <- DBI::dbGetQuery(con, levelSql)
+    xlev <- lapply(seq_along(text), function(k) {
+      v <- lv$level[lv$k == k]
+      levels(factor(v[!is.na(v)]))
+    })
+    names(xlev) <- text
+  }
+
+  if (method == "pushdown") {
+    fit <- brPushdownDB(formula, family, con, table, weights, offset, control, xlev, q,
+                        levelSql)
+    fit$call <- brChunkCall(match.call(), offset)
+    fit$method <- "pushdown"
+    class(fit) <- c("biasReducedDB", class(fit))
+    return(fit)
+  }
+
+  sql <- paste0("SELECT ", paste(q(used), collapse = ", "), " FROM ", tab)
+  res <- NULL
+  on.exit(if (!is.null(res)) try(DBI::dbClearResult(res), silent = TRUE), add = TRUE)
+  # chunk 1 sends the query again: one pass over the table per iteration
+  reader <- function(i) {
+    if (i == 1L) {
+      if (!is.null(res))
+        DBI::dbClearResult(res)
+      res <<- NULL
+      if (control$trace)
+        cat("SQL:", sql, "\n")
+      res <<- DBI::dbSendQuery(con, sql)
+    }
+    if (is.null(res))
+      return(NULL)
+    ch <- DBI::dbFetch(res, n = chunksize)
+    if (!nrow(ch) || nrow(ch) < chunksize) {
+      DBI::dbClearResult(res)
+      res <<- NULL
+      if (!nrow(ch))
+        return(NULL)
+    }
+    ch
+  }
+  fit <- brChunked(formula, family, reader, weights, offset, xlev, control, "NULL",
+                   sprintf("table '%s' has no rows without NULL in the used columns", table),
+                   discover = FALSE)
+  fit$call <- brChunkCall(match.call(), offset)
+  fit$sql <- c(levels = levelSql, rows = sql)
+  fit$method <- "chunks"
+  fit$chunksize <- chunksize
+  class(fit) <- c("biasReducedDB", class(fit))
+  fit
+}
+
+# The fit on the combinations of the used columns, from one GROUP BY query.
+brGroupsDB <- function(formula, family, con, table, weights, offset, control, cols, q) {
   tab <- q(table)
   # one scan: combinations with a NULL come back too, and are counted and
   # left out here
@@ -98,6 +237,8 @@ biasReducedDB <- function(formula, family = stats::binomial(), con, table, weigh
   wsum <- if (is.null(weights)) "COUNT(*)" else paste0("SUM(", q(weights), ")")
   sql <- paste0("SELECT ", paste(used, collapse = ", "), ", COUNT(*) AS ", q(".rows"), ", ",
                 wsum, " AS ", q(".w"), " FROM ", tab, " GROUP BY ", paste(used, collapse = ", "))
+  if (isTRUE(control$trace))
+    cat("SQL:", sql, "\n")
   g <- DBI::dbGetQuery(con, sql)
   gap <- !stats::complete.cases(g[c(cols, weights)])
   omitted <- sum(g$.rows[gap])
@@ -119,14 +260,15 @@ biasReducedDB <- function(formula, family = stats::binomial(), con, table, weigh
   # each combination once, with the weight of its rows: the likelihood, the
   # adjustments and the deviance are sums over rows of the prior weight
   # times a function of the combination
-  control <- c(control, list(type = type, ...))
   cl <- bquote(stats::glm(.(formula), family = family, data = g, weights = .w,
                           method = "biasReducedFit", control = control))
   # by name, so that predict() finds the offset in new data
   if (!is.null(offset))
     cl$offset <- as.name(offset)
   fit <- eval(cl)
-  brRowsFit(fit, g, weights, family, omitted, sql)
+  fit <- brRowsFit(fit, g, weights, family, omitted, sql)
+  fit$method <- "groups"
+  fit
 }
 
 # The rows' deviance-based summaries of a fit on combinations with the
@@ -167,23 +309,25 @@ logLik.biasReducedDB <- function(object, ...) {
 }
 
 #' @export
-anova.biasReducedDB <- function(object, ...) brNoRefits("anova")
+anova.biasReducedDB <- function(object, ...) brNoRefits("anova", object)
 
 #' @export
-drop1.biasReducedDB <- function(object, ...) brNoRefits("drop1")
+drop1.biasReducedDB <- function(object, ...) brNoRefits("drop1", object)
 
 #' @export
-add1.biasReducedDB <- function(object, ...) brNoRefits("add1")
+add1.biasReducedDB <- function(object, ...) brNoRefits("add1", object)
 
-brNoRefits <- function(what) {
-  stop(sprintf(paste("%s() of a fit in a database is not available: its other models would",
-                     "be fitted on this model's combinations of columns, not on the rows"), what),
+brNoRefits <- function(what, object) {
+  stop(sprintf("%s() of a fit in a database is not available: its other models would be %s",
+               what, if (is.null(object$combinations)) "fitted in passes of their own over the rows"
+                     else "fitted on this model's combinations of columns, not on the rows"),
        call. = FALSE)
 }
 
 #' @export
 print.biasReducedDB <- function(x, ...) {
   NextMethod()
-  cat("Fitted in the database on", x$combinations, "combinations of", x$rows, "rows\n")
+  if (!is.null(x$combinations))
+    cat("Fitted in the database on", x$combinations, "combinations of", x$rows, "rows\n")
   invisible(x)
 }

@@ -5,7 +5,7 @@
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
                 "brFamilyWeights", "brLoop", "glmRows", "rowScan", "rowTable", "patternTotals",
-                "groupedQR", "negbinMoments"))
+                "groupedQR", "negbinMoments", "chunkSums"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 

@@ -12,6 +12,8 @@ biasReducedDB(
   weights = NULL,
   offset = NULL,
   type = "mean",
+  method = c("auto", "groups", "chunks", "pushdown"),
+  chunksize = 1e+05,
   ...,
   control = list()
 )
@@ -20,8 +22,10 @@ biasReducedDB(
 \item{formula}{A model formula naming columns of \code{table}, with factors,
 interactions and \code{offset(column)} terms as for \code{\link[=glm]{glm()}}.}
 
-\item{family}{\code{binomial} (a 0/1 response, or proportions with \code{weights}
-the trials) or \code{poisson}, with any link \code{\link[=biasReducedFit]{biasReducedFit()}} takes.}
+\item{family}{A family: for \code{"groups"}, binomial (a 0/1 response, or
+proportions with \code{weights} the trials) or poisson; for \code{"chunks"} also
+gaussian, Gamma and inverse.gaussian; with any link
+\code{\link[=biasReducedFit]{biasReducedFit()}} takes.}
 
 \item{con}{A DBI connection.}
 
@@ -30,57 +34,122 @@ the trials) or \code{poisson}, with any link \code{\link[=biasReducedFit]{biasRe
 \item{weights, offset}{\code{NULL} or the name of a column of prior weights or
 of offsets.}
 
-\item{type}{The estimator, as for \code{\link[=biasReducedFit]{biasReducedFit()}}.}
+\item{type}{The estimator, as for \code{\link[=biasReducedFit]{biasReducedFit()}} (the chunked path
+does not take \code{"correction"}).}
+
+\item{method}{\code{"auto"}, \code{"groups"}, \code{"chunks"} or \code{"pushdown"}, as
+above; \code{"auto"} never takes \code{"pushdown"}.}
+
+\item{chunksize}{The number of rows of each chunk of the chunked path.}
 
 \item{...}{Further settings of \code{\link[=biasReducedFit]{biasReducedFit()}} (\code{epsilon}, \code{maxit},
-\code{trace}, ...).}
+\code{trace}, ...). With \code{trace = TRUE} the chunked path shows each
+iteration and each query it sends.}
 
 \item{control}{A list of settings, as for \code{\link[=glm]{glm()}}'s \code{control}.}
 }
 \value{
-A fit of \code{glm(..., method = "biasReducedFit")} on the
-combinations, of class \code{c("biasReducedDB", "biasReducedFit", "glm", "lm")}, with the rows' \code{deviance}, \code{null.deviance}, \code{aic},
-\code{df.residual} and \code{df.null}, and \code{rows} (the rows used), \code{omitted}
-(rows left out for \code{NULL}s), \code{combinations} and \code{sql} (the query
-sent). \code{summary()}, \code{vcov()}, \code{confint()}, \code{logLik()}, \code{AIC()},
-\code{nobs()} and \code{predict(newdata = )} work as on a fit in memory;
-\code{anova()}, \code{drop1()} and \code{add1()}, which refit other models, are not
-available.
+A fit of class \code{"biasReducedDB"}, with \code{method} (the path taken),
+\code{rows} (the rows used), \code{omitted} (rows left out for \code{NULL}s) and \code{sql}
+(the queries sent). By \code{"groups"}, a fit of
+\code{glm(..., method = "biasReducedFit")} on the combinations, of class
+\code{c("biasReducedDB", "biasReducedFit", "glm", "lm")}, with the rows'
+\code{deviance}, \code{null.deviance}, \code{aic}, \code{df.residual} and \code{df.null}, and
+\code{combinations}; \code{confint()} gives its profile intervals. By \code{"chunks"},
+a fit of class \code{c("biasReducedDB", "biasReducedChunks", "biasReducedFit", "glm", "lm")} as \code{\link[=biasReducedChunks]{biasReducedChunks()}} returns it,
+with \code{passes} and \code{chunksize}; \code{confint()} gives Wald intervals (with a
+message), since profiles would refit on the rows. By \code{"pushdown"}, the
+same, with \code{sql} the last aggregate query sent. In every case
+\code{summary()}, \code{vcov()}, \code{deviance()}, \code{logLik()}, \code{AIC()}, \code{nobs()} and
+\code{predict(newdata = )} work as on a fit in memory; \code{anova()}, \code{drop1()}
+and \code{add1()}, which refit other models, are not available.
 }
 \description{
-Fits a binomial or Poisson model to the rows of a database table without
-reading them into R: binomial and Poisson estimates of every type depend
-on the rows only through the totals of each distinct combination of the
-used columns, which the engine computes with one \verb{GROUP BY} query. Only
+Fits a bias-reduced generalised linear model to the rows of a database
+table without reading them into R, by one of two paths:
+}
+\details{
+\itemize{
+\item \code{"groups"}: binomial and Poisson estimates of every type depend on the
+rows only through the totals of each distinct combination of the used
+columns, which the engine computes with one \verb{GROUP BY} query. Only
 those combinations travel; the fit runs on them in memory with
 \code{\link[=biasReducedFit]{biasReducedFit()}}, and the deviance, AIC, log-likelihood, degrees of
 freedom and number of observations reported are those of the rows.
+Fitted values and residuals are those of the combinations. The cost is
+that of the distinct combinations: a continuous covariate makes nearly
+every row its own combination.
+\item \code{"chunks"}: the iteration of \code{\link[=biasReducedChunks]{biasReducedChunks()}}, whose chunks are
+\code{chunksize} rows of the used columns, read by \code{dbSendQuery()} and
+\code{dbFetch(n = chunksize)} and cleared by \code{dbClearResult()} (also on
+error): each iteration is one pass over the table, which adds up the
+information, the score, the adjustment and the dispersion's sums, and R
+holds one chunk at a time. The adjustment's leverages are taken with
+the previous iteration's information, which leaves the fixed point,
+and so the estimate, that of \code{glm(..., method = "biasReducedFit")} on
+the rows in memory (see \code{\link[=biasReducedChunks]{biasReducedChunks()}}). Every family and type
+of \code{\link[=biasReducedChunks]{biasReducedChunks()}} is taken.
+\item \code{"pushdown"}: the same iteration, with each pass computed by the
+engine: one aggregate query per model and iteration, holding the
+current estimate (and the inverse information the leverages take) as
+SQL literals in full precision (\code{sprintf("\%.17g")}), so that only the
+\eqn{p \times p}{p x p} sums travel. Each model-matrix column is an
+SQL expression: numeric columns, text columns coded by their contrasts
+(\code{CASE}), and their interactions (products); offsets are
+\code{offset(column)}, \code{offset(log(column))} or \verb{offset = }. The family and
+link must be computable with \code{EXP}, the natural logarithm, \code{SQRT},
+arithmetic and \code{CASE} (every standard one but the probit and cauchit
+links). On SQLite the math extension is loaded with
+\code{RSQLite::initExtension(con, "math")} and its natural logarithm is
+\code{log()}; other engines (PostgreSQL, DuckDB, Spark) call it \code{ln()}.
+Aliased columns are found from the information, which resolves a
+column's distance from the others' span to about \code{sqrt(.Machine$double.eps)}
+of its length (the tolerance is at least 1e-7), where the other paths
+find them from a QR of the rows. The binomial and Poisson AIC's terms
+of the data alone (\code{lchoose()}, \code{lgamma()}) come from one \verb{GROUP BY}
+query of the response and weights. SQLite evaluates each row's
+expressions one by one, and there this path is slower than
+\code{"chunks"}; it suits engines that compute aggregates in parallel or
+far from R.
 }
-\details{
-The query is plain SQL (\code{SELECT}, \code{COUNT}, \code{SUM}, \verb{GROUP BY}), one scan
-of the table, built
-with DBI's quoting, so it runs unchanged on SQLite, DuckDB, PostgreSQL
-and other DBI back ends. Character columns become factors with their
-levels in sorted order, as \code{\link[=factor]{factor()}} sorts them, so the coding is that
-of \code{\link[=glm]{glm()}} on the same data read into R. Rows with \code{NULL} in a used
-column are left out, counted and reported in a message, as \code{\link[=na.omit]{na.omit()}}
-would leave them out.
 
-The cost is that of the distinct combinations: a continuous covariate
-makes nearly every row its own combination, and the whole table
-travels. Fitted values and residuals are those of the combinations.
+\code{method = "auto"} takes \code{"groups"} for the binomial and Poisson families
+when no used column other than the response comes back from the engine
+as a double (a \code{REAL} column: a continuous covariate, weight or offset),
+and \code{"chunks"} otherwise: for continuous covariates, and for the
+gaussian, Gamma and inverse Gaussian families, whose dispersion depends
+on more than the totals of each combination.
+
+The queries are plain SQL (\code{SELECT}, \verb{SELECT DISTINCT}, \code{COUNT}, \code{SUM},
+\verb{GROUP BY}, \verb{UNION ALL}), built with DBI's quoting, so they run unchanged
+on SQLite, DuckDB, PostgreSQL and other DBI back ends. Character columns
+become factors with their levels in sorted order, as \code{\link[=factor]{factor()}} sorts
+them (the chunked path reads them with one \verb{SELECT DISTINCT} query), so
+the coding is that of \code{\link[=glm]{glm()}} on the same data read into R. Rows with
+\code{NULL} in a used column are left out, counted and reported in a message,
+as \code{\link[=na.omit]{na.omit()}} would leave them out.
 }
 \examples{
 if (requireNamespace("RSQLite", quietly = TRUE)) {
   con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
   set.seed(1)
   d <- data.frame(dose = sample(c("low", "mid", "high"), 5000, TRUE),
-                  site = sample(1:4, 5000, TRUE))
+                  site = sample(1:4, 5000, TRUE), age = rnorm(5000, 50, 10))
   d$event <- rbinom(5000, 1, plogis(-3 + (d$dose == "high") + 0.2 * d$site))
+  d$time <- rgamma(5000, 2, scale = exp(1 + 0.01 * d$age) / 2)
   DBI::dbWriteTable(con, "trial", d)
+  # factors only: the fit on their combinations
   fit <- biasReducedDB(event ~ dose + site, binomial, con, "trial")
   summary(fit)
   fit$combinations
+  # a continuous covariate, and a family with a dispersion: in chunks
+  gfit <- biasReducedDB(time ~ age + dose, Gamma("log"), con, "trial",
+                        chunksize = 1000)
+  summary(gfit)
+  gfit$passes
   DBI::dbDisconnect(con)
 }
+}
+\seealso{
+\code{\link[=biasReducedChunks]{biasReducedChunks()}} for chunks from any source.
 }
