@@ -186,23 +186,6 @@ extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset
     return out;
 }
 
-// Whether eta and its mean lie where the family and link are defined, as
-// their valideta() and validmu() ask (and every value finite).
-static bool validPoint(int fam, int link, double eta, double mu)
-{
-    if (!R_FINITE(eta) || !R_FINITE(mu))
-        return false;
-    if ((link == lnSqrt || link == lnInvSquare) && !(eta > 0))
-        return false;
-    if (link == lnInverse && eta == 0)
-        return false;
-    if (fam == famBinomial)
-        return mu > 0 && mu < 1;
-    if (fam == famPoisson || fam == famGamma)
-        return mu > 0;
-    return true;
-}
-
 bool familyEta(const tFamilyFit &f, const double *b, double *e, double *qs)
 {
     int n = f.n, p = f.p;

@@ -24,24 +24,6 @@ static const double *chunkVec(SEXP v, R_xlen_t n, const char *name)
     return REAL(v);
 }
 
-// Whether eta and its mean lie where the family and link are defined, as
-// their valideta() and validmu() ask (and every value finite): the
-// fitter's own test, which its file keeps to itself.
-static bool chunkValid(int fam, int link, double eta, double mu)
-{
-    if (!R_FINITE(eta) || !R_FINITE(mu))
-        return false;
-    if ((link == lnSqrt || link == lnInvSquare) && !(eta > 0))
-        return false;
-    if (link == lnInverse && eta == 0)
-        return false;
-    if (fam == famBinomial)
-        return mu > 0 && mu < 1;
-    if (fam == famPoisson || fam == famGamma)
-        return mu > 0;
-    return true;
-}
-
 // X: the chunk's n x p model matrix; beta, offset: the point, eta = offset
 // + X beta; y, weights: the response and prior weights; codes: family and link; Clev:
 // NULL, or the p x p inverse information whose leverages the adjustment
@@ -131,7 +113,7 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
         for (int i = 0; i < rows; i++) {
             const int r = i0 + i;
             const tLinkValues lv = linkValues(link, eb[i], adjust || obs);
-            if (!chunkValid(fam, link, eb[i], lv.mu)) {
+            if (!validPoint(fam, link, eb[i], lv.mu)) {
                 UNPROTECT(5);
                 SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
                 const char *nm[] = {"valid"};

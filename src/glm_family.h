@@ -154,4 +154,21 @@ inline double devResid(int family, double y, double mu, double wt)
     }
 }
 
+// Whether eta and its mean lie where the family and link are defined, as
+// their valideta() and validmu() ask (and every value finite).
+inline bool validPoint(int fam, int link, double eta, double mu)
+{
+    if (!R_FINITE(eta) || !R_FINITE(mu))
+        return false;
+    if ((link == lnSqrt || link == lnInvSquare) && !(eta > 0))
+        return false;
+    if (link == lnInverse && eta == 0)
+        return false;
+    if (fam == famBinomial)
+        return mu > 0 && mu < 1;
+    if (fam == famPoisson || fam == famGamma)
+        return mu > 0;
+    return true;
+}
+
 #endif
