@@ -470,22 +470,34 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
   models$main$p <- length(xnames)
   ctx <- list(family = family, fam = fam, control = control, type = type, tol = tol, mt = mt,
               eps = eps, median = median, adjusted = adjusted, newton = newton, xnames = xnames)
-  for (k in names(models))
-    models[[k]] <- brChunkAdvance(models[[k]], sums[[k]], ctx)
-  if (onePattern)
-    models$null <- brChunkPattern(S$totals, ctx)
-  while (!all(vapply(models, function(m) m$done, NA))) {
-    # the one pattern's null model waits for the model's last pass
-    active <- names(models)[vapply(models, function(m) !m$done &&
-      (!isTRUE(m$wait) || !isFALSE(models$main$final)), NA)]
+  models <- brChunkDrive(models, sums, ctx, onePattern, S$totals, function(active, models) {
     sums <- lapply(models, function(m) NULL)
     # a point found invalid in one chunk needs no more of the pass
     pass(function(cd) for (k in active) if (!isFALSE(sums[[k]]$valid))
       sums[[k]] <<- add(sums[[k]], chunkSums(models[[k]], cd, models[[k]]$cand)))
+    sums
+  })
+  brChunkObject(models, S, mt, ctx, tt, xnames, xlev, contrasts, intercept, passes)
+}
+
+# The chunked iteration of the models (the model and, where it needs one,
+# its null model) from their first sums S to the end: each round, the sums
+# of the models still iterating at their candidate points, from
+# passSums(active, models), one pass over the rows.
+brChunkDrive <- function(models, S, ctx, onePattern, totals, passSums) {
+  for (k in names(models))
+    models[[k]] <- brChunkAdvance(models[[k]], S[[k]], ctx)
+  if (onePattern)
+    models$null <- brChunkPattern(totals, ctx)
+  while (!all(vapply(models, function(m) m$done, NA))) {
+    # the one pattern's null model waits for the model's last pass
+    active <- names(models)[vapply(models, function(m) !m$done &&
+      (!isTRUE(m$wait) || !isFALSE(models$main$final)), NA)]
+    sums <- passSums(active, models)
     for (k in active)
       models[[k]] <- brChunkAdvance(models[[k]], sums[[k]], ctx)
   }
-  brChunkObject(models, S, mt, ctx, tt, xnames, xlev, contrasts, intercept, passes)
+  models
 }
 
 # A column of a chunk by name, numeric.

@@ -364,17 +364,10 @@ brIterateSums <- function(sums, family, fam, control, tt, xnames, p, mt, noOffse
   S0 <- S$main
   models$main$p <- p
   ctx$mt <- if (!fam$disp) NULL else if (!is.null(mt)) mt else list(m = 1, k = S0$good, n = S0$good)
-  for (k in names(models))
-    models[[k]] <- brChunkAdvance(models[[k]], S[[k]], ctx)
-  if (onePattern)
-    models$null <- brChunkPattern(S0$totals, ctx)
-  while (!all(vapply(models, function(m) m$done, NA))) {
-    active <- names(models)[vapply(models, function(m) !m$done &&
-      (!isTRUE(m$wait) || !isFALSE(models$main$final)), NA)]
-    passes <- passes + 1
-    for (k in active)
-      models[[k]] <- brChunkAdvance(models[[k]], sums(models[[k]], models[[k]]$cand, FALSE), ctx)
-  }
+  models <- brChunkDrive(models, S, ctx, onePattern, S0$totals, function(active, models) {
+    passes <<- passes + 1
+    lapply(models[active], function(m) sums(m, m$cand, FALSE))
+  })
   S0$dropped <- 0
   brChunkObject(models, S0, ctx$mt, ctx, tt, xnames, NULL, NULL, intercept, passes)
 }
