@@ -213,12 +213,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
       wt <- wt[cc]
       off <- off[cc]
     }
-    if (any(wt < 0))
-      stop("negative weights not allowed", call. = FALSE)
-    if (!allFinite(off))
-      stop("NA/NaN/Inf in 'offset'", call. = FALSE)
-    if (!allFinite(X))
-      stop("NA/NaN/Inf in 'x'", call. = FALSE)
+    brChunkChecks(X, wt, off)
     list(y = as.double(y), wt = as.double(wt), off = as.double(off), X = X, n = length(y),
          dropped = if (is.null(cc)) 0 else sum(!cc))
   }
@@ -262,12 +257,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
       xnames <<- colnames(X)
       contrasts <<- attr(X, "contrasts")
     }
-    if (any(wt < 0))
-      stop("negative weights not allowed", call. = FALSE)
-    if (!allFinite(off))
-      stop("NA/NaN/Inf in 'offset'", call. = FALSE)
-    if (!allFinite(X))
-      stop("NA/NaN/Inf in 'x'", call. = FALSE)
+    brChunkChecks(X, wt, off)
     attributes(X) <- list(dim = dim(X))
     cd <- list(y = as.double(y), wt = as.double(wt), off = as.double(off), X = X, n = length(y),
                dropped = sum(!cc))
@@ -339,26 +329,22 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
         return(list(valid = FALSE))
     }
     good <- wt > 0
-    mu1 <- family$mu.eta(eta)
-    V <- family$variance(mu)
-    w <- wt * mu1^2 / V
-    ok <- good & w > 0 & is.finite(w)
-    sw <- sqrt(w)
-    sw[!ok] <- 0
+    wk <- brWorking(family, fam, eta, mu, y, wt)
+    mu1 <- wk$mu1
+    V <- wk$V
+    w <- wk$w
+    ok <- wk$ok
+    sw <- wk$sw
     rw <- sw * (y - mu) / mu1
     rw[!ok] <- 0
     out <- list(valid = TRUE, rss = sum(rw^2), wmax = if (any(ok)) max(w[ok]) else 0)
-    # the deviance and the AIC at the last point only; the dispersion's sum
-    # at every one
-    last <- !isFALSE(pr$final)
-    if (fam$disp || last) {
-      devr <- family$dev.resids(y, mu, wt)
-      if (fam$disp)
-        out$q <- sum(devr[good]) + fam$shift * sum(wt[good])
-      if (last) {
-        out$dev <- sum(devr)
-        out$aic <- brAicSums(family, y, mu, wt)
-      }
+    # the dispersion's sum at every point; the deviance and the AIC at the
+    # last one only
+    if (fam$disp)
+      out$q <- sum(wk$q)
+    if (!isFALSE(pr$final)) {
+      out$dev <- sum(family$dev.resids(y, mu, wt))
+      out$aic <- brAicSums(family, y, mu, wt)
     }
     if (!ncol(X))
       return(out)
@@ -938,4 +924,15 @@ add1.biasReducedChunks <- function(object, ...) brNoRows("add1")
 brNoRows <- function(what) {
   stop(sprintf("%s() of a fit by chunks is not available: its other models would need the rows",
                what), call. = FALSE)
+}
+
+# A chunk's weights, offsets and model matrix, checked as glm.fit() checks
+# them.
+brChunkChecks <- function(X, wt, off) {
+  if (any(wt < 0))
+    stop("negative weights not allowed", call. = FALSE)
+  if (!allFinite(off))
+    stop("NA/NaN/Inf in 'offset'", call. = FALSE)
+  if (!allFinite(X))
+    stop("NA/NaN/Inf in 'x'", call. = FALSE)
 }
