@@ -431,12 +431,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
   # pattern, fitted in memory as glm() fits it, from the first pass's totals
   onePattern <- intercept && length(labels) && family$family %in% c("binomial", "poisson") &&
                 is.null(offset) && is.null(attr(tt0, "offset"))
-  models <- list(main = brChunkModel(FALSE, if (intercept || length(labels)) NA else 0L,
-                                     control$trace))
-  if (intercept && length(labels) && !onePattern)
-    models$null <- brChunkModel(TRUE, 1L, FALSE)
-  else if (!intercept)
-    models$null <- brChunkModel(TRUE, 0L, FALSE)
+  models <- brChunkModels(intercept, length(labels) > 0, onePattern, control$trace)
 
   # the first pass: starts, aliased columns, the rows and their weights
   sums <- lapply(models, function(m) NULL)
@@ -935,4 +930,16 @@ brChunkChecks <- function(X, wt, off) {
     stop("NA/NaN/Inf in 'offset'", call. = FALSE)
   if (!allFinite(X))
     stop("NA/NaN/Inf in 'x'", call. = FALSE)
+}
+
+# The chunked iteration's models: the one asked for (with `labels`, terms
+# besides the intercept), and the null model its null deviance needs, unless
+# that is one covariate pattern (onePattern) or the model itself.
+brChunkModels <- function(intercept, labels, onePattern, trace) {
+  models <- list(main = brChunkModel(FALSE, if (intercept || labels) NA else 0L, trace))
+  if (intercept && labels && !onePattern)
+    models$null <- brChunkModel(TRUE, 1L, FALSE)
+  else if (!intercept)
+    models$null <- brChunkModel(TRUE, 0L, FALSE)
+  models
 }

@@ -352,12 +352,7 @@ brIterateSums <- function(sums, family, fam, control, tt, xnames, p, mt, noOffse
   labels <- attr(tt, "term.labels")
   onePattern <- intercept && length(labels) && family$family %in% c("binomial", "poisson") &&
                 noOffset
-  models <- list(main = brChunkModel(FALSE, if (intercept || length(labels)) NA else 0L,
-                                     control$trace))
-  if (intercept && length(labels) && !onePattern)
-    models$null <- brChunkModel(TRUE, 1L, FALSE)
-  else if (!intercept)
-    models$null <- brChunkModel(TRUE, 0L, FALSE)
+  models <- brChunkModels(intercept, length(labels) > 0, onePattern, control$trace)
   passes <- 1
   S <- lapply(models, function(m) if (identical(m$p, 0L)) sums(m, numeric(), FALSE)
                                   else sums(m, NULL, TRUE))
