@@ -696,6 +696,40 @@ struct tPacked {
             }
         }
     }
+    // The keys as 32-bit words, for space <= 2^32: (c - least) * place
+    // taken as c * place + (-least * place), exact modulo 2^32, four at a
+    // time where the compiler has vectors.
+    void keys32(uint32_t *h, R_xlen_t lo, int len) const
+    {
+        for (int k = 0; k < len; k++)
+            h[k] = 0;
+        for (int j = 0; j < q; j++) {
+            const uint32_t place = (uint32_t) pk[j].place, na = (uint32_t) pk[j].naCode * place,
+                           base = (uint32_t) -(uint64_t) pk[j].least * place;
+            if (!pk[j].col) {
+                for (int k = 0; k < len; k++)
+                    h[k] += (uint32_t) code(pk[j], lo + k) * place;
+                continue;
+            }
+            const int *c = pk[j].col + lo;
+            int k = 0;
+#if defined(__GNUC__)
+            typedef uint32_t tU4 __attribute__((vector_size(16)));
+            const tU4 P = tU4{} + place, B = tU4{} + base, N = tU4{} + na,
+                      NA = tU4{} + (uint32_t) NA_INTEGER;
+            for (; k + 4 <= len; k += 4) {
+                tU4 v, t;
+                std::memcpy(&v, c + k, sizeof v);
+                std::memcpy(&t, h + k, sizeof t);
+                const tU4 isNa = (tU4) (v == NA);
+                t += ((v * P + B) & ~isNa) | (N & isNa);
+                std::memcpy(h + k, &t, sizeof t);
+            }
+#endif
+            for (; k < len; k++)
+                h[k] += c[k] == NA_INTEGER ? na : (uint32_t) c[k] * place + base;
+        }
+    }
     bool same(R_xlen_t a, R_xlen_t b) const
     {
         for (int j = 0; j < q; j++)
@@ -711,11 +745,44 @@ struct tPacked {
 };
 
 // The least and most of the values of c other than NA, and whether NA is
-// among them: without branches, so that the loop can be vectorised.
+// among them: in vector registers of four where the compiler has them (R's
+// -O2 vectorises no such loop by itself), two registers at a time.
+#if defined(__GNUC__)
+typedef int tInts4 __attribute__((vector_size(16)));
+#endif
 void intRange(const int *c, int n, int *least, int *most, int *na)
 {
-    int lo = INT_MAX, hi = INT_MIN, nas = 0;
-    for (int i = 0; i < n; i++) {
+    int lo = INT_MAX, hi = INT_MIN, nas = 0, i = 0;
+#if defined(__GNUC__)
+    if (n >= 32) {
+        const tInts4 NA = tInts4{} + NA_INTEGER, MAX = tInts4{} + INT_MAX;
+        tInts4 lo0 = MAX, lo1 = MAX, hi0 = tInts4{} + INT_MIN, hi1 = hi0, na0 = tInts4{}, na1 = na0;
+        for (; i + 8 <= n; i += 8) {
+            tInts4 v0, v1;
+            std::memcpy(&v0, c + i, sizeof v0);
+            std::memcpy(&v1, c + i + 4, sizeof v1);
+            const tInts4 a0 = v0 == NA, a1 = v1 == NA;
+            na0 |= a0;
+            na1 |= a1;
+            const tInts4 w0 = (v0 & ~a0) | (MAX & a0), w1 = (v1 & ~a1) | (MAX & a1);
+            tInts4 m0 = w0 < lo0, m1 = w1 < lo1;
+            lo0 = (w0 & m0) | (lo0 & ~m0);
+            lo1 = (w1 & m1) | (lo1 & ~m1);
+            m0 = v0 > hi0;
+            m1 = v1 > hi1;
+            hi0 = (v0 & m0) | (hi0 & ~m0);
+            hi1 = (v1 & m1) | (hi1 & ~m1);
+        }
+        for (int k = 0; k < 4; k++) {
+            lo = lo0[k] < lo ? lo0[k] : lo;
+            lo = lo1[k] < lo ? lo1[k] : lo;
+            hi = hi0[k] > hi ? hi0[k] : hi;
+            hi = hi1[k] > hi ? hi1[k] : hi;
+            nas |= (na0[k] | na1[k]) != 0;
+        }
+    }
+#endif
+    for (; i < n; i++) {
         const int v = c[i], w = v == NA_INTEGER ? INT_MAX : v;
         nas |= v == NA_INTEGER;
         lo = w < lo ? w : lo;
@@ -821,6 +888,8 @@ R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *ou
     }
     enum { block = 2048 };
     uint64_t h[block];
+    uint32_t h32[block];
+    const bool narrow = space <= ((uint64_t) 1 << 32);
     tWork work = {0};
     int groups = 0;
     const int nblocks = (n + block - 1) / block;
@@ -828,10 +897,13 @@ R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *ou
         const R_xlen_t lo = fromLast ? (R_xlen_t) n - (R_xlen_t) (b + 1) * block : (R_xlen_t) b * block;
         const int from = lo < 0 ? 0 : (int) lo;
         const int hi = (int) (lo + block < n ? lo + block : n), len = hi - from;
-        rows.hash(h, from, len);
+        if (narrow)
+            rows.keys32(h32, from, len);
+        else
+            rows.hash(h, from, len);
         for (int k = 0; k < len; k++) {
             const int at = fromLast ? len - 1 - k : k, i = from + at;
-            const uint64_t key = h[at];
+            const uint64_t key = narrow ? h32[at] : h[at];
             if (mode == GROUPS) {
                 int &g = group[key];
                 if (g == 0)
@@ -860,14 +932,14 @@ R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *ou
 }
 
 // Whether packed keys this many may have a place each: a bit each up to
-// 8 per row (bytes as many as rows), a group each up to one per row; for a
+// 16 per row (two bytes a row, half the result), a group each up to one per row; for a
 // first repeat, which may come early, at most 64 kB.
 bool direct(uint64_t space, int n, int mode)
 {
     if (mode == GROUPS)
         return space <= (uint64_t) n + 1024;
     if (mode == FLAGS)
-        return space <= 8 * (uint64_t) n + 8192;
+        return space <= 16 * (uint64_t) n + 8192;
     return space <= ((uint64_t) 1 << 19);
 }
 
