@@ -656,6 +656,8 @@ struct tPack {
     const double *dcol;
     int64_t least;
     uint64_t place, naCode, nanCode;
+    // doubles all whole numbers of int's range
+    bool small;
 };
 
 // R's NA among the NaNs, as R_IsNA tells it, inline
@@ -707,8 +709,13 @@ struct tPacked {
             const uint32_t place = (uint32_t) pk[j].place, na = (uint32_t) pk[j].naCode * place,
                            base = (uint32_t) -(uint64_t) pk[j].least * place;
             if (!pk[j].col) {
-                for (int k = 0; k < len; k++)
-                    h[k] += (uint32_t) code(pk[j], lo + k) * place;
+                const double *d = pk[j].dcol + lo;
+                if (pk[j].small)
+                    for (int k = 0; k < len; k++)
+                        h[k] += (uint32_t) (int) d[k] * place + base;
+                else
+                    for (int k = 0; k < len; k++)
+                        h[k] += (uint32_t) code(pk[j], lo + k) * place;
                 continue;
             }
             const int *c = pk[j].col + lo;
@@ -793,6 +800,66 @@ void intRange(const int *c, int n, int *least, int *most, int *na)
     *na = nas;
 }
 
+// Whether all of d are whole numbers of int's range (no NA or NaN; -0 as
+// 0), and their least and most: two at a time in vector registers, each
+// value brought into range before it is converted, so that any value
+// converts; the exact loop decides whenever this one finds otherwise.
+bool smallWhole(const double *d, int n, int64_t *least, int64_t *most)
+{
+#if defined(__GNUC__)
+    typedef double tD2 __attribute__((vector_size(16)));
+    typedef int64_t tL2 __attribute__((vector_size(16)));
+    typedef int tI2 __attribute__((vector_size(8)));
+    if (n < 8)
+        return false;
+    const tD2 LO = tD2{} - 2147483647.0, HI = tD2{} + 2147483647.0;
+    // two of each, so that each chain of blends waits on half the values
+    tD2 lo0 = HI, lo1 = HI, hi0 = LO, hi1 = LO;
+    tL2 bad = tL2{};
+    auto take = [&](const double *at, tD2 &lo, tD2 &hi) {
+        tD2 v;
+        std::memcpy(&v, at, sizeof v);
+        // NaN fails both comparisons: LO, then unequal to itself below
+        tL2 m = v > LO;
+        tD2 c = (tD2) (((tL2) v & m) | ((tL2) LO & ~m));
+        m = c < HI;
+        c = (tD2) (((tL2) c & m) | ((tL2) HI & ~m));
+        bad |= __builtin_convertvector(__builtin_convertvector(c, tI2), tD2) != v;
+        m = v < lo;
+        lo = (tD2) (((tL2) v & m) | ((tL2) lo & ~m));
+        m = v > hi;
+        hi = (tD2) (((tL2) v & m) | ((tL2) hi & ~m));
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        take(d + i, lo0, hi0);
+        take(d + i + 2, lo1, hi1);
+    }
+    if (bad[0] | bad[1])
+        return false;
+    double l = HI[0], h = LO[0];
+    for (int k = 0; k < 2; k++) {
+        l = lo0[k] < l ? lo0[k] : l;
+        l = lo1[k] < l ? lo1[k] : l;
+        h = hi0[k] > h ? hi0[k] : h;
+        h = hi1[k] > h ? hi1[k] : h;
+    }
+    for (; i < n; i++) {
+        const double v = d[i];
+        if (!(v >= -2147483647.0 && v <= 2147483647.0 && v == (double) (int) v))
+            return false;
+        l = v < l ? v : l;
+        h = v > h ? v : h;
+    }
+    *least = (int64_t) l;
+    *most = (int64_t) h;
+    return true;
+#else
+    (void) d; (void) n; (void) least; (void) most;
+    return false;
+#endif
+}
+
 // Packs the columns of `rows` if all are integer codes and fit; a
 // wider input is not tried (more than 64 columns would have to be
 // constant).
@@ -813,7 +880,7 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
         const int *c = rows.codes(j);
         const double *d = rows.doubles(j);
         int64_t least = INT64_MAX, most = INT64_MIN;
-        bool na = false, nans = false;
+        bool na = false, nans = false, small = false;
         if (c) {
             // without branches, so that the loop is vectorised (NA is
             // INT_MIN: never the most unless all are NA)
@@ -825,7 +892,7 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
                 least = lo;
                 most = hi;
             }
-        } else {
+        } else if (!(small = smallWhole(d, n, &least, &most))) {
             for (int i = 0; i < n; i++) {
                 const double v = d[i];
                 if (nan(v)) {
@@ -858,6 +925,7 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
         k.place = packed->space;
         k.naCode = values;
         k.nanCode = values + na;
+        k.small = small;
         packed->space *= span;
     }
     return true;
