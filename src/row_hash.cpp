@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #if defined(_WIN32)
 #include <process.h>
@@ -79,31 +80,57 @@ uint64_t splitMix(uint64_t *s)
 
 // The key, drawn once when the library is loaded: from the clocks, the
 // process id and where the loader put the library and the stack. R's
-// random number generator is not touched.
+// random number generator is not touched. BROLVANE_ROW_KEY=0 in the
+// environment at load makes it zero, so that benchmarks and tests can build
+// rows that collide; nothing else reads it.
 struct tKey {
-    uint64_t start, end;
+    uint64_t start, end, state, value;
 };
 tKey drawKey()
 {
+    tKey k = {0, 0, 0, 0};
+    const char *fixed = std::getenv("BROLVANE_ROW_KEY");
+    if (fixed && std::strcmp(fixed, "0") == 0)
+        return k;
     int local = 0;
     uint64_t s = (uint64_t) std::chrono::system_clock::now().time_since_epoch().count();
     s ^= splitMix(&s) ^ (uint64_t) std::chrono::steady_clock::now().time_since_epoch().count();
     s ^= splitMix(&s) ^ (rowPid() << 17);
     s ^= splitMix(&s) ^ (uint64_t) (uintptr_t) &local;
     s ^= splitMix(&s) ^ (uint64_t) (uintptr_t) &drawKey;
-    tKey k;
     k.start = splitMix(&s);
     k.end = splitMix(&s);
+    k.state = splitMix(&s);
+    k.value = splitMix(&s);
     return k;
 }
 const tKey rowKey = drawKey();
+// the key's words over fixed constants, so that the zero key still mixes
+const uint64_t hashStart = rowKey.start ^ 0x243f6a8885a308d3ULL,
+               hashState = rowKey.state ^ 0x13198a2e03707344ULL,
+               hashValue = rowKey.value ^ 0xa4093822299f31d0ULL;
 
-inline uint64_t step(uint64_t h, uint64_t k)
+// The 128-bit product of a and b, its halves folded.
+inline uint64_t mum(uint64_t a, uint64_t b)
 {
-    h ^= k;
-    h *= 0x9e3779b97f4a7c15ULL;
-    return h ^ (h >> 32);
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 tU128;
+    const tU128 r = (tU128) a * b;
+    return (uint64_t) r ^ (uint64_t) (r >> 64);
+#else
+    const uint64_t a0 = (uint32_t) a, a1 = a >> 32, b0 = (uint32_t) b, b1 = b >> 32;
+    const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const uint64_t mid = (p00 >> 32) + (uint32_t) p01 + (uint32_t) p10;
+    const uint64_t lo = (mid << 32) | (uint32_t) p00, hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+    return lo ^ hi;
+#endif
 }
+
+// One column into the row's hash: both the state and the value keyed
+// before they are multiplied, so that no difference between two rows'
+// values passes through in a way known without the key (a multiplication
+// by a constant carries a flipped top bit through unchanged).
+inline uint64_t step(uint64_t h, uint64_t k) { return mum(h ^ hashState, k ^ hashValue); }
 
 // A bijection, so that with one column the 64-bit hash still decides.
 inline uint64_t finish(uint64_t h)
@@ -145,7 +172,15 @@ struct tMatrixRows {
     static const int *ints(const double *) { return NULL; }
     static const double *dbls(const int *) { return NULL; }
     static const double *dbls(const double *c) { return c; }
-    void hash(uint64_t *h, R_xlen_t lo, int len) const { hashCols(h, 0, width(), lo, len); }
+    // one column as its key, which finish() takes to a hash one to one
+    void hash(uint64_t *h, R_xlen_t lo, int len) const
+    {
+        if (width() == 1)
+            for (int k = 0; k < len; k++)
+                h[k] = key(column(0)[lo + k]);
+        else
+            hashCols(h, 0, width(), lo, len);
+    }
     void hashCols(uint64_t *h, int j0, int j1, R_xlen_t lo, int len) const
     {
         for (int j = j0; j < j1; j++)
@@ -194,7 +229,18 @@ struct tFrameRows {
     int width() const { return p; }
     const int *codes(int j) const { return col[j].kind == INT ? (const int *) col[j].at : NULL; }
     const double *doubles(int j) const { return col[j].kind == DBL ? (const double *) col[j].at : NULL; }
-    void hash(uint64_t *h, R_xlen_t lo, int len) const { hashCols(h, 0, p, lo, len); }
+    void hash(uint64_t *h, R_xlen_t lo, int len) const
+    {
+        if (p != 1) {
+            hashCols(h, 0, p, lo, len);
+            return;
+        }
+        switch (col[0].kind) {
+        case DBL: for (int k = 0; k < len; k++) h[k] = key(((const double *) col[0].at)[lo + k]); break;
+        case INT: for (int k = 0; k < len; k++) h[k] = key(((const int *) col[0].at)[lo + k]); break;
+        default: for (int k = 0; k < len; k++) h[k] = key(((const SEXP *) col[0].at)[lo + k]); break;
+        }
+    }
     void hashCols(uint64_t *h, int j0, int j1, R_xlen_t lo, int len) const
     {
         for (int j = j0; j < j1; j++) {
@@ -382,7 +428,7 @@ R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_
         const int from = lo < 0 ? 0 : (int) lo;
         const int hi = (int) (lo + block < n ? lo + block : n), len = hi - from;
         for (int k = 0; k < len; k++)
-            h[k] = rowKey.start;
+            h[k] = hashStart;
         rows.hash(h, from, len);
         if (fromLast)
             for (int k = 0; k < len / 2; k++) {
@@ -551,7 +597,7 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
             for (int b = 0; b < nblocks; b++) {
                 const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
                 for (int k = 0; k < len; k++)
-                    h[k] = rowKey.start;
+                    h[k] = hashStart;
                 rows.hashCols(h, 0, c, fromLast ? n - from - len : from, len);
                 for (int k = 0; k < len; k++) {
                     // in scan order
