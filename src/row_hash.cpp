@@ -191,6 +191,12 @@ struct tMatrixRows {
         for (int j = j0; j < j1; j++)
             hashColumnAt(h, column(j), idx, len);
     }
+    void keys(int j, uint64_t *w, R_xlen_t lo, int len) const
+    {
+        const T *c = column(j) + lo;
+        for (int k = 0; k < len; k++)
+            w[k] = key(c[k]);
+    }
     bool same(R_xlen_t a, R_xlen_t b) const
     {
         for (int j = 0, q = width(); j < q; j++) {
@@ -259,6 +265,14 @@ struct tFrameRows {
             case INT: hashColumnAt(h, (const int *) col[j].at, idx, len); break;
             default: hashColumnAt(h, (const SEXP *) col[j].at, idx, len); break;
             }
+        }
+    }
+    void keys(int j, uint64_t *w, R_xlen_t lo, int len) const
+    {
+        switch (col[j].kind) {
+        case DBL: for (int k = 0; k < len; k++) w[k] = key(((const double *) col[j].at)[lo + k]); break;
+        case INT: for (int k = 0; k < len; k++) w[k] = key(((const int *) col[j].at)[lo + k]); break;
+        default: for (int k = 0; k < len; k++) w[k] = key(((const SEXP *) col[j].at)[lo + k]); break;
         }
     }
     bool same(R_xlen_t a, R_xlen_t b) const
@@ -1057,6 +1071,204 @@ bool direct(uint64_t space, int n, int mode)
     return space <= ((uint64_t) 1 << 19);
 }
 
+// Rows of two words, each row held whole in a slot of the table, so that
+// no earlier row is read again: the keys of two columns, or the packed key
+// of integer columns beside the key of one other column. No word is TOP
+// (-0's bits, a key of no value; a packed key below 2^63; no pointer), so
+// a slot's first word stored with TOP flipped is 0 only when empty.
+const uint64_t TOP = (uint64_t) 1 << 63;
+inline uint64_t pairHash(uint64_t a, uint64_t b) { return finish(step(step(hashStart, a), b)); }
+
+struct tPairTable {
+    uint64_t *w;  // two words a slot
+    int bits;
+    uint64_t mask;
+    R_xlen_t used;
+    PROTECT_INDEX ipx;
+    uint64_t local[2 * 32];
+
+    // protects one object until release()
+    tPairTable() : w(local), bits(5), mask(31), used(0)
+    {
+        PROTECT_WITH_INDEX(R_NilValue, &ipx);
+        std::memset(local, 0, sizeof local);
+    }
+    void release() { UNPROTECT(1); }
+    uint64_t home(uint64_t h) const { return h >> (64 - bits); }
+    void grow(double target)
+    {
+        int b = bits + 1;
+        while (b < 32 && 0.75 * (double) ((uint64_t) 1 << b) < target)
+            b++;
+        const size_t slots = (size_t) 1 << b, bytes = 2 * slots * sizeof(uint64_t);
+        SEXP store = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) bytes));
+        uint64_t *nw = (uint64_t *) RAW(store);
+        hugePages(nw, bytes);
+        std::memset(nw, 0, bytes);
+        const uint64_t nmask = slots - 1;
+        for (uint64_t s = 0; s <= mask; s++) {
+            if (w[2 * s] == 0)
+                continue;
+            uint64_t t = pairHash(w[2 * s] ^ TOP, w[2 * s + 1]) >> (64 - b);
+            while (nw[2 * t] != 0)
+                t = (t + 1) & nmask;
+            nw[2 * t] = w[2 * s];
+            nw[2 * t + 1] = w[2 * s + 1];
+        }
+        REPROTECT(store, ipx);
+        UNPROTECT(1);
+        w = nw;
+        bits = b;
+        mask = nmask;
+    }
+    // as tWords::afterInsert
+    void afterInsert(R_xlen_t seen, R_xlen_t n)
+    {
+        if (4 * used <= 3 * (R_xlen_t) mask || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
+            return;
+        double target = (double) used + (double) (n - seen) * ((double) used / (double) seen);
+        if (target > 8.0 * (double) used)
+            target = 8.0 * (double) used;
+        grow(target);
+    }
+};
+
+// The two words of rows lo, ..., lo + len - 1: column j0's key or, with
+// `packed`, the packed key; then column j1's key.
+template <typename Rows>
+struct tPairRows {
+    const Rows &rows;
+    const tPacked *packed;
+    int j0, j1;
+    void words(uint64_t *a, uint64_t *b, R_xlen_t lo, int len) const
+    {
+        if (packed)
+            packed->hash(a, lo, len);
+        else
+            rows.keys(j0, a, lo, len);
+        rows.keys(j1, b, lo, len);
+    }
+};
+
+// Flags or the first repeat (not groups) for rows of two words, by their
+// hashes in one pass as hashRows, with its probe budget.
+template <typename Rows>
+R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
+{
+    if (n == 0)
+        return 0;
+    enum { block = 1024 };
+    const int far = 16;
+    uint64_t a[block], b[block], h[block];
+    tPairTable table;
+    R_xlen_t probes = 0, done = 0;
+    tWork work = {0};
+    const bool linear = budget < 0;
+    if (linear)
+        budget = probeBase;
+    const int nblocks = (n + block - 1) / block;
+    for (int bl = 0; bl < nblocks; bl++) {
+        const R_xlen_t lo = fromLast ? (R_xlen_t) n - (R_xlen_t) (bl + 1) * block : (R_xlen_t) bl * block;
+        const int from = lo < 0 ? 0 : (int) lo;
+        const int hi = (int) (lo + block < n ? lo + block : n), len = hi - from;
+        rows.words(a, b, from, len);
+        if (fromLast)
+            for (int k = 0; k < len / 2; k++) {
+                uint64_t t = a[k];
+                a[k] = a[len - 1 - k];
+                a[len - 1 - k] = t;
+                t = b[k];
+                b[k] = b[len - 1 - k];
+                b[len - 1 - k] = t;
+            }
+        // in scan order from here on
+        for (int k = 0; k < len; k++)
+            h[k] = pairHash(a[k], b[k]);
+        for (int k = 0; k < len; k++) {
+            if (k + far < len && table.bits > 12)
+                __builtin_prefetch(table.w + 2 * table.home(h[k + far]));
+            const int i = fromLast ? hi - 1 - k : from + k;
+            const uint64_t first = a[k] ^ TOP, second = b[k];
+            uint64_t s = table.home(h[k]);
+            for (;;) {
+                uint64_t *slot = table.w + 2 * s;
+                if (slot[0] == 0) {
+                    slot[0] = first;
+                    slot[1] = second;
+                    if (mode == FLAGS)
+                        out[i] = 0;
+                    table.used++;
+                    table.afterInsert(done + k + 1, n);
+                    break;
+                }
+                if (slot[0] == first && slot[1] == second) {
+                    if (mode == FLAGS) {
+                        out[i] = 1;
+                        break;
+                    }
+                    table.release();
+                    return (R_xlen_t) i + 1;
+                }
+                if (++probes > budget) {
+                    table.release();
+                    return OVER_BUDGET;
+                }
+                s = (s + 1) & table.mask;
+            }
+        }
+        done += len;
+        if (linear)
+            budget = probeBase + probesPerRow * done;
+        work.add(2 * (R_xlen_t) len);
+    }
+    table.release();
+    return 0;
+}
+
+// Whether the rows are of two words: two columns, or (for a data frame)
+// integer columns whose packed key is below 2^63 and one other column.
+bool pairable(const tMatrixRows<double> &rows, int, tPacked *packed, int *j0, int *j1)
+{
+    packed->q = -1;
+    *j0 = 0;
+    *j1 = 1;
+    return rows.width() == 2;
+}
+bool pairable(const tMatrixRows<int> &rows, int, tPacked *packed, int *j0, int *j1)
+{
+    packed->q = -1;
+    *j0 = 0;
+    *j1 = 1;
+    return rows.width() == 2;
+}
+bool pairable(const tFrameRows &rows, int n, tPacked *packed, int *j0, int *j1)
+{
+    *j0 = 0;
+    *j1 = 1;
+    packed->q = -1;
+    if (rows.p == 2)
+        return true;
+    if (rows.p < 2 || rows.p > 129)
+        return false;
+    tColumn *codes = (tColumn *) R_alloc((size_t) rows.p, sizeof(tColumn));
+    int q = 0, other = -1;
+    for (int j = 0; j < rows.p; j++) {
+        if (rows.col[j].kind == INT)
+            codes[q++] = rows.col[j];
+        else if (other >= 0)
+            return false;
+        else
+            other = j;
+    }
+    if (other < 0)
+        return false;
+    tFrameRows sub = {codes, q};
+    if (!packRows(sub, n, packed) || packed->space > TOP)
+        return false;
+    *j1 = other;
+    return true;
+}
+
 // The same answers from a sort of the rows: O(n log n) comparisons on any
 // input. The row indices, in scan order, are merge sorted (stable: equal
 // rows stay in scan order, the first met leading its run).
@@ -1128,8 +1340,9 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 }
 
 // The engines: 1 the row hash, 2 packed keys hashed, 3 packed keys each with
-// a place, 4 wide rows column by column; 0 picks from the data.
-enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4 };
+// a place, 4 wide rows column by column, 5 rows of two words held whole; 0
+// picks from the data.
+enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4, PAIRS = 5 };
 // columns from which rows are set apart column by column
 const int wideRows = 32;
 
@@ -1145,12 +1358,18 @@ R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, in
     if (strategy != 0) {
         tPacked packed;
         const int p = rows.width();
+        int j0, j1;
         if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
             const bool d = engine == DIRECT ? packed.space <= ((uint64_t) 1 << 24)
                                             : engine == AUTO && direct(packed.space, n, mode);
             *chose = d ? DIRECT : PACKED;
             r = d ? directRows(packed, n, fromLast, mode, out)
                   : hashRows(packed, n, fromLast, mode, out, strategy, true);
+        } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) && mode != GROUPS &&
+                   pairable(rows, n, &packed, &j0, &j1)) {
+            *chose = PAIRS;
+            const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1};
+            r = pairRows(pairs, n, fromLast, mode, out, strategy);
         } else if (engine == REFINE || (engine == AUTO && p >= wideRows)) {
             *chose = REFINE;
             r = refineRows(rows, n, fromLast, mode, out, strategy);
@@ -1300,7 +1519,7 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
 // POSIXct times (n is not read for a matrix); fromLast and mode as for
 // rowScan. A matrix's flags are named by its row names, a data frame's not.
 // strategy: NULL, or for tests an integer that picks the sort (0) or a
-// fixed probe budget (> 0), perhaps followed by the engine to try (0 to 4:
+// fixed probe budget (> 0), perhaps followed by the engine to try (0 to 5:
 // as chosen, or one of them where the data allow it); the result then tells
 // by attribute "sorted" whether the sort gave it, and with an engine given,
 // by "engine" which engine was tried (0 for none).
@@ -1311,9 +1530,9 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
     if (!Rf_isNull(strategy)) {
         if (TYPEOF(strategy) != INTSXP || XLENGTH(strategy) < 1 || XLENGTH(strategy) > 2 ||
             INTEGER(strategy)[0] < 0 ||
-            (XLENGTH(strategy) == 2 && (INTEGER(strategy)[1] < AUTO || INTEGER(strategy)[1] > REFINE)))
+            (XLENGTH(strategy) == 2 && (INTEGER(strategy)[1] < AUTO || INTEGER(strategy)[1] > PAIRS)))
             Rf_error("'strategy' must be NULL or one integer at least 0, perhaps followed by an "
-                     "engine from 0 to 4");
+                     "engine from 0 to 5");
         st = INTEGER(strategy)[0];
         if (XLENGTH(strategy) == 2)
             engine = INTEGER(strategy)[1];
