@@ -540,8 +540,9 @@ struct tCandidates {
 // A word for the count of a hash: its low two bits 1 (met once) or 2 (more).
 inline uint64_t countWord(uint64_t h) { return (finish(h) & ~(uint64_t) 3) | 1; }
 
-// Counts hash `word` (from countWord) in `table`.
-inline void count(tWords &table, uint64_t word, R_xlen_t seen, R_xlen_t n)
+// Counts hash `word` (from countWord) in `table`; returns how the number
+// of hashes met once changes.
+inline int count(tWords &table, uint64_t word, R_xlen_t seen, R_xlen_t n)
 {
     uint64_t s = table.home(word);
     for (;;) {
@@ -550,11 +551,11 @@ inline void count(tWords &table, uint64_t word, R_xlen_t seen, R_xlen_t n)
             table.w[s] = word;
             table.used++;
             table.afterInsert(seen, n);
-            return;
+            return 1;
         }
         if ((v | 3) == (word | 3)) {
             table.w[s] = (v & ~(uint64_t) 3) | 2;
-            return;
+            return (v & 3) == 1 ? -1 : 0;
         }
         s = (s + 1) & table.mask;
     }
@@ -584,53 +585,54 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     enum { maxBlock = 2048 };
     uint64_t h[maxBlock];
     tWork work = {0};
-    int c = p < 2 ? p : 2;
+    int c = p < 1 ? p : 1;
     const int nblocks = (n + maxBlock - 1) / maxBlock;
-    // two passes over the leading columns: count each hash, then keep the
-    // rows whose hash is shared
-    int m = 0;
-    int *idx = NULL;
-    uint64_t *hc = NULL;
-    {
-        tWords table;
-        for (int pass = 0; pass < 2; pass++) {
-            if (pass == 1) {
-                R_xlen_t once = 0;
-                for (uint64_t s = 0; s <= table.mask; s++)
-                    once += (table.w[s] & 3) == 1;
-                m = (int) (n - once);
-                // most rows share their hash: all columns for all rows
-                if (2 * (R_xlen_t) m > n)
-                    break;
-                idx = (int *) R_alloc((size_t) m + 1, sizeof(int));
-                hc = (uint64_t *) R_alloc((size_t) m + 1, sizeof(uint64_t));
-                if (m == 0)
-                    break;
-            }
-            int kept = 0;
-            for (int b = 0; b < nblocks; b++) {
-                const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
-                for (int k = 0; k < len; k++)
-                    h[k] = hashStart;
-                rows.hashCols(h, 0, c, fromLast ? n - from - len : from, len);
-                for (int k = 0; k < len; k++) {
-                    // in scan order
-                    const int at = fromLast ? len - 1 - k : k;
-                    const uint64_t word = countWord(h[at]);
-                    if (pass == 0) {
-                        count(table, word, from + k + 1, n);
-                    } else if (shared(table, word)) {
-                        idx[kept] = fromLast ? n - 1 - (from + k) : from + k;
-                        hc[kept++] = h[at];
-                    }
-                }
-                work.add((R_xlen_t) len * (c > 0 ? c : 1));
-            }
+    // Two passes. The first hashes the leading column and marks each row's
+    // place (from its hash) in a bitmap of 8 bits a row, and again in a
+    // second one when already marked: no probes, and bitmaps that stay in
+    // cache longer. A row unmarked in the second is alone with its hash.
+    // The second keeps the rest (all that share their hash, and some that
+    // share only their place).
+    int bits = 12;
+    while (bits < 32 && ((uint64_t) 1 << bits) < 8 * (uint64_t) n)
+        bits++;
+    const size_t words = (size_t) 1 << (bits - 6);
+    uint64_t *seen = (uint64_t *) R_alloc(2 * words, sizeof(uint64_t)), *again = seen + words;
+    std::memset(seen, 0, 2 * words * sizeof(uint64_t));
+    uint32_t *places = (uint32_t *) R_alloc((size_t) n, sizeof(uint32_t));
+    for (int b = 0; b < nblocks; b++) {
+        const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
+        for (int k = 0; k < len; k++)
+            h[k] = hashStart;
+        rows.hashCols(h, 0, c, from, len);
+        for (int k = 0; k < len; k++) {
+            const uint32_t at = (uint32_t) (finish(h[k]) >> (64 - bits));
+            const uint64_t bit = (uint64_t) 1 << (at & 63);
+            again[at >> 6] |= seen[at >> 6] & bit;
+            seen[at >> 6] |= bit;
+            places[from + k] = at;
         }
-        table.release();
-        if (2 * (R_xlen_t) m > n)
-            return hashRows(rows, n, fromLast, mode, out, budget, false);
+        work.add((R_xlen_t) len * (c > 0 ? c : 1));
     }
+    const int half = n / 2;
+    int m = 0;
+    int *idx = (int *) R_alloc((size_t) half + 1, sizeof(int));
+    uint64_t *hc = (uint64_t *) R_alloc((size_t) half + 1, sizeof(uint64_t));
+    for (int k = 0; k < n; k++) {
+        // in scan order
+        const int i = fromLast ? n - 1 - k : k;
+        const uint32_t at = places[i];
+        if (!(again[at >> 6] >> (at & 63) & 1))
+            continue;
+        // most rows share their place: all columns for all rows
+        if (m == half)
+            return hashRows(rows, n, fromLast, mode, out, budget, false);
+        idx[m++] = i;
+    }
+    for (int k = 0; k < m; k++)
+        hc[k] = hashStart;
+    if (m > 0)
+        rows.hashColsAt(hc, 0, c, idx, m);
     // more columns for the rows left: four times as many each round, or
     // all the rest once a round sets few rows apart
     const int group = (1 << 20) / maxBlock;
