@@ -68,6 +68,19 @@ inline int order(double a, double b)
     return (ca > cb) - (ca < cb);
 }
 inline int order(int a, int b) { return (a > b) - (a < b); }
+// Words in the order of order(), equal for equal values: numbers by their
+// bits (negative ones flipped), then NA, then NaN.
+inline uint64_t rank(double v)
+{
+    if (nan(v))
+        return R_IsNA(v) ? 0xfff0000000000001ULL : 0xfff0000000000002ULL;
+    v += 0.0;
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u >> 63 ? ~u : u | ((uint64_t) 1 << 63);
+}
+inline uint64_t rank(int v) { return (uint32_t) v ^ 0x80000000U; }
+inline uint64_t rank(SEXP s) { return (uint64_t) (uintptr_t) s; }
 inline int order(SEXP a, SEXP b) { return ((uintptr_t) a > (uintptr_t) b) - ((uintptr_t) a < (uintptr_t) b); }
 
 uint64_t splitMix(uint64_t *s)
@@ -191,6 +204,7 @@ struct tMatrixRows {
         for (int j = j0; j < j1; j++)
             hashColumnAt(h, column(j), idx, len);
     }
+    uint64_t rank(int j, R_xlen_t i) const { return ::rank(column(j)[i]); }
     void keys(int j, uint64_t *w, R_xlen_t lo, int len) const
     {
         const T *c = column(j) + lo;
@@ -265,6 +279,14 @@ struct tFrameRows {
             case INT: hashColumnAt(h, (const int *) col[j].at, idx, len); break;
             default: hashColumnAt(h, (const SEXP *) col[j].at, idx, len); break;
             }
+        }
+    }
+    uint64_t rank(int j, R_xlen_t i) const
+    {
+        switch (col[j].kind) {
+        case DBL: return ::rank(((const double *) col[j].at)[i]);
+        case INT: return ::rank(((const int *) col[j].at)[i]);
+        default: return ::rank(((const SEXP *) col[j].at)[i]);
         }
     }
     void keys(int j, uint64_t *w, R_xlen_t lo, int len) const
@@ -593,7 +615,7 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     // cache longer. A row unmarked in the second is alone with its hash.
     // The second keeps the rest (all that share their hash, and some that
     // share only their place).
-    int bits = 12;
+    int bits = 6;
     while (bits < 32 && ((uint64_t) 1 << bits) < 8 * (uint64_t) n)
         bits++;
     const size_t words = (size_t) 1 << (bits - 6);
@@ -1271,9 +1293,39 @@ bool pairable(const tFrameRows &rows, int n, tPacked *packed, int *j0, int *j1)
     return true;
 }
 
-// The same answers from a sort of the rows: O(n log n) comparisons on any
-// input. The row indices, in scan order, are merge sorted (stable: equal
-// rows stay in scan order, the first met leading its run).
+// Merge sorts idx[lo, hi) by the rows (stable), tmp as scratch.
+template <typename Rows>
+void mergeRows(const Rows &rows, int *idx, int *tmp, int lo0, int hi0, R_xlen_t perCheck, R_xlen_t *work)
+{
+    const int len = hi0 - lo0;
+    int *from = idx + lo0, *to = tmp + lo0;
+    for (int run = 1; run < len; run *= 2) {
+        for (int lo = 0; lo < len; lo += 2 * run) {
+            const int mid = lo + run < len ? lo + run : len, hi = mid + run < len ? mid + run : len;
+            int a = lo, b = mid, k = lo;
+            while (a < mid && b < hi)
+                to[k++] = rows.order(from[b], from[a]) < 0 ? from[b++] : from[a++];
+            while (a < mid)
+                to[k++] = from[a++];
+            while (b < hi)
+                to[k++] = from[b++];
+            if ((*work += hi - lo) >= perCheck) {
+                *work = 0;
+                R_CheckUserInterrupt();
+            }
+        }
+        int *swap = from;
+        from = to;
+        to = swap;
+    }
+    if (from != idx + lo0)
+        std::memcpy(idx + lo0, from, (size_t) len * sizeof(int));
+}
+
+// The same answers from a sort of the rows: O(n log n) on any input. The
+// row indices, in scan order, are radix sorted by the first column's ranks
+// (stable: equal rows stay in scan order, the first met leading its run),
+// then each run of equal ranks merge sorted by the rows.
 template <typename Rows>
 R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 {
@@ -1282,36 +1334,61 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
     const int p = rows.width();
     int *idx = (int *) R_alloc((size_t) n, sizeof(int));
     int *tmp = (int *) R_alloc((size_t) n, sizeof(int));
-    for (int k = 0; k < n; k++)
+    uint64_t *rk = (uint64_t *) R_alloc((size_t) n, sizeof(uint64_t));
+    uint64_t *rt = (uint64_t *) R_alloc((size_t) n, sizeof(uint64_t));
+    for (int k = 0; k < n; k++) {
         idx[k] = fromLast ? n - 1 - k : k;
+        rk[k] = p > 0 ? rows.rank(0, idx[k]) : 0;
+    }
     const R_xlen_t perCheck = interruptWork / (p > 0 ? p : 1) + 1;
     R_xlen_t work = 0;
-    for (int run = 1; run < n; run *= 2) {
-        for (int lo = 0; lo < n; lo += 2 * run) {
-            const int mid = lo + run < n ? lo + run : n, hi = mid + run < n ? mid + run : n;
-            int a = lo, b = mid, k = lo;
-            while (a < mid && b < hi)
-                tmp[k++] = rows.order(idx[b], idx[a]) < 0 ? idx[b++] : idx[a++];
-            while (a < mid)
-                tmp[k++] = idx[a++];
-            while (b < hi)
-                tmp[k++] = idx[b++];
-            if ((work += hi - lo) >= perCheck) {
-                work = 0;
-                R_CheckUserInterrupt();
-            }
+    // eight passes of a byte each, one skipped where all ranks share it
+    int *counts = (int *) R_alloc(8 * 256, sizeof(int));
+    std::memset(counts, 0, 8 * 256 * sizeof(int));
+    for (int k = 0; k < n; k++)
+        for (int d = 0; d < 8; d++)
+            counts[256 * d + (int) ((rk[k] >> (8 * d)) & 255)]++;
+    for (int d = 0; d < 8; d++) {
+        int *c = counts + 256 * d;
+        if (c[(rk[0] >> (8 * d)) & 255] == n)
+            continue;
+        for (int v = 0, sum = 0; v < 256; v++) {
+            const int t = c[v];
+            c[v] = sum;
+            sum += t;
         }
-        int *swap = idx;
+        for (int k = 0; k < n; k++) {
+            const int at = c[(rk[k] >> (8 * d)) & 255]++;
+            rt[at] = rk[k];
+            tmp[at] = idx[k];
+        }
+        uint64_t *sw = rk;
+        rk = rt;
+        rt = sw;
+        int *si = idx;
         idx = tmp;
-        tmp = swap;
+        tmp = si;
+        if ((work += n) >= perCheck) {
+            work = 0;
+            R_CheckUserInterrupt();
+        }
     }
+    if (p > 1)
+        for (int lo = 0; lo < n;) {
+            int hi = lo + 1;
+            while (hi < n && rk[hi] == rk[lo])
+                hi++;
+            if (hi - lo > 1)
+                mergeRows(rows, idx, tmp, lo, hi, perCheck, &work);
+            lo = hi;
+        }
     // the leader of each run of equal rows: in `out` for groups, whose
     // rows are then numbered in order
     R_xlen_t firstAt = -1;
     int lead = idx[0];
     for (int k = 0; k < n; k++) {
         const int i = idx[k];
-        if (k > 0 && rows.order(lead, i) != 0)
+        if (k > 0 && (rk[k] != rk[k - 1] || rows.order(lead, i) != 0))
             lead = i;
         const bool repeat = i != lead;
         if (mode == FLAGS) {
