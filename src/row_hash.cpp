@@ -918,6 +918,9 @@ bool smallWhole(const double *d, int n, int64_t *least, int64_t *most)
     for (; i + 4 <= n; i += 4) {
         take(d + i, lo0, hi0);
         take(d + i + 2, lo1, hi1);
+        // a column of other numbers is given up soon
+        if ((i & 60) == 60 && (bad[0] | bad[1]))
+            return false;
     }
     if (bad[0] | bad[1])
         return false;
