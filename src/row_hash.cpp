@@ -1325,10 +1325,59 @@ void mergeRows(const Rows &rows, int *idx, int *tmp, int lo0, int hi0, R_xlen_t 
         std::memcpy(idx + lo0, from, (size_t) len * sizeof(int));
 }
 
+// Sorts idx[lo, hi) (stable) by the ranks of column j, eight passes of a
+// byte each, a pass skipped where all ranks share its byte; leaves the
+// sorted ranks in rk[lo, hi).
+template <typename Rows>
+void radixRange(const Rows &rows, int j, int *idx, int *tmp, uint64_t *rk, uint64_t *rt, int lo,
+                int hi, int *counts, R_xlen_t perCheck, R_xlen_t *work)
+{
+    const int len = hi - lo;
+    for (int k = lo; k < hi; k++)
+        rk[k] = rows.rank(j, idx[k]);
+    std::memset(counts, 0, 8 * 256 * sizeof(int));
+    for (int k = lo; k < hi; k++)
+        for (int d = 0; d < 8; d++)
+            counts[256 * d + (int) ((rk[k] >> (8 * d)) & 255)]++;
+    int *fi = idx + lo, *ti = tmp + lo;
+    uint64_t *fr = rk + lo, *tr = rt + lo;
+    for (int d = 0; d < 8; d++) {
+        int *c = counts + 256 * d;
+        if (c[(fr[0] >> (8 * d)) & 255] == len)
+            continue;
+        for (int v = 0, sum = 0; v < 256; v++) {
+            const int t = c[v];
+            c[v] = sum;
+            sum += t;
+        }
+        for (int k = 0; k < len; k++) {
+            const int at = c[(fr[k] >> (8 * d)) & 255]++;
+            tr[at] = fr[k];
+            ti[at] = fi[k];
+        }
+        uint64_t *sr = fr;
+        fr = tr;
+        tr = sr;
+        int *si = fi;
+        fi = ti;
+        ti = si;
+        if ((*work += len) >= perCheck) {
+            *work = 0;
+            R_CheckUserInterrupt();
+        }
+    }
+    if (fi != idx + lo) {
+        std::memcpy(idx + lo, fi, (size_t) len * sizeof(int));
+        std::memcpy(rk + lo, fr, (size_t) len * sizeof(uint64_t));
+    }
+}
+
 // The same answers from a sort of the rows: O(n log n) on any input. The
-// row indices, in scan order, are radix sorted by the first column's ranks
-// (stable: equal rows stay in scan order, the first met leading its run),
-// then each run of equal ranks merge sorted by the rows.
+// row indices, in scan order, are radix sorted (stable: equal rows stay in
+// scan order, the first met leading its run) by the first column's ranks,
+// then each long run of equal ranks by the next column's, and so on; short
+// runs are merge sorted by the rows. Rows set apart by ranks are marked, so
+// that only rows of merged runs are compared again.
 template <typename Rows>
 R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 {
@@ -1339,59 +1388,61 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
     int *tmp = (int *) R_alloc((size_t) n, sizeof(int));
     uint64_t *rk = (uint64_t *) R_alloc((size_t) n, sizeof(uint64_t));
     uint64_t *rt = (uint64_t *) R_alloc((size_t) n, sizeof(uint64_t));
-    for (int k = 0; k < n; k++) {
+    // runs to sort by the next column, as (lo, hi): each of two rows or more
+    int *runs = (int *) R_alloc((size_t) n + 2, sizeof(int));
+    int *next = (int *) R_alloc((size_t) n + 2, sizeof(int));
+    // 1: differs from the row before; 2: may, compare; 0: equals it
+    unsigned char *split = (unsigned char *) R_alloc((size_t) n, 1);
+    int *counts = (int *) R_alloc(8 * 256, sizeof(int));
+    for (int k = 0; k < n; k++)
         idx[k] = fromLast ? n - 1 - k : k;
-        rk[k] = p > 0 ? rows.rank(0, idx[k]) : 0;
-    }
+    std::memset(split, 0, (size_t) n);
+    split[0] = 1;
     const R_xlen_t perCheck = interruptWork / (p > 0 ? p : 1) + 1;
     R_xlen_t work = 0;
-    // eight passes of a byte each, one skipped where all ranks share it
-    int *counts = (int *) R_alloc(8 * 256, sizeof(int));
-    std::memset(counts, 0, 8 * 256 * sizeof(int));
-    for (int k = 0; k < n; k++)
-        for (int d = 0; d < 8; d++)
-            counts[256 * d + (int) ((rk[k] >> (8 * d)) & 255)]++;
-    for (int d = 0; d < 8; d++) {
-        int *c = counts + 256 * d;
-        if (c[(rk[0] >> (8 * d)) & 255] == n)
-            continue;
-        for (int v = 0, sum = 0; v < 256; v++) {
-            const int t = c[v];
-            c[v] = sum;
-            sum += t;
-        }
-        for (int k = 0; k < n; k++) {
-            const int at = c[(rk[k] >> (8 * d)) & 255]++;
-            rt[at] = rk[k];
-            tmp[at] = idx[k];
-        }
-        uint64_t *sw = rk;
-        rk = rt;
-        rt = sw;
-        int *si = idx;
-        idx = tmp;
-        tmp = si;
-        if ((work += n) >= perCheck) {
-            work = 0;
-            R_CheckUserInterrupt();
-        }
+    enum { shortRun = 64 };
+    int nr = 0;
+    if (n > 1 && p > 0) {
+        runs[0] = 0;
+        runs[1] = n;
+        nr = 1;
     }
-    if (p > 1)
-        for (int lo = 0; lo < n;) {
-            int hi = lo + 1;
-            while (hi < n && rk[hi] == rk[lo])
-                hi++;
-            if (hi - lo > 1)
+    for (int j = 0; j < p && nr > 0; j++) {
+        int nn = 0;
+        for (int r = 0; r < nr; r++) {
+            const int lo = runs[2 * r], hi = runs[2 * r + 1];
+            if (hi - lo <= shortRun) {
                 mergeRows(rows, idx, tmp, lo, hi, perCheck, &work);
-            lo = hi;
+                for (int k = lo + 1; k < hi; k++)
+                    split[k] = 2;
+                continue;
+            }
+            radixRange(rows, j, idx, tmp, rk, rt, lo, hi, counts, perCheck, &work);
+            for (int k = lo + 1, start = lo; k <= hi; k++) {
+                if (k < hi && rk[k] == rk[k - 1])
+                    continue;
+                if (k < hi)
+                    split[k] = 1;
+                if (k - start > 1 && j + 1 < p) {
+                    next[2 * nn] = start;
+                    next[2 * nn + 1] = k;
+                    nn++;
+                }
+                start = k;
+            }
         }
+        int *swap = runs;
+        runs = next;
+        next = swap;
+        nr = nn;
+    }
     // the leader of each run of equal rows: in `out` for groups, whose
     // rows are then numbered in order
     R_xlen_t firstAt = -1;
     int lead = idx[0];
     for (int k = 0; k < n; k++) {
         const int i = idx[k];
-        if (k > 0 && (rk[k] != rk[k - 1] || rows.order(lead, i) != 0))
+        if (k > 0 && (split[k] == 1 || (split[k] == 2 && rows.order(lead, i) != 0)))
             lead = i;
         const bool repeat = i != lead;
         if (mode == FLAGS) {

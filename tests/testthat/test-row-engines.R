@@ -126,7 +126,7 @@ test_that("an engine the data do not allow gives way to one they do", {
 })
 
 test_that("a hashing engine over its probe budget sorts, with the same answers", {
-  for (cs in engineCases[c(3, 7, 8, 11, 19, 21)]) {
+  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21)]) {
     x <- cs[[2]]
     key <- exactKey(x)
     for (fromLast in c(FALSE, TRUE)) {
