@@ -38,7 +38,7 @@
 #' translated first.) The hash is keyed by a random key drawn when the
 #' package is loaded (R's random numbers are not used), both the row's state
 #' and each value keyed before they are multiplied, and a scan that meets
-#' many more collisions than chance gives sorts the rows instead (24 bytes a
+#' many more collisions than chance gives sorts the rows instead (about 33
 #' bytes a row), so no input makes it slower than \eqn{O(n \log n)}{O(n log n)}. A
 #' long scan answers a user interrupt.
 #'
