@@ -72,6 +72,10 @@
 #' duplicatedRows(d)
 #' uniqueRows(d)
 duplicatedRows <- function(x, fromLast = FALSE) {
+  # the common call checked inline: a small input's time is mostly the call's
+  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) &&
+      is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast))
+    return(.Call(.native$rowTable, x, NULL, fromLast, 0L, NULL))
   scanTable(x, fromLast, 0L)
 }
 
@@ -90,15 +94,14 @@ rowGroups <- function(x) {
 #' @rdname duplicatedRows
 #' @export
 anyDuplicatedRows <- function(x, fromLast = FALSE) {
+  # the common call checked inline: a small input's time is mostly the call's
+  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) &&
+      is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast))
+    return(.Call(.native$rowTable, x, NULL, fromLast, 2L, NULL))
   scanTable(x, fromLast, 2L)
 }
 
 scanTable <- function(x, fromLast, mode) {
-  # the common call first, with the checks inline: a small input's time is
-  # mostly the call's
-  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) &&
-      is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast))
-    return(.Call(.native$rowTable, x, NULL, fromLast, mode, NULL))
   if (is.data.frame(x)) {
     checkFromLast(fromLast)
     out <- .Call(.native$rowTable, x, .row_names_info(x, 2L), fromLast, mode, NULL)
