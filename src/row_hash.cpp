@@ -885,31 +885,27 @@ void intRange(const int *c, int n, int *least, int *most, int *na)
 }
 
 // Whether all of d are whole numbers of int's range (no NA or NaN; -0 as
-// 0), and their least and most: two at a time in vector registers, each
-// value brought into range before it is converted, so that any value
-// converts; the exact loop decides whenever this one finds otherwise.
+// 0), and their least and most: two at a time in vector registers. A value
+// is whole when adding and taking away 1.5 * 2^52 leaves it as it is (exact
+// below 2^51, and NaN never); the range is checked once, on the least and
+// the most. The exact loop decides whenever this one finds otherwise.
 bool smallWhole(const double *d, int n, int64_t *least, int64_t *most)
 {
 #if defined(__GNUC__)
     typedef double tD2 __attribute__((vector_size(16)));
     typedef int64_t tL2 __attribute__((vector_size(16)));
-    typedef int tI2 __attribute__((vector_size(8)));
     if (n < 8)
         return false;
-    const tD2 LO = tD2{} - 2147483647.0, HI = tD2{} + 2147483647.0;
+    const double bound = 2147483647.0;
+    const tD2 M = tD2{} + 6755399441055744.0;
     // two of each, so that each chain of blends waits on half the values
-    tD2 lo0 = HI, lo1 = HI, hi0 = LO, hi1 = LO;
+    tD2 lo0 = tD2{} + bound, lo1 = lo0, hi0 = tD2{} - bound, hi1 = hi0;
     tL2 bad = tL2{};
     auto take = [&](const double *at, tD2 &lo, tD2 &hi) {
         tD2 v;
         std::memcpy(&v, at, sizeof v);
-        // NaN fails both comparisons: LO, then unequal to itself below
-        tL2 m = v > LO;
-        tD2 c = (tD2) (((tL2) v & m) | ((tL2) LO & ~m));
-        m = c < HI;
-        c = (tD2) (((tL2) c & m) | ((tL2) HI & ~m));
-        bad |= __builtin_convertvector(__builtin_convertvector(c, tI2), tD2) != v;
-        m = v < lo;
+        bad |= (v + M) - M != v;
+        tL2 m = v < lo;
         lo = (tD2) (((tL2) v & m) | ((tL2) lo & ~m));
         m = v > hi;
         hi = (tD2) (((tL2) v & m) | ((tL2) hi & ~m));
@@ -924,7 +920,7 @@ bool smallWhole(const double *d, int n, int64_t *least, int64_t *most)
     }
     if (bad[0] | bad[1])
         return false;
-    double l = HI[0], h = LO[0];
+    double l = bound, h = -bound;
     for (int k = 0; k < 2; k++) {
         l = lo0[k] < l ? lo0[k] : l;
         l = lo1[k] < l ? lo1[k] : l;
@@ -933,11 +929,13 @@ bool smallWhole(const double *d, int n, int64_t *least, int64_t *most)
     }
     for (; i < n; i++) {
         const double v = d[i];
-        if (!(v >= -2147483647.0 && v <= 2147483647.0 && v == (double) (int) v))
+        if (!(v >= -bound && v <= bound && v == (double) (int) v))
             return false;
         l = v < l ? v : l;
         h = v > h ? v : h;
     }
+    if (!(l >= -bound && h <= bound))
+        return false;
     *least = (int64_t) l;
     *most = (int64_t) h;
     return true;

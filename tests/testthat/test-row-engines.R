@@ -85,6 +85,9 @@ engineCases <- list(
        data.frame(i = sample(c(-5L, 3L, NA), n, TRUE), l = sample(c(TRUE, NA), n, TRUE),
                   f = factor(sample(c("u", NA, "v"), n, TRUE)),
                   d = sample(c(0.5, -0, 0, NA, NaN), n, TRUE)), 5L),
+  list("whole doubles of int's range, -0 among them", fewRows(matrix(sample(c(-3, 0, -0, 5, 1e6, -2147483647), 2 * n, TRUE), n)), 2L),
+  list("whole doubles past int's range", fewRows(matrix(sample(c(1, 2147483648, -3, 3e9), 2 * n, TRUE), n)), 2L),
+  list("whole doubles but for the last value", matrix(c(sample(c(1, 2, -0), 3 * n - 1, TRUE), 0.5), n), 1L),
   list("frame of a factor beside strings",
        data.frame(f = factor(sample(c("a", NA), n, TRUE)), s = sample(c("x", NA, "y", ""), n, TRUE)), 5L)
 )
