@@ -607,7 +607,9 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     enum { maxBlock = 2048 };
     uint64_t h[maxBlock];
     tWork work = {0};
-    int c = p < 1 ? p : 1;
+    if (p == 0)
+        return hashRows(rows, n, fromLast, mode, out, budget, false);
+    int c = 1;
     const int nblocks = (n + maxBlock - 1) / maxBlock;
     // Two passes. The first hashes the leading column and marks each row's
     // place (from its hash) in a bitmap of 8 bits a row, and again in a
@@ -624,9 +626,8 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     uint32_t *places = (uint32_t *) R_alloc((size_t) n, sizeof(uint32_t));
     for (int b = 0; b < nblocks; b++) {
         const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
-        for (int k = 0; k < len; k++)
-            h[k] = hashStart;
-        rows.hashCols(h, 0, c, from, len);
+        // the key itself, taken one to one by finish()
+        rows.keys(0, h, from, len);
         for (int k = 0; k < len; k++) {
             const uint32_t at = (uint32_t) (finish(h[k]) >> (64 - bits));
             const uint64_t bit = (uint64_t) 1 << (at & 63);
