@@ -24,13 +24,14 @@
 #' fit 64 bits together are packed into one exact key per row (with a place
 #' for each key when there are few of them, and no hashing at all); rows of
 #' two values (two columns, or a data frame's integer-like columns packed
-#' beside one other column) are flagged with both values held in the table,
+#' beside one other column) are compared with both values held in the table,
 #' so that no earlier row is read again; wide rows are set apart column by
 #' column, marked by their leading column's hash in two bitmaps and then
 #' hashed on more columns only where rows still share a hash; other rows are
 #' hashed in one pass, each read in place from the matrix or the columns, and
 #' only rows whose hashes match are compared in full. Besides the result the
-#' scan needs a table of 8-byte slots (16-byte for rows of two values), one to
+#' scan needs a table of 8-byte slots (16-byte for rows of two values, 20 for
+#' their groups), one to
 #' three for each distinct row, grown as distinct rows are met (a scan that
 #' stops early allocates little), or for wide rows about 12 bytes a row. (Only a column of strings
 #' that mixes encodings in which one text can be written two ways is

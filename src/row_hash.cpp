@@ -1107,14 +1107,16 @@ inline uint64_t pairHash(uint64_t a, uint64_t b) { return finish(step(step(hashS
 
 struct tPairTable {
     uint64_t *w;  // two words a slot
+    int *g;       // for groups, the group of each slot's row; else NULL
     int bits;
     uint64_t mask;
     R_xlen_t used;
     PROTECT_INDEX ipx;
     uint64_t local[2 * 32];
+    int localGroups[32];
 
     // protects one object until release()
-    tPairTable() : w(local), bits(5), mask(31), used(0)
+    explicit tPairTable(bool groups) : w(local), g(groups ? localGroups : NULL), bits(5), mask(31), used(0)
     {
         PROTECT_WITH_INDEX(R_NilValue, &ipx);
         std::memset(local, 0, sizeof local);
@@ -1127,8 +1129,10 @@ struct tPairTable {
         while (b < 32 && 0.75 * (double) ((uint64_t) 1 << b) < target)
             b++;
         const size_t slots = (size_t) 1 << b, bytes = 2 * slots * sizeof(uint64_t);
-        SEXP store = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) bytes));
+        const size_t extra = g ? slots * sizeof(int) : 0;
+        SEXP store = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) (bytes + extra)));
         uint64_t *nw = (uint64_t *) RAW(store);
+        int *ng = g ? (int *) (RAW(store) + bytes) : NULL;
         hugePages(nw, bytes);
         std::memset(nw, 0, bytes);
         const uint64_t nmask = slots - 1;
@@ -1140,10 +1144,13 @@ struct tPairTable {
                 t = (t + 1) & nmask;
             nw[2 * t] = w[2 * s];
             nw[2 * t + 1] = w[2 * s + 1];
+            if (g)
+                ng[t] = g[s];
         }
         REPROTECT(store, ipx);
         UNPROTECT(1);
         w = nw;
+        g = ng;
         bits = b;
         mask = nmask;
     }
@@ -1176,8 +1183,8 @@ struct tPairRows {
     }
 };
 
-// Flags or the first repeat (not groups) for rows of two words, by their
-// hashes in one pass as hashRows, with its probe budget.
+// Flags, groups or the first repeat for rows of two words, by their hashes
+// in one pass as hashRows, with its probe budget.
 template <typename Rows>
 R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
 {
@@ -1186,7 +1193,8 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
     enum { block = 1024 };
     const int far = 16;
     uint64_t a[block], b[block], h[block];
-    tPairTable table;
+    tPairTable table(mode == GROUPS);
+    int groups = 0;
     R_xlen_t probes = 0, done = 0;
     tWork work = {0};
     const bool linear = budget < 0;
@@ -1223,13 +1231,15 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
                     slot[1] = second;
                     if (mode == FLAGS)
                         out[i] = 0;
+                    else if (mode == GROUPS)
+                        out[i] = table.g[s] = ++groups;
                     table.used++;
                     table.afterInsert(done + k + 1, n);
                     break;
                 }
                 if (slot[0] == first && slot[1] == second) {
-                    if (mode == FLAGS) {
-                        out[i] = 1;
+                    if (mode == FLAGS || mode == GROUPS) {
+                        out[i] = mode == FLAGS ? 1 : table.g[s];
                         break;
                     }
                     table.release();
@@ -1248,7 +1258,7 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
         work.add(2 * (R_xlen_t) len);
     }
     table.release();
-    return 0;
+    return mode == GROUPS ? groups : 0;
 }
 
 // Whether the rows are of two words: two columns, or (for a data frame)
@@ -1497,7 +1507,7 @@ R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, in
             *chose = d ? DIRECT : PACKED;
             r = d ? directRows(packed, n, fromLast, mode, out)
                   : hashRows(packed, n, fromLast, mode, out, strategy, true);
-        } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) && mode != GROUPS &&
+        } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
                    pairable(rows, n, &packed, &j0, &j1)) {
             *chose = PAIRS;
             const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1};

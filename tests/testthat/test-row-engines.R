@@ -1,7 +1,6 @@
 # the engine forced: 1 row hash, 2 packed keys hashed, 3 packed keys with a
-# place each, 4 column by column, 5 rows of two words held whole (flags and
-# first repeat; groups give way to the row hash); `budget` probes before the
-# sort
+# place each, 4 column by column, 5 rows of two words held whole; `budget`
+# probes before the sort
 engineScan <- function(x, fromLast, mode, engine, budget = 1e8L)
   .Call(Brolvane:::.native$rowTable, x, if (is.data.frame(x)) nrow(x), fromLast, mode,
         c(budget, engine))
