@@ -1,6 +1,7 @@
 # duplicatedRows() (hashed) and the ordered set of row views against base R
 # and the duplicate finders R users pick instead, on matrices and data
-# frames, then rowGroups() against collapse and vctrs. Run from the repository root with the package and
+# frames, then rowGroups() against collapse and vctrs, then rows crafted to collide against random
+# rows. Run from the repository root with the package and
 # the peers (Config/Needs/bench in DESCRIPTION) installed:
 #   Rscript bench/duplicated_rows.R
 # BENCH_QUICK=1 times fewer iterations.
@@ -14,8 +15,9 @@ peers <- list(
   base = function(x) as.vector(duplicated(x)),
   kit = function(x) kit::fduplicated(x),
   # collapse on qDF() of a matrix, on a data frame as it is
-  collapse = function(x) duplicated(collapse::group(if (is.data.frame(x)) x else collapse::qDF(x))),
-  vctrs = function(x) vctrs::vec_duplicate_id(asFrame(x)) != seq_len(nrow(x)),
+  collapse = function(x) collapse::fduplicated(if (is.data.frame(x)) x else collapse::qDF(x)),
+  # flags every row of a repeated group, the first too: timed, not checked
+  vctrs = function(x) vctrs::vec_duplicate_detect(asFrame(x)),
   data.table = function(x) duplicated(data.table::as.data.table(x))
 )
 
@@ -52,8 +54,8 @@ quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 # Checks every method against `want` (as `asFlags` reads its result), times
 # them on x, and adds how many times faster than each method in `versus`
 # (and than the fastest of them).
-compare <- function(fns, x, nm, want, asFlags, versus) {
-  for (f in names(fns))
+compare <- function(fns, x, nm, want, asFlags, versus, unchecked = "vctrs") {
+  for (f in setdiff(names(fns), unchecked))
     if (!identical(asFlags(fns[[f]](x)), want)) warning(f, " disagrees on ", nm)
   m <- do.call(bench::mark, c(
     lapply(names(fns), function(f) bquote(fns[[.(f)]](x))),
@@ -89,9 +91,88 @@ gnames <- c("1e5 x 3, ten levels", "1e6 x 2, round(runif(), 3)", "1e5 x 20, half
 gres <- do.call(rbind, lapply(gnames, function(nm) {
   x <- shapes[[nm]]
   compare(groupers, x, nm, as.vector(rowGroups(x)), function(g) as.vector(unclass(g)) + 0L,
-          c("collapse", "vctrs"))
+          c("collapse", "vctrs"), unchecked = NULL)
 }))
 print(gres, row.names = FALSE)
+
+# Rows crafted to collide, against random rows of the same shape (crafted
+# time / random time, lower is better; the aim is below 5). The hash is keyed
+# per process, so an attacker without the key has only what the hash does
+# without it:
+# - "sign chain": rows that differ in the sign bit of one column and in the
+#   sign and bit 31 of the next, or bit 31 only, in chains that cancel. A
+#   multiplication by a constant carries a flipped top bit through unchanged,
+#   so a hash that folds a column in by one (as this one once did) gives all
+#   2^(p - 1) rows of a chain one hash whatever its key. Scanned here with the
+#   real key.
+# - "zero key": with the key fixed to zero (BROLVANE_ROW_KEY=0 when the
+#   package loads, in a child process), rows whose last column is the double
+#   whose bits are the hash's value word all hash alike; the probe budget
+#   must send them to the sort. The same rows with the real key too.
+flipBit <- function(x, bit, flip) {
+  r <- writeBin(as.double(x), raw())
+  at <- ((seq_along(x) - 1L) * 8L + bit %/% 8L + 1L)[flip]
+  r[at] <- xor(r[at], as.raw(bitwShiftL(1L, bit %% 8L)))
+  readBin(r, "double", length(x))
+}
+signChain <- function(n, p) {
+  variants <- 2^(p - 1)
+  base <- matrix(runif(ceiling(n / variants) * p, 1, 2), ncol = p)
+  x <- base[rep(seq_len(nrow(base)), each = variants), , drop = FALSE][seq_len(n), , drop = FALSE]
+  v <- (seq_len(n) - 1) %% variants
+  # the difference carried: none, or the top bit and bit 31 after a column
+  carried <- rep(FALSE, n)
+  for (j in seq_len(p)) {
+    toggle <- if (j < p) bitwAnd(v %/% 2^(j - 1), 1L) == 1L else carried
+    x[, j] <- flipBit(flipBit(x[, j], 63L, toggle), 31L, carried)
+    carried <- xor(carried, toggle)
+  }
+  x
+}
+craftedCode <- quote({
+  fold <- readBin(as.raw(c(0xd0, 0x31, 0x9f, 0x29, 0x22, 0x38, 0x09, 0xa4)), "double")
+  set.seed(11)
+  n <- 1e6
+  pairs <- list(cbind(round(runif(n), 3) + 1000 * round(runif(n), 3), fold),
+                matrix(round(runif(2 * n), 3), n))
+  rows <- list(cbind(matrix(rnorm(9 * n), n), fold), matrix(rnorm(10 * n), n))
+  frame <- list(data.frame(i = sample(100L, n, TRUE), f = factor(sample(letters, n, TRUE)), d = fold),
+                data.frame(i = sample(100L, n, TRUE), f = factor(sample(letters, n, TRUE)),
+                           d = round(runif(n), 2)))
+  ratio <- function(nm, pair) {
+    m <- bench::mark(duplicatedRows(pair[[1]]), duplicatedRows(pair[[2]]), check = FALSE,
+                     min_iterations = 3, max_iterations = 10, filter_gc = FALSE)
+    data.frame(input = nm, crafted_ms = signif(as.numeric(m$median[1]) * 1e3, 3),
+               random_ms = signif(as.numeric(m$median[2]) * 1e3, 3),
+               crafted_vs_random = round(as.numeric(m$median[1] / m$median[2]), 2))
+  }
+  rbind(ratio("zero-key rows, 1e6 x 2", pairs), ratio("zero-key rows, 1e6 x 10", rows),
+        ratio("zero-key rows, df 1e6: integer, factor, double", frame))
+})
+ratio1 <- function(nm, crafted, random) {
+  m <- bench::mark(duplicatedRows(crafted), duplicatedRows(random), check = FALSE,
+                   min_iterations = 3, max_iterations = 10, filter_gc = FALSE)
+  data.frame(input = nm, crafted_ms = signif(as.numeric(m$median[1]) * 1e3, 3),
+             random_ms = signif(as.numeric(m$median[2]) * 1e3, 3),
+             crafted_vs_random = round(as.numeric(m$median[1] / m$median[2]), 2))
+}
+set.seed(5)
+chains <- rbind(
+  ratio1("sign chains, 1e6 x 10 (real key)", signChain(1e6, 10), matrix(runif(1e7, 1, 2), 1e6)),
+  ratio1("sign chains, 1e5 x 20 (real key)", signChain(1e5, 20), matrix(runif(2e6, 1, 2), 1e5)))
+realKey <- eval(craftedCode)
+realKey$input <- sub("zero-key rows", "zero-key rows, real key", realKey$input)
+codeFile <- tempfile(fileext = ".rds")
+saveRDS(craftedCode, codeFile)
+zeroOut <- system2(file.path(R.home("bin"), "Rscript"),
+                   c("-e", shQuote(sprintf(
+                     "library(Brolvane); saveRDS(eval(readRDS('%s')), '%s')", codeFile, codeFile))),
+                   env = "BROLVANE_ROW_KEY=0", stdout = TRUE, stderr = TRUE)
+zeroKey <- readRDS(codeFile)
+zeroKey$input <- sub("zero-key rows", "zero-key rows, zero key", zeroKey$input)
+cres <- rbind(chains, realKey, zeroKey)
+print(cres, row.names = FALSE)
+rm(chains)
 
 # memory: what R allocates for one scan (the result and the table; the
 # inputs are made first)
@@ -119,3 +200,4 @@ markdown <- function(res) {
 }
 markdown(res)
 markdown(gres)
+markdown(cres)

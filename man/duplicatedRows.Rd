@@ -59,19 +59,25 @@ rows equal, as a matrix without columns.
 How the rows are compared is chosen from the data, and nothing is copied,
 whatever the type: integer, logical and factor columns whose value ranges
 fit 64 bits together are packed into one exact key per row (with a place
-for each key when there are few of them, and no hashing at all); wide rows
-are set apart column by column, hashed on a few leading columns and then
-on more only where rows still share a hash; other rows are hashed in one
-pass, each read in place from the matrix or the columns, and only rows
-whose hashes match are compared in full. Besides the result the scan needs
-a table of 8-byte slots, one to three for each distinct row, grown as
-distinct rows are met (a scan that stops early allocates little). (Only a column of
-strings that mixes encodings in which one text can be written two ways is
+for each key when there are few of them, and no hashing at all); rows of
+two values (two columns, or a data frame's integer-like columns packed
+beside one other column) are compared with both values held in the table,
+so that no earlier row is read again; wide rows are set apart column by
+column, marked by their leading column's hash in two bitmaps and then
+hashed on more columns only where rows still share a hash; other rows are
+hashed in one pass, each read in place from the matrix or the columns, and
+only rows whose hashes match are compared in full. Besides the result the
+scan needs a table of 8-byte slots (16-byte for rows of two values, 20 for
+their groups), one to
+three for each distinct row, grown as distinct rows are met (a scan that
+stops early allocates little), or for wide rows about 12 bytes a row. (Only a column of strings
+that mixes encodings in which one text can be written two ways is
 translated first.) The hash is keyed by a random key drawn when the
-package is loaded (R's random numbers are not used), and a scan that meets
-many more collisions than chance gives sorts the rows instead, so no input
-makes it slower than \eqn{O(n \log n)}{O(n log n)}. A long scan answers a
-user interrupt.
+package is loaded (R's random numbers are not used), both the row's state
+and each value keyed before they are multiplied, and a scan that meets
+many more collisions than chance gives sorts the rows instead (about 33
+bytes a row), so no input makes it slower than \eqn{O(n \log n)}{O(n log n)}. A
+long scan answers a user interrupt.
 }
 \examples{
 x <- rbind(c(1, 2), c(3, 4), c(1, 2), c(NA, 4), c(NA, 4))

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #if defined(_WIN32)
 #include <process.h>
@@ -67,6 +68,19 @@ inline int order(double a, double b)
     return (ca > cb) - (ca < cb);
 }
 inline int order(int a, int b) { return (a > b) - (a < b); }
+// Words in the order of order(), equal for equal values: numbers by their
+// bits (negative ones flipped), then NA, then NaN.
+inline uint64_t rank(double v)
+{
+    if (nan(v))
+        return R_IsNA(v) ? 0xfff0000000000001ULL : 0xfff0000000000002ULL;
+    v += 0.0;
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u >> 63 ? ~u : u | ((uint64_t) 1 << 63);
+}
+inline uint64_t rank(int v) { return (uint32_t) v ^ 0x80000000U; }
+inline uint64_t rank(SEXP s) { return (uint64_t) (uintptr_t) s; }
 inline int order(SEXP a, SEXP b) { return ((uintptr_t) a > (uintptr_t) b) - ((uintptr_t) a < (uintptr_t) b); }
 
 uint64_t splitMix(uint64_t *s)
@@ -79,31 +93,57 @@ uint64_t splitMix(uint64_t *s)
 
 // The key, drawn once when the library is loaded: from the clocks, the
 // process id and where the loader put the library and the stack. R's
-// random number generator is not touched.
+// random number generator is not touched. BROLVANE_ROW_KEY=0 in the
+// environment at load makes it zero, so that benchmarks and tests can build
+// rows that collide; nothing else reads it.
 struct tKey {
-    uint64_t start, end;
+    uint64_t start, end, state, value;
 };
 tKey drawKey()
 {
+    tKey k = {0, 0, 0, 0};
+    const char *fixed = std::getenv("BROLVANE_ROW_KEY");
+    if (fixed && std::strcmp(fixed, "0") == 0)
+        return k;
     int local = 0;
     uint64_t s = (uint64_t) std::chrono::system_clock::now().time_since_epoch().count();
     s ^= splitMix(&s) ^ (uint64_t) std::chrono::steady_clock::now().time_since_epoch().count();
     s ^= splitMix(&s) ^ (rowPid() << 17);
     s ^= splitMix(&s) ^ (uint64_t) (uintptr_t) &local;
     s ^= splitMix(&s) ^ (uint64_t) (uintptr_t) &drawKey;
-    tKey k;
     k.start = splitMix(&s);
     k.end = splitMix(&s);
+    k.state = splitMix(&s);
+    k.value = splitMix(&s);
     return k;
 }
 const tKey rowKey = drawKey();
+// the key's words over fixed constants, so that the zero key still mixes
+const uint64_t hashStart = rowKey.start ^ 0x243f6a8885a308d3ULL,
+               hashState = rowKey.state ^ 0x13198a2e03707344ULL,
+               hashValue = rowKey.value ^ 0xa4093822299f31d0ULL;
 
-inline uint64_t step(uint64_t h, uint64_t k)
+// The 128-bit product of a and b, its halves folded.
+inline uint64_t mum(uint64_t a, uint64_t b)
 {
-    h ^= k;
-    h *= 0x9e3779b97f4a7c15ULL;
-    return h ^ (h >> 32);
+#if defined(__SIZEOF_INT128__)
+    __extension__ typedef unsigned __int128 tU128;
+    const tU128 r = (tU128) a * b;
+    return (uint64_t) r ^ (uint64_t) (r >> 64);
+#else
+    const uint64_t a0 = (uint32_t) a, a1 = a >> 32, b0 = (uint32_t) b, b1 = b >> 32;
+    const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const uint64_t mid = (p00 >> 32) + (uint32_t) p01 + (uint32_t) p10;
+    const uint64_t lo = (mid << 32) | (uint32_t) p00, hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+    return lo ^ hi;
+#endif
 }
+
+// One column into the row's hash: both the state and the value keyed
+// before they are multiplied, so that no difference between two rows'
+// values passes through in a way known without the key (a multiplication
+// by a constant carries a flipped top bit through unchanged).
+inline uint64_t step(uint64_t h, uint64_t k) { return mum(h ^ hashState, k ^ hashValue); }
 
 // A bijection, so that with one column the 64-bit hash still decides.
 inline uint64_t finish(uint64_t h)
@@ -145,7 +185,15 @@ struct tMatrixRows {
     static const int *ints(const double *) { return NULL; }
     static const double *dbls(const int *) { return NULL; }
     static const double *dbls(const double *c) { return c; }
-    void hash(uint64_t *h, R_xlen_t lo, int len) const { hashCols(h, 0, width(), lo, len); }
+    // one column as its key, which finish() takes to a hash one to one
+    void hash(uint64_t *h, R_xlen_t lo, int len) const
+    {
+        if (width() == 1)
+            for (int k = 0; k < len; k++)
+                h[k] = key(column(0)[lo + k]);
+        else
+            hashCols(h, 0, width(), lo, len);
+    }
     void hashCols(uint64_t *h, int j0, int j1, R_xlen_t lo, int len) const
     {
         for (int j = j0; j < j1; j++)
@@ -155,6 +203,13 @@ struct tMatrixRows {
     {
         for (int j = j0; j < j1; j++)
             hashColumnAt(h, column(j), idx, len);
+    }
+    uint64_t rank(int j, R_xlen_t i) const { return ::rank(column(j)[i]); }
+    void keys(int j, uint64_t *w, R_xlen_t lo, int len) const
+    {
+        const T *c = column(j) + lo;
+        for (int k = 0; k < len; k++)
+            w[k] = key(c[k]);
     }
     bool same(R_xlen_t a, R_xlen_t b) const
     {
@@ -194,7 +249,18 @@ struct tFrameRows {
     int width() const { return p; }
     const int *codes(int j) const { return col[j].kind == INT ? (const int *) col[j].at : NULL; }
     const double *doubles(int j) const { return col[j].kind == DBL ? (const double *) col[j].at : NULL; }
-    void hash(uint64_t *h, R_xlen_t lo, int len) const { hashCols(h, 0, p, lo, len); }
+    void hash(uint64_t *h, R_xlen_t lo, int len) const
+    {
+        if (p != 1) {
+            hashCols(h, 0, p, lo, len);
+            return;
+        }
+        switch (col[0].kind) {
+        case DBL: for (int k = 0; k < len; k++) h[k] = key(((const double *) col[0].at)[lo + k]); break;
+        case INT: for (int k = 0; k < len; k++) h[k] = key(((const int *) col[0].at)[lo + k]); break;
+        default: for (int k = 0; k < len; k++) h[k] = key(((const SEXP *) col[0].at)[lo + k]); break;
+        }
+    }
     void hashCols(uint64_t *h, int j0, int j1, R_xlen_t lo, int len) const
     {
         for (int j = j0; j < j1; j++) {
@@ -213,6 +279,22 @@ struct tFrameRows {
             case INT: hashColumnAt(h, (const int *) col[j].at, idx, len); break;
             default: hashColumnAt(h, (const SEXP *) col[j].at, idx, len); break;
             }
+        }
+    }
+    uint64_t rank(int j, R_xlen_t i) const
+    {
+        switch (col[j].kind) {
+        case DBL: return ::rank(((const double *) col[j].at)[i]);
+        case INT: return ::rank(((const int *) col[j].at)[i]);
+        default: return ::rank(((const SEXP *) col[j].at)[i]);
+        }
+    }
+    void keys(int j, uint64_t *w, R_xlen_t lo, int len) const
+    {
+        switch (col[j].kind) {
+        case DBL: for (int k = 0; k < len; k++) w[k] = key(((const double *) col[j].at)[lo + k]); break;
+        case INT: for (int k = 0; k < len; k++) w[k] = key(((const int *) col[j].at)[lo + k]); break;
+        default: for (int k = 0; k < len; k++) w[k] = key(((const SEXP *) col[j].at)[lo + k]); break;
         }
     }
     bool same(R_xlen_t a, R_xlen_t b) const
@@ -382,7 +464,7 @@ R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_
         const int from = lo < 0 ? 0 : (int) lo;
         const int hi = (int) (lo + block < n ? lo + block : n), len = hi - from;
         for (int k = 0; k < len; k++)
-            h[k] = rowKey.start;
+            h[k] = hashStart;
         rows.hash(h, from, len);
         if (fromLast)
             for (int k = 0; k < len / 2; k++) {
@@ -480,8 +562,9 @@ struct tCandidates {
 // A word for the count of a hash: its low two bits 1 (met once) or 2 (more).
 inline uint64_t countWord(uint64_t h) { return (finish(h) & ~(uint64_t) 3) | 1; }
 
-// Counts hash `word` (from countWord) in `table`.
-inline void count(tWords &table, uint64_t word, R_xlen_t seen, R_xlen_t n)
+// Counts hash `word` (from countWord) in `table`; returns how the number
+// of hashes met once changes.
+inline int count(tWords &table, uint64_t word, R_xlen_t seen, R_xlen_t n)
 {
     uint64_t s = table.home(word);
     for (;;) {
@@ -490,11 +573,11 @@ inline void count(tWords &table, uint64_t word, R_xlen_t seen, R_xlen_t n)
             table.w[s] = word;
             table.used++;
             table.afterInsert(seen, n);
-            return;
+            return 1;
         }
         if ((v | 3) == (word | 3)) {
             table.w[s] = (v & ~(uint64_t) 3) | 2;
-            return;
+            return (v & 3) == 1 ? -1 : 0;
         }
         s = (s + 1) & table.mask;
     }
@@ -524,53 +607,55 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     enum { maxBlock = 2048 };
     uint64_t h[maxBlock];
     tWork work = {0};
-    int c = p < 2 ? p : 2;
+    if (p == 0)
+        return hashRows(rows, n, fromLast, mode, out, budget, false);
+    int c = 1;
     const int nblocks = (n + maxBlock - 1) / maxBlock;
-    // two passes over the leading columns: count each hash, then keep the
-    // rows whose hash is shared
-    int m = 0;
-    int *idx = NULL;
-    uint64_t *hc = NULL;
-    {
-        tWords table;
-        for (int pass = 0; pass < 2; pass++) {
-            if (pass == 1) {
-                R_xlen_t once = 0;
-                for (uint64_t s = 0; s <= table.mask; s++)
-                    once += (table.w[s] & 3) == 1;
-                m = (int) (n - once);
-                // most rows share their hash: all columns for all rows
-                if (2 * (R_xlen_t) m > n)
-                    break;
-                idx = (int *) R_alloc((size_t) m + 1, sizeof(int));
-                hc = (uint64_t *) R_alloc((size_t) m + 1, sizeof(uint64_t));
-                if (m == 0)
-                    break;
-            }
-            int kept = 0;
-            for (int b = 0; b < nblocks; b++) {
-                const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
-                for (int k = 0; k < len; k++)
-                    h[k] = rowKey.start;
-                rows.hashCols(h, 0, c, fromLast ? n - from - len : from, len);
-                for (int k = 0; k < len; k++) {
-                    // in scan order
-                    const int at = fromLast ? len - 1 - k : k;
-                    const uint64_t word = countWord(h[at]);
-                    if (pass == 0) {
-                        count(table, word, from + k + 1, n);
-                    } else if (shared(table, word)) {
-                        idx[kept] = fromLast ? n - 1 - (from + k) : from + k;
-                        hc[kept++] = h[at];
-                    }
-                }
-                work.add((R_xlen_t) len * (c > 0 ? c : 1));
-            }
+    // Two passes. The first hashes the leading column and marks each row's
+    // place (from its hash) in a bitmap of 8 bits a row, and again in a
+    // second one when already marked: no probes, and bitmaps that stay in
+    // cache longer. A row unmarked in the second is alone with its hash.
+    // The second keeps the rest (all that share their hash, and some that
+    // share only their place).
+    int bits = 6;
+    while (bits < 32 && ((uint64_t) 1 << bits) < 8 * (uint64_t) n)
+        bits++;
+    const size_t words = (size_t) 1 << (bits - 6);
+    uint64_t *seen = (uint64_t *) R_alloc(2 * words, sizeof(uint64_t)), *again = seen + words;
+    std::memset(seen, 0, 2 * words * sizeof(uint64_t));
+    uint32_t *places = (uint32_t *) R_alloc((size_t) n, sizeof(uint32_t));
+    for (int b = 0; b < nblocks; b++) {
+        const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
+        // the key itself, taken one to one by finish()
+        rows.keys(0, h, from, len);
+        for (int k = 0; k < len; k++) {
+            const uint32_t at = (uint32_t) (finish(h[k]) >> (64 - bits));
+            const uint64_t bit = (uint64_t) 1 << (at & 63);
+            again[at >> 6] |= seen[at >> 6] & bit;
+            seen[at >> 6] |= bit;
+            places[from + k] = at;
         }
-        table.release();
-        if (2 * (R_xlen_t) m > n)
-            return hashRows(rows, n, fromLast, mode, out, budget, false);
+        work.add((R_xlen_t) len * (c > 0 ? c : 1));
     }
+    const int half = n / 2;
+    int m = 0;
+    int *idx = (int *) R_alloc((size_t) half + 1, sizeof(int));
+    uint64_t *hc = (uint64_t *) R_alloc((size_t) half + 1, sizeof(uint64_t));
+    for (int k = 0; k < n; k++) {
+        // in scan order
+        const int i = fromLast ? n - 1 - k : k;
+        const uint32_t at = places[i];
+        if (!(again[at >> 6] >> (at & 63) & 1))
+            continue;
+        // most rows share their place: all columns for all rows
+        if (m == half)
+            return hashRows(rows, n, fromLast, mode, out, budget, false);
+        idx[m++] = i;
+    }
+    for (int k = 0; k < m; k++)
+        hc[k] = hashStart;
+    if (m > 0)
+        rows.hashColsAt(hc, 0, c, idx, m);
     // more columns for the rows left: four times as many each round, or
     // all the rest once a round sets few rows apart
     const int group = (1 << 20) / maxBlock;
@@ -656,6 +741,8 @@ struct tPack {
     const double *dcol;
     int64_t least;
     uint64_t place, naCode, nanCode;
+    // doubles all whole numbers of int's range
+    bool small;
 };
 
 // R's NA among the NaNs, as R_IsNA tells it, inline
@@ -696,6 +783,45 @@ struct tPacked {
             }
         }
     }
+    // The keys as 32-bit words, for space <= 2^32: (c - least) * place
+    // taken as c * place + (-least * place), exact modulo 2^32, four at a
+    // time where the compiler has vectors.
+    void keys32(uint32_t *h, R_xlen_t lo, int len) const
+    {
+        for (int k = 0; k < len; k++)
+            h[k] = 0;
+        for (int j = 0; j < q; j++) {
+            const uint32_t place = (uint32_t) pk[j].place, na = (uint32_t) pk[j].naCode * place,
+                           base = (uint32_t) -(uint64_t) pk[j].least * place;
+            if (!pk[j].col) {
+                const double *d = pk[j].dcol + lo;
+                if (pk[j].small)
+                    for (int k = 0; k < len; k++)
+                        h[k] += (uint32_t) (int) d[k] * place + base;
+                else
+                    for (int k = 0; k < len; k++)
+                        h[k] += (uint32_t) code(pk[j], lo + k) * place;
+                continue;
+            }
+            const int *c = pk[j].col + lo;
+            int k = 0;
+#if defined(__GNUC__)
+            typedef uint32_t tU4 __attribute__((vector_size(16)));
+            const tU4 P = tU4{} + place, B = tU4{} + base, N = tU4{} + na,
+                      NA = tU4{} + (uint32_t) NA_INTEGER;
+            for (; k + 4 <= len; k += 4) {
+                tU4 v, t;
+                std::memcpy(&v, c + k, sizeof v);
+                std::memcpy(&t, h + k, sizeof t);
+                const tU4 isNa = (tU4) (v == NA);
+                t += ((v * P + B) & ~isNa) | (N & isNa);
+                std::memcpy(h + k, &t, sizeof t);
+            }
+#endif
+            for (; k < len; k++)
+                h[k] += c[k] == NA_INTEGER ? na : (uint32_t) c[k] * place + base;
+        }
+    }
     bool same(R_xlen_t a, R_xlen_t b) const
     {
         for (int j = 0; j < q; j++)
@@ -711,11 +837,44 @@ struct tPacked {
 };
 
 // The least and most of the values of c other than NA, and whether NA is
-// among them: without branches, so that the loop can be vectorised.
+// among them: in vector registers of four where the compiler has them (R's
+// -O2 vectorises no such loop by itself), two registers at a time.
+#if defined(__GNUC__)
+typedef int tInts4 __attribute__((vector_size(16)));
+#endif
 void intRange(const int *c, int n, int *least, int *most, int *na)
 {
-    int lo = INT_MAX, hi = INT_MIN, nas = 0;
-    for (int i = 0; i < n; i++) {
+    int lo = INT_MAX, hi = INT_MIN, nas = 0, i = 0;
+#if defined(__GNUC__)
+    if (n >= 32) {
+        const tInts4 NA = tInts4{} + NA_INTEGER, MAX = tInts4{} + INT_MAX;
+        tInts4 lo0 = MAX, lo1 = MAX, hi0 = tInts4{} + INT_MIN, hi1 = hi0, na0 = tInts4{}, na1 = na0;
+        for (; i + 8 <= n; i += 8) {
+            tInts4 v0, v1;
+            std::memcpy(&v0, c + i, sizeof v0);
+            std::memcpy(&v1, c + i + 4, sizeof v1);
+            const tInts4 a0 = v0 == NA, a1 = v1 == NA;
+            na0 |= a0;
+            na1 |= a1;
+            const tInts4 w0 = (v0 & ~a0) | (MAX & a0), w1 = (v1 & ~a1) | (MAX & a1);
+            tInts4 m0 = w0 < lo0, m1 = w1 < lo1;
+            lo0 = (w0 & m0) | (lo0 & ~m0);
+            lo1 = (w1 & m1) | (lo1 & ~m1);
+            m0 = v0 > hi0;
+            m1 = v1 > hi1;
+            hi0 = (v0 & m0) | (hi0 & ~m0);
+            hi1 = (v1 & m1) | (hi1 & ~m1);
+        }
+        for (int k = 0; k < 4; k++) {
+            lo = lo0[k] < lo ? lo0[k] : lo;
+            lo = lo1[k] < lo ? lo1[k] : lo;
+            hi = hi0[k] > hi ? hi0[k] : hi;
+            hi = hi1[k] > hi ? hi1[k] : hi;
+            nas |= (na0[k] | na1[k]) != 0;
+        }
+    }
+#endif
+    for (; i < n; i++) {
         const int v = c[i], w = v == NA_INTEGER ? INT_MAX : v;
         nas |= v == NA_INTEGER;
         lo = w < lo ? w : lo;
@@ -724,6 +883,67 @@ void intRange(const int *c, int n, int *least, int *most, int *na)
     *least = lo;
     *most = hi;
     *na = nas;
+}
+
+// Whether all of d are whole numbers of int's range (no NA or NaN; -0 as
+// 0), and their least and most: two at a time in vector registers. A value
+// is whole when adding and taking away 1.5 * 2^52 leaves it as it is (exact
+// below 2^51, and NaN never); the range is checked once, on the least and
+// the most. The exact loop decides whenever this one finds otherwise.
+bool smallWhole(const double *d, int n, int64_t *least, int64_t *most)
+{
+#if defined(__GNUC__)
+    typedef double tD2 __attribute__((vector_size(16)));
+    typedef int64_t tL2 __attribute__((vector_size(16)));
+    if (n < 8)
+        return false;
+    const double bound = 2147483647.0;
+    const tD2 M = tD2{} + 6755399441055744.0;
+    // two of each, so that each chain of blends waits on half the values
+    tD2 lo0 = tD2{} + bound, lo1 = lo0, hi0 = tD2{} - bound, hi1 = hi0;
+    tL2 bad = tL2{};
+    auto take = [&](const double *at, tD2 &lo, tD2 &hi) {
+        tD2 v;
+        std::memcpy(&v, at, sizeof v);
+        bad |= (v + M) - M != v;
+        tL2 m = v < lo;
+        lo = (tD2) (((tL2) v & m) | ((tL2) lo & ~m));
+        m = v > hi;
+        hi = (tD2) (((tL2) v & m) | ((tL2) hi & ~m));
+    };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        take(d + i, lo0, hi0);
+        take(d + i + 2, lo1, hi1);
+        // a column of other numbers is given up soon
+        if ((i & 60) == 60 && (bad[0] | bad[1]))
+            return false;
+    }
+    if (bad[0] | bad[1])
+        return false;
+    double l = bound, h = -bound;
+    for (int k = 0; k < 2; k++) {
+        l = lo0[k] < l ? lo0[k] : l;
+        l = lo1[k] < l ? lo1[k] : l;
+        h = hi0[k] > h ? hi0[k] : h;
+        h = hi1[k] > h ? hi1[k] : h;
+    }
+    for (; i < n; i++) {
+        const double v = d[i];
+        if (!(v >= -bound && v <= bound && v == (double) (int) v))
+            return false;
+        l = v < l ? v : l;
+        h = v > h ? v : h;
+    }
+    if (!(l >= -bound && h <= bound))
+        return false;
+    *least = (int64_t) l;
+    *most = (int64_t) h;
+    return true;
+#else
+    (void) d; (void) n; (void) least; (void) most;
+    return false;
+#endif
 }
 
 // Packs the columns of `rows` if all are integer codes and fit; a
@@ -746,7 +966,7 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
         const int *c = rows.codes(j);
         const double *d = rows.doubles(j);
         int64_t least = INT64_MAX, most = INT64_MIN;
-        bool na = false, nans = false;
+        bool na = false, nans = false, small = false;
         if (c) {
             // without branches, so that the loop is vectorised (NA is
             // INT_MIN: never the most unless all are NA)
@@ -758,7 +978,7 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
                 least = lo;
                 most = hi;
             }
-        } else {
+        } else if (!(small = smallWhole(d, n, &least, &most))) {
             for (int i = 0; i < n; i++) {
                 const double v = d[i];
                 if (nan(v)) {
@@ -791,6 +1011,7 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
         k.place = packed->space;
         k.naCode = values;
         k.nanCode = values + na;
+        k.small = small;
         packed->space *= span;
     }
     return true;
@@ -821,6 +1042,8 @@ R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *ou
     }
     enum { block = 2048 };
     uint64_t h[block];
+    uint32_t h32[block];
+    const bool narrow = space <= ((uint64_t) 1 << 32);
     tWork work = {0};
     int groups = 0;
     const int nblocks = (n + block - 1) / block;
@@ -828,10 +1051,13 @@ R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *ou
         const R_xlen_t lo = fromLast ? (R_xlen_t) n - (R_xlen_t) (b + 1) * block : (R_xlen_t) b * block;
         const int from = lo < 0 ? 0 : (int) lo;
         const int hi = (int) (lo + block < n ? lo + block : n), len = hi - from;
-        rows.hash(h, from, len);
+        if (narrow)
+            rows.keys32(h32, from, len);
+        else
+            rows.hash(h, from, len);
         for (int k = 0; k < len; k++) {
             const int at = fromLast ? len - 1 - k : k, i = from + at;
-            const uint64_t key = h[at];
+            const uint64_t key = narrow ? h32[at] : h[at];
             if (mode == GROUPS) {
                 int &g = group[key];
                 if (g == 0)
@@ -860,20 +1086,307 @@ R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *ou
 }
 
 // Whether packed keys this many may have a place each: a bit each up to
-// 8 per row (bytes as many as rows), a group each up to one per row; for a
+// 16 per row (two bytes a row, half the result), a group each up to one per row; for a
 // first repeat, which may come early, at most 64 kB.
 bool direct(uint64_t space, int n, int mode)
 {
     if (mode == GROUPS)
         return space <= (uint64_t) n + 1024;
     if (mode == FLAGS)
-        return space <= 8 * (uint64_t) n + 8192;
+        return space <= 16 * (uint64_t) n + 8192;
     return space <= ((uint64_t) 1 << 19);
 }
 
-// The same answers from a sort of the rows: O(n log n) comparisons on any
-// input. The row indices, in scan order, are merge sorted (stable: equal
-// rows stay in scan order, the first met leading its run).
+// Rows of two words, each row held whole in a slot of the table, so that
+// no earlier row is read again: the keys of two columns, or the packed key
+// of integer columns beside the key of one other column. No word is TOP
+// (-0's bits, a key of no value; a packed key below 2^63; no pointer), so
+// a slot's first word stored with TOP flipped is 0 only when empty.
+const uint64_t TOP = (uint64_t) 1 << 63;
+inline uint64_t pairHash(uint64_t a, uint64_t b) { return finish(step(step(hashStart, a), b)); }
+
+struct tPairTable {
+    uint64_t *w;  // two words a slot
+    int *g;       // for groups, the group of each slot's row; else NULL
+    int bits;
+    uint64_t mask;
+    R_xlen_t used;
+    PROTECT_INDEX ipx;
+    uint64_t local[2 * 32];
+    int localGroups[32];
+
+    // protects one object until release()
+    explicit tPairTable(bool groups) : w(local), g(groups ? localGroups : NULL), bits(5), mask(31), used(0)
+    {
+        PROTECT_WITH_INDEX(R_NilValue, &ipx);
+        std::memset(local, 0, sizeof local);
+    }
+    void release() { UNPROTECT(1); }
+    uint64_t home(uint64_t h) const { return h >> (64 - bits); }
+    void grow(double target)
+    {
+        int b = bits + 1;
+        while (b < 32 && 0.75 * (double) ((uint64_t) 1 << b) < target)
+            b++;
+        const size_t slots = (size_t) 1 << b, bytes = 2 * slots * sizeof(uint64_t);
+        const size_t extra = g ? slots * sizeof(int) : 0;
+        SEXP store = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) (bytes + extra)));
+        uint64_t *nw = (uint64_t *) RAW(store);
+        int *ng = g ? (int *) (RAW(store) + bytes) : NULL;
+        hugePages(nw, bytes);
+        std::memset(nw, 0, bytes);
+        const uint64_t nmask = slots - 1;
+        for (uint64_t s = 0; s <= mask; s++) {
+            if (w[2 * s] == 0)
+                continue;
+            uint64_t t = pairHash(w[2 * s] ^ TOP, w[2 * s + 1]) >> (64 - b);
+            while (nw[2 * t] != 0)
+                t = (t + 1) & nmask;
+            nw[2 * t] = w[2 * s];
+            nw[2 * t + 1] = w[2 * s + 1];
+            if (g)
+                ng[t] = g[s];
+        }
+        REPROTECT(store, ipx);
+        UNPROTECT(1);
+        w = nw;
+        g = ng;
+        bits = b;
+        mask = nmask;
+    }
+    // as tWords::afterInsert
+    void afterInsert(R_xlen_t seen, R_xlen_t n)
+    {
+        if (4 * used <= 3 * (R_xlen_t) mask || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
+            return;
+        double target = (double) used + (double) (n - seen) * ((double) used / (double) seen);
+        if (target > 8.0 * (double) used)
+            target = 8.0 * (double) used;
+        grow(target);
+    }
+};
+
+// The two words of rows lo, ..., lo + len - 1: column j0's key or, with
+// `packed`, the packed key; then column j1's key.
+template <typename Rows>
+struct tPairRows {
+    const Rows &rows;
+    const tPacked *packed;
+    int j0, j1;
+    void words(uint64_t *a, uint64_t *b, R_xlen_t lo, int len) const
+    {
+        if (packed)
+            packed->hash(a, lo, len);
+        else
+            rows.keys(j0, a, lo, len);
+        rows.keys(j1, b, lo, len);
+    }
+};
+
+// Flags, groups or the first repeat for rows of two words, by their hashes
+// in one pass as hashRows, with its probe budget.
+template <typename Rows>
+R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
+{
+    if (n == 0)
+        return 0;
+    enum { block = 1024 };
+    const int far = 16;
+    uint64_t a[block], b[block], h[block];
+    tPairTable table(mode == GROUPS);
+    int groups = 0;
+    R_xlen_t probes = 0, done = 0;
+    tWork work = {0};
+    const bool linear = budget < 0;
+    if (linear)
+        budget = probeBase;
+    const int nblocks = (n + block - 1) / block;
+    for (int bl = 0; bl < nblocks; bl++) {
+        const R_xlen_t lo = fromLast ? (R_xlen_t) n - (R_xlen_t) (bl + 1) * block : (R_xlen_t) bl * block;
+        const int from = lo < 0 ? 0 : (int) lo;
+        const int hi = (int) (lo + block < n ? lo + block : n), len = hi - from;
+        rows.words(a, b, from, len);
+        if (fromLast)
+            for (int k = 0; k < len / 2; k++) {
+                uint64_t t = a[k];
+                a[k] = a[len - 1 - k];
+                a[len - 1 - k] = t;
+                t = b[k];
+                b[k] = b[len - 1 - k];
+                b[len - 1 - k] = t;
+            }
+        // in scan order from here on
+        for (int k = 0; k < len; k++)
+            h[k] = pairHash(a[k], b[k]);
+        for (int k = 0; k < len; k++) {
+            if (k + far < len && table.bits > 12)
+                __builtin_prefetch(table.w + 2 * table.home(h[k + far]));
+            const int i = fromLast ? hi - 1 - k : from + k;
+            const uint64_t first = a[k] ^ TOP, second = b[k];
+            uint64_t s = table.home(h[k]);
+            for (;;) {
+                uint64_t *slot = table.w + 2 * s;
+                if (slot[0] == 0) {
+                    slot[0] = first;
+                    slot[1] = second;
+                    if (mode == FLAGS)
+                        out[i] = 0;
+                    else if (mode == GROUPS)
+                        out[i] = table.g[s] = ++groups;
+                    table.used++;
+                    table.afterInsert(done + k + 1, n);
+                    break;
+                }
+                if (slot[0] == first && slot[1] == second) {
+                    if (mode == FLAGS || mode == GROUPS) {
+                        out[i] = mode == FLAGS ? 1 : table.g[s];
+                        break;
+                    }
+                    table.release();
+                    return (R_xlen_t) i + 1;
+                }
+                if (++probes > budget) {
+                    table.release();
+                    return OVER_BUDGET;
+                }
+                s = (s + 1) & table.mask;
+            }
+        }
+        done += len;
+        if (linear)
+            budget = probeBase + probesPerRow * done;
+        work.add(2 * (R_xlen_t) len);
+    }
+    table.release();
+    return mode == GROUPS ? groups : 0;
+}
+
+// Whether the rows are of two words: two columns, or (for a data frame)
+// integer columns whose packed key is below 2^63 and one other column.
+bool pairable(const tMatrixRows<double> &rows, int, tPacked *packed, int *j0, int *j1)
+{
+    packed->q = -1;
+    *j0 = 0;
+    *j1 = 1;
+    return rows.width() == 2;
+}
+bool pairable(const tMatrixRows<int> &rows, int, tPacked *packed, int *j0, int *j1)
+{
+    packed->q = -1;
+    *j0 = 0;
+    *j1 = 1;
+    return rows.width() == 2;
+}
+bool pairable(const tFrameRows &rows, int n, tPacked *packed, int *j0, int *j1)
+{
+    *j0 = 0;
+    *j1 = 1;
+    packed->q = -1;
+    if (rows.p == 2)
+        return true;
+    if (rows.p < 2 || rows.p > 129)
+        return false;
+    tColumn *codes = (tColumn *) R_alloc((size_t) rows.p, sizeof(tColumn));
+    int q = 0, other = -1;
+    for (int j = 0; j < rows.p; j++) {
+        if (rows.col[j].kind == INT)
+            codes[q++] = rows.col[j];
+        else if (other >= 0)
+            return false;
+        else
+            other = j;
+    }
+    if (other < 0)
+        return false;
+    tFrameRows sub = {codes, q};
+    if (!packRows(sub, n, packed) || packed->space > TOP)
+        return false;
+    *j1 = other;
+    return true;
+}
+
+// Merge sorts idx[lo, hi) by the rows (stable), tmp as scratch.
+template <typename Rows>
+void mergeRows(const Rows &rows, int *idx, int *tmp, int lo0, int hi0, R_xlen_t perCheck, R_xlen_t *work)
+{
+    const int len = hi0 - lo0;
+    int *from = idx + lo0, *to = tmp + lo0;
+    for (int run = 1; run < len; run *= 2) {
+        for (int lo = 0; lo < len; lo += 2 * run) {
+            const int mid = lo + run < len ? lo + run : len, hi = mid + run < len ? mid + run : len;
+            int a = lo, b = mid, k = lo;
+            while (a < mid && b < hi)
+                to[k++] = rows.order(from[b], from[a]) < 0 ? from[b++] : from[a++];
+            while (a < mid)
+                to[k++] = from[a++];
+            while (b < hi)
+                to[k++] = from[b++];
+            if ((*work += hi - lo) >= perCheck) {
+                *work = 0;
+                R_CheckUserInterrupt();
+            }
+        }
+        int *swap = from;
+        from = to;
+        to = swap;
+    }
+    if (from != idx + lo0)
+        std::memcpy(idx + lo0, from, (size_t) len * sizeof(int));
+}
+
+// Sorts idx[lo, hi) (stable) by the ranks of column j, eight passes of a
+// byte each, a pass skipped where all ranks share its byte; leaves the
+// sorted ranks in rk[lo, hi).
+template <typename Rows>
+void radixRange(const Rows &rows, int j, int *idx, int *tmp, uint64_t *rk, uint64_t *rt, int lo,
+                int hi, int *counts, R_xlen_t perCheck, R_xlen_t *work)
+{
+    const int len = hi - lo;
+    for (int k = lo; k < hi; k++)
+        rk[k] = rows.rank(j, idx[k]);
+    std::memset(counts, 0, 8 * 256 * sizeof(int));
+    for (int k = lo; k < hi; k++)
+        for (int d = 0; d < 8; d++)
+            counts[256 * d + (int) ((rk[k] >> (8 * d)) & 255)]++;
+    int *fi = idx + lo, *ti = tmp + lo;
+    uint64_t *fr = rk + lo, *tr = rt + lo;
+    for (int d = 0; d < 8; d++) {
+        int *c = counts + 256 * d;
+        if (c[(fr[0] >> (8 * d)) & 255] == len)
+            continue;
+        for (int v = 0, sum = 0; v < 256; v++) {
+            const int t = c[v];
+            c[v] = sum;
+            sum += t;
+        }
+        for (int k = 0; k < len; k++) {
+            const int at = c[(fr[k] >> (8 * d)) & 255]++;
+            tr[at] = fr[k];
+            ti[at] = fi[k];
+        }
+        uint64_t *sr = fr;
+        fr = tr;
+        tr = sr;
+        int *si = fi;
+        fi = ti;
+        ti = si;
+        if ((*work += len) >= perCheck) {
+            *work = 0;
+            R_CheckUserInterrupt();
+        }
+    }
+    if (fi != idx + lo) {
+        std::memcpy(idx + lo, fi, (size_t) len * sizeof(int));
+        std::memcpy(rk + lo, fr, (size_t) len * sizeof(uint64_t));
+    }
+}
+
+// The same answers from a sort of the rows: O(n log n) on any input. The
+// row indices, in scan order, are radix sorted (stable: equal rows stay in
+// scan order, the first met leading its run) by the first column's ranks,
+// then each long run of equal ranks by the next column's, and so on; short
+// runs are merge sorted by the rows. Rows set apart by ranks are marked, so
+// that only rows of merged runs are compared again.
 template <typename Rows>
 R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 {
@@ -882,28 +1395,55 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
     const int p = rows.width();
     int *idx = (int *) R_alloc((size_t) n, sizeof(int));
     int *tmp = (int *) R_alloc((size_t) n, sizeof(int));
+    uint64_t *rk = (uint64_t *) R_alloc((size_t) n, sizeof(uint64_t));
+    uint64_t *rt = (uint64_t *) R_alloc((size_t) n, sizeof(uint64_t));
+    // runs to sort by the next column, as (lo, hi): each of two rows or more
+    int *runs = (int *) R_alloc((size_t) n + 2, sizeof(int));
+    int *next = (int *) R_alloc((size_t) n + 2, sizeof(int));
+    // 1: differs from the row before; 2: may, compare; 0: equals it
+    unsigned char *split = (unsigned char *) R_alloc((size_t) n, 1);
+    int *counts = (int *) R_alloc(8 * 256, sizeof(int));
     for (int k = 0; k < n; k++)
         idx[k] = fromLast ? n - 1 - k : k;
+    std::memset(split, 0, (size_t) n);
+    split[0] = 1;
     const R_xlen_t perCheck = interruptWork / (p > 0 ? p : 1) + 1;
     R_xlen_t work = 0;
-    for (int run = 1; run < n; run *= 2) {
-        for (int lo = 0; lo < n; lo += 2 * run) {
-            const int mid = lo + run < n ? lo + run : n, hi = mid + run < n ? mid + run : n;
-            int a = lo, b = mid, k = lo;
-            while (a < mid && b < hi)
-                tmp[k++] = rows.order(idx[b], idx[a]) < 0 ? idx[b++] : idx[a++];
-            while (a < mid)
-                tmp[k++] = idx[a++];
-            while (b < hi)
-                tmp[k++] = idx[b++];
-            if ((work += hi - lo) >= perCheck) {
-                work = 0;
-                R_CheckUserInterrupt();
+    enum { shortRun = 64 };
+    int nr = 0;
+    if (n > 1 && p > 0) {
+        runs[0] = 0;
+        runs[1] = n;
+        nr = 1;
+    }
+    for (int j = 0; j < p && nr > 0; j++) {
+        int nn = 0;
+        for (int r = 0; r < nr; r++) {
+            const int lo = runs[2 * r], hi = runs[2 * r + 1];
+            if (hi - lo <= shortRun) {
+                mergeRows(rows, idx, tmp, lo, hi, perCheck, &work);
+                for (int k = lo + 1; k < hi; k++)
+                    split[k] = 2;
+                continue;
+            }
+            radixRange(rows, j, idx, tmp, rk, rt, lo, hi, counts, perCheck, &work);
+            for (int k = lo + 1, start = lo; k <= hi; k++) {
+                if (k < hi && rk[k] == rk[k - 1])
+                    continue;
+                if (k < hi)
+                    split[k] = 1;
+                if (k - start > 1 && j + 1 < p) {
+                    next[2 * nn] = start;
+                    next[2 * nn + 1] = k;
+                    nn++;
+                }
+                start = k;
             }
         }
-        int *swap = idx;
-        idx = tmp;
-        tmp = swap;
+        int *swap = runs;
+        runs = next;
+        next = swap;
+        nr = nn;
     }
     // the leader of each run of equal rows: in `out` for groups, whose
     // rows are then numbered in order
@@ -911,7 +1451,7 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
     int lead = idx[0];
     for (int k = 0; k < n; k++) {
         const int i = idx[k];
-        if (k > 0 && rows.order(lead, i) != 0)
+        if (k > 0 && (split[k] == 1 || (split[k] == 2 && rows.order(lead, i) != 0)))
             lead = i;
         const bool repeat = i != lead;
         if (mode == FLAGS) {
@@ -942,8 +1482,9 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 }
 
 // The engines: 1 the row hash, 2 packed keys hashed, 3 packed keys each with
-// a place, 4 wide rows column by column; 0 picks from the data.
-enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4 };
+// a place, 4 wide rows column by column, 5 rows of two words held whole; 0
+// picks from the data.
+enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4, PAIRS = 5 };
 // columns from which rows are set apart column by column
 const int wideRows = 32;
 
@@ -959,12 +1500,18 @@ R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, in
     if (strategy != 0) {
         tPacked packed;
         const int p = rows.width();
+        int j0, j1;
         if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
             const bool d = engine == DIRECT ? packed.space <= ((uint64_t) 1 << 24)
                                             : engine == AUTO && direct(packed.space, n, mode);
             *chose = d ? DIRECT : PACKED;
             r = d ? directRows(packed, n, fromLast, mode, out)
                   : hashRows(packed, n, fromLast, mode, out, strategy, true);
+        } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
+                   pairable(rows, n, &packed, &j0, &j1)) {
+            *chose = PAIRS;
+            const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1};
+            r = pairRows(pairs, n, fromLast, mode, out, strategy);
         } else if (engine == REFINE || (engine == AUTO && p >= wideRows)) {
             *chose = REFINE;
             r = refineRows(rows, n, fromLast, mode, out, strategy);
@@ -1114,7 +1661,7 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
 // POSIXct times (n is not read for a matrix); fromLast and mode as for
 // rowScan. A matrix's flags are named by its row names, a data frame's not.
 // strategy: NULL, or for tests an integer that picks the sort (0) or a
-// fixed probe budget (> 0), perhaps followed by the engine to try (0 to 4:
+// fixed probe budget (> 0), perhaps followed by the engine to try (0 to 5:
 // as chosen, or one of them where the data allow it); the result then tells
 // by attribute "sorted" whether the sort gave it, and with an engine given,
 // by "engine" which engine was tried (0 for none).
@@ -1125,9 +1672,9 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
     if (!Rf_isNull(strategy)) {
         if (TYPEOF(strategy) != INTSXP || XLENGTH(strategy) < 1 || XLENGTH(strategy) > 2 ||
             INTEGER(strategy)[0] < 0 ||
-            (XLENGTH(strategy) == 2 && (INTEGER(strategy)[1] < AUTO || INTEGER(strategy)[1] > REFINE)))
+            (XLENGTH(strategy) == 2 && (INTEGER(strategy)[1] < AUTO || INTEGER(strategy)[1] > PAIRS)))
             Rf_error("'strategy' must be NULL or one integer at least 0, perhaps followed by an "
-                     "engine from 0 to 4");
+                     "engine from 0 to 5");
         st = INTEGER(strategy)[0];
         if (XLENGTH(strategy) == 2)
             engine = INTEGER(strategy)[1];

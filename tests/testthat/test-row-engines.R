@@ -1,5 +1,6 @@
 # the engine forced: 1 row hash, 2 packed keys hashed, 3 packed keys with a
-# place each, 4 column by column; `budget` probes before the sort
+# place each, 4 column by column, 5 rows of two words held whole; `budget`
+# probes before the sort
 engineScan <- function(x, fromLast, mode, engine, budget = 1e8L)
   .Call(Brolvane:::.native$rowTable, x, if (is.data.frame(x)) nrow(x), fromLast, mode,
         c(budget, engine))
@@ -76,7 +77,18 @@ engineCases <- list(
                   f = factor(sample(letters[1:2], n, TRUE)))[sample(n, n, TRUE), ], 4L),
   list("one double column", matrix(sample(c(rnorm(50), NA, NaN, 0, -0), n, TRUE)), 1L),
   list("two double columns, few rows", matrix(c(1.5, NA, 1.5, NA), 2), 1L),
-  list("no rows", matrix(1L, 0, 3), 3L)
+  list("no rows", matrix(1L, 0, 3), 3L),
+  list("two double columns held whole", fewRows(matrix(sample(c(1.5, -0, 0, NA, NaN, -2.25, Inf), 2 * n, TRUE), n)), 5L),
+  list("two integer columns, ranges beyond 64 bits", fewRows(matrix(sample(spread, 2 * n, TRUE), n)), 5L),
+  list("frame of integer, logical and factor columns beside a double",
+       data.frame(i = sample(c(-5L, 3L, NA), n, TRUE), l = sample(c(TRUE, NA), n, TRUE),
+                  f = factor(sample(c("u", NA, "v"), n, TRUE)),
+                  d = sample(c(0.5, -0, 0, NA, NaN), n, TRUE)), 5L),
+  list("whole doubles of int's range, -0 among them", fewRows(matrix(sample(c(-3, 0, -0, 5, 1e6, -2147483647), 2 * n, TRUE), n)), 2L),
+  list("whole doubles past int's range", fewRows(matrix(sample(c(1, 2147483648, -3, 3e9), 2 * n, TRUE), n)), 2L),
+  list("whole doubles but for the last value", matrix(c(sample(c(1, 2, -0), 3 * n - 1, TRUE), 0.5), n), 1L),
+  list("frame of a factor beside strings",
+       data.frame(f = factor(sample(c("a", NA), n, TRUE)), s = sample(c("x", NA, "y", ""), n, TRUE)), 5L)
 )
 
 test_that("every engine gives base R's answers, in both directions, for all four functions", {
@@ -116,7 +128,7 @@ test_that("an engine the data do not allow gives way to one they do", {
 })
 
 test_that("a hashing engine over its probe budget sorts, with the same answers", {
-  for (cs in engineCases[c(3, 7, 8, 11)]) {
+  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21)]) {
     x <- cs[[2]]
     key <- exactKey(x)
     for (fromLast in c(FALSE, TRUE)) {
@@ -151,4 +163,51 @@ test_that("the hash table grows with the distinct rows met, and an early stop al
   # a row's worth of memory for a scan of few distinct rows, whatever its width
   w <- matrix(1, 2, 1e5)
   expect_lt(allocated(duplicatedRows(w)), 1e3)
+})
+
+test_that("rows made to collide under the zero key are sorted, with base R's answers", {
+  skip_on_os("windows")
+  # a last column whose key is the zero key's value word folds every row's
+  # hash to one; the real key sets them apart
+  fold <- readBin(as.raw(c(0xd0, 0x31, 0x9f, 0x29, 0x22, 0x38, 0x09, 0xa4)), "double")
+  set.seed(23)
+  m <- 3000
+  inputs <- list(
+    pairs = cbind(sample(c(rnorm(1500), NA, NaN, -0, 0), m, TRUE), fold),
+    rows = cbind(matrix(sample(c(1.5, 2.5, NA, NaN, -0), 4 * m, TRUE), m), fold),
+    frame = data.frame(i = sample(50L, m, TRUE), f = factor(sample(letters, m, TRUE)), d = fold))
+  budget <- as.integer(65536 + 8 * m)  # the linear bound at the scan's end
+  scanAll <- function(inputs) lapply(inputs, function(x) lapply(c(FALSE, TRUE), function(last)
+    list(flags = engineScan(x, last, 0L, 0L, budget), first = engineScan(x, last, 2L, 0L, budget))))
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(inputs, file)
+  code <- paste(
+    "library(Brolvane)",
+    sprintf("engineScan <- %s", paste(deparse(engineScan), collapse = " ")),
+    sprintf("scanAll <- %s", paste(deparse(scanAll), collapse = " ")),
+    sprintf("budget <- %dL", budget),
+    sprintf("saveRDS(scanAll(readRDS('%s')), '%s')", file, file),
+    sep = "; ")
+  old <- Sys.getenv("BROLVANE_ROW_KEY", NA)
+  Sys.setenv(BROLVANE_ROW_KEY = "0")
+  out <- tryCatch(runChildR(c("-e", shQuote(code))),
+                  finally = if (is.na(old)) Sys.unsetenv("BROLVANE_ROW_KEY") else Sys.setenv(BROLVANE_ROW_KEY = old))
+  expectChildSucceeded(out)
+  zero <- readRDS(file)
+  keyed <- scanAll(inputs)
+  for (nm in names(inputs)) {
+    x <- inputs[[nm]]
+    for (k in 1:2) {
+      last <- k == 2
+      info <- sprintf("%s, fromLast = %s", nm, last)
+      want <- as.vector(duplicated(x, fromLast = last))
+      expect_true(attr(zero[[nm]][[k]]$flags, "sorted"), info = info)
+      expect_false(attr(keyed[[nm]][[k]]$flags, "sorted"), info = info)
+      for (r in list(zero[[nm]][[k]], keyed[[nm]][[k]])) {
+        expect_identical(unname(as.vector(r$flags)), want, info = info)
+        expect_identical(as.vector(r$first), anyDuplicated(x, fromLast = last), info = info)
+      }
+    }
+  }
 })
