@@ -266,15 +266,15 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # dispersion sum from one pass
   native <- !is.null(codes) && nrow(x) >= ncol(x)
   eta <- asDouble(eta)
+  pt <- if (native) .Call(.native$brFamilyEta, x, NULL, eta, yd, wd, codes, fam$disp)
+  mu <- if (!native) family$linkinv(eta)
+  if (if (native) !pt$valid else !brValid(family, eta, mu))
+    stop("cannot find valid starting values: please specify some", call. = FALSE)
   if (native && nativeLoop && !is.null(beta) && length(beta) == ncol(x)) {
     res <- loop(asDouble(beta), eta, 0)
     if (!is.null(res))
       return(res)
   }
-  pt <- if (native) .Call(.native$brFamilyEta, x, NULL, asDouble(eta), yd, wd, codes, fam$disp)
-  mu <- if (!native) family$linkinv(eta)
-  if (if (native) !pt$valid else !brValid(family, eta, mu))
-    stop("cannot find valid starting values: please specify some", call. = FALSE)
   st <- evaluate(eta, mu, TRUE, NA_real_, pt$qsum)
   if (!is.null(beta) && length(keep) < length(beta))
     beta <- NULL

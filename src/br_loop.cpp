@@ -23,6 +23,7 @@ struct tState {
     double *eta = NULL;     // a buffer of the loop's
     double resid = 0, dev = 0, merit = 0;
     double phi = 1;         // the dispersion at the state's means
+    bool full = false;      // coef: of the whole working response, or the step
     bool hasMerit = false;
 };
 
@@ -138,7 +139,8 @@ double normR(const tLoop &L, const tState &st, const double *d, double *work)
 
 // The step of the free coefficients alone: d - C_.J C_JJ^-1 d_J with C =
 // R^-1 R^-T, which is 0 on J
-void project(const tLoop &L, const tState &st, double *d, double *CJ, double *CJJ, double *x)
+void project(const tLoop &L, const tState &st, double *d, double *CJ, double *CJJ, double *x,
+             int *piv)
 {
     const int p = L.p, k = L.nfixed;
     if (k == 0)
@@ -157,10 +159,15 @@ void project(const tLoop &L, const tState &st, double *d, double *CJ, double *CJ
         for (int r = 0; r < k; r++)
             CJJ[r + (R_xlen_t) c * k] = CJ[L.fixed[r] + (R_xlen_t) c * p];
     }
-    int kk = k, info;
-    F77_CALL(dposv)(U, &kk, &iOne, CJJ, &kk, x, &kk, &info FCONE);
-    if (info != 0)
-        Rf_error("the information of the fixed coefficients is not positive definite");
+    // one coefficient divides, more solve by LU, as the R loop does
+    if (k == 1) {
+        x[0] /= CJJ[0];
+    } else {
+        int kk = k, info;
+        F77_CALL(dgesv)(&kk, &iOne, CJJ, &kk, piv, x, &kk, &info);
+        if (info != 0)
+            Rf_error("the information of the fixed coefficients is singular");
+    }
     for (int c = 0; c < k; c++)
         for (int i = 0; i < p; i++)
             d[i] -= CJ[i + (R_xlen_t) c * p] * x[c];
@@ -184,15 +191,21 @@ double merit(const tLoop &L, const tState &st)
 }
 
 // The state at eta (dev its deviance, or with a dispersion the sum of its
-// q_i): the dispersion there, from phiStart, and the step. NULL step only
-// at the first state, where R finds the aliased columns.
+// q_i): the dispersion there, from phiStart, and the step (with `full`,
+// the coefficients of the whole working response, without Newton's step,
+// as a fit's first state). NULL step only at the first state, where R
+// finds the aliased columns.
 bool evaluate(const tLoop &L, double *eta, double dev, double phiStart, tState *st, int index,
-              bool first)
+              bool first, bool full = false)
 {
     double resid;
     const double phi = L.disp.on ? phiSolve(L.disp, dev, phiStart) : 1;
-    SEXP step = familyStep(L.f, eta, R_FINITE(phi) ? L.phA * phi : 0, false, L.newton, &resid);
+    // the step's own blocks go when it returns, not when the loop does
+    const void *vmax = vmaxget();
+    SEXP step = familyStep(L.f, eta, R_FINITE(phi) ? L.phA * phi : 0, full, L.newton && !full,
+                           &resid);
     REPROTECT(step, index);
+    vmaxset(vmax);
     if (Rf_isNull(step)) {
         if (first)
             return false;
@@ -218,6 +231,7 @@ bool evaluate(const tLoop &L, double *eta, double dev, double phiStart, tState *
     st->resid = resid;
     st->dev = dev;
     st->phi = phi;
+    st->full = full;
     st->hasMerit = false;
     return true;
 }
@@ -340,6 +354,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
            *prevStep = vec(), *prevBeta = vec(), *dd = vec(), *x = vec();
     double *CJ = (double *) R_alloc((size_t) p * (L.nfixed ? L.nfixed : 1), sizeof(double));
     double *CJJ = (double *) R_alloc((size_t) (L.nfixed ? L.nfixed * L.nfixed : 1), sizeof(double));
+    int *piv = (int *) R_alloc((size_t) (L.nfixed ? L.nfixed : 1), sizeof(int));
     // the linear predictors of the current point and of the next: one of
     // them is returned
     SEXP eA = PROTECT(Rf_allocVector(REALSXP, n)), eB = PROTECT(Rf_allocVector(REALSXP, n));
@@ -357,9 +372,11 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     PROTECT_WITH_INDEX(R_NilValue, &iNew);
     PROTECT_WITH_INDEX(R_NilValue, &iLast);
     double dev0 = 0;
-    if (L.penalised || dispersed)
-        familyEta(f, NULL, etaA, &dev0);
-    if (!evaluate(L, etaA, dev0, phi0, &st, iSt, true)) {
+    if (!familyEta(f, NULL, etaA, L.penalised || dispersed ? &dev0 : NULL))
+        Rf_error("cannot find valid starting values: please specify some");
+    // from a start (no iteration yet) the first state is of the whole
+    // working response, as in R
+    if (!evaluate(L, etaA, dev0, phi0, &st, iSt, true, it0 == 0)) {
         UNPROTECT(5);
         return R_NilValue;
     }
@@ -372,10 +389,10 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
         last = st;
         REPROTECT(st.step, iLast);
         for (int j = 0; j < p; j++)
-            step[j] = st.coef[j];
+            step[j] = st.full ? st.coef[j] - bcur[j] : st.coef[j];
         if (L.nfixed) {
             stat = quadratic(st, normR(L, st, step, work));
-            project(L, st, step, CJ, CJJ, x);
+            project(L, st, step, CJ, CJJ, x, piv);
         }
         const double rd = normR(L, st, step, work);
         if (L.nfixed) {
@@ -436,10 +453,13 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
             st.hasMerit = true;
         }
         for (int k = 0; k < 30; k++) {
-            for (int j = 0; j < p; j++)
-                dd[j] = stNew.coef[j];
-            project(L, stNew, dd, CJ, CJJ, x);
-            const double Qn = R_FINITE(Q) ? quadratic(stNew, normR(L, stNew, dd, work)) : R_NaN;
+            double Qn = R_NaN;
+            if (R_FINITE(Q)) {
+                for (int j = 0; j < p; j++)
+                    dd[j] = stNew.coef[j];
+                project(L, stNew, dd, CJ, CJJ, x, piv);
+                Qn = quadratic(stNew, normR(L, stNew, dd, work));
+            }
             bool worse = false;
             if (L.penalised) {
                 stNew.merit = merit(L, stNew);

@@ -65,7 +65,19 @@ test_that("the native loop and the traced R loop agree at the edges", {
   g$y <- rgamma(30, 2, 2 / exp(1 + g$x))
   g$k <- rpois(30, exp(g$z))
   g$k[1:3] <- 0
+  # from coefficients, the first state is still of the whole working
+  # response, without Newton's step
+  set.seed(1)
+  h <- data.frame(x = rnorm(60), w = sample(0:3, 60, TRUE))
+  h$y <- rbinom(60, 1, plogis(0.5 + h$x))
+  b1 <- coef(glm(y ~ x, binomial("cloglog"), h, weights = w, method = "biasReducedFit"))
+  b2 <- coef(glm(y ~ x, binomial("probit"), h, weights = w, method = "biasReducedFit",
+                 type = "jeffreys"))
   cases <- list(
+    start_cloglog = quote(glm(y ~ x, binomial("cloglog"), h, weights = w, start = b1,
+                              type = "correction")),
+    start_probit = quote(glm(y ~ x, binomial("probit"), h, weights = w, start = 0.9 * b2,
+                             type = "jeffreys")),
     ml_separated = quote(glm(y ~ x, binomial, sep, type = "ML")),
     median_separated = quote(glm(y ~ x, binomial, sep, type = "median")),
     zero_weight = quote(glm(y ~ x, binomial, sep, weights = w)),
@@ -89,6 +101,28 @@ test_that("the native loop and the traced R loop agree at the edges", {
     expect_equal(coef(native), coef(plain), tolerance = 1e-12, info = nm)
     expect_equal(native$dispersion, plain$dispersion, tolerance = 1e-12, info = nm)
   }
+})
+
+test_that("a constrained fit from an invalid start is refused, as on the R path", {
+  set.seed(2)
+  d <- data.frame(x = rnorm(40), z = runif(40), w = sample(0:2, 40, TRUE))
+  d$y <- rgamma(40, 2, 2 / exp(0.3 + 0.2 * d$x))
+  fit <- glm(y ~ x + z, Gamma("inverse"), d, weights = w, method = "biasReducedFit")
+  rd <- Brolvane:::brRefitData(fit)
+  # a slope that makes one row's linear predictor negative
+  b <- replace(rd$beta, 2L, -0.2723502)
+  eta <- drop(rd$d$x %*% b)
+  expect_equal(sum(eta <= 0), 1)
+  expect_error(Brolvane:::brIterate(rd$d$x, rd$d$y, rd$d$weights, rd$d$offset, eta, b, rd$family,
+                                    rd$fam, rd$control, rd$tol, "mean", TRUE, 2L),
+               "cannot find valid starting values")
+  wd <- as.double(rd$d$weights)
+  mt <- Brolvane:::brWeightTable(wd[wd > 0])
+  expect_error(.Call(Brolvane:::.native$brLoop, rd$d$x, as.double(rd$d$y), wd,
+                     as.double(rd$d$offset), rd$fam$codes, 1L, 0.5, b, eta, 0, c(1e-10, 100),
+                     1e-11, FALSE, 2L, NULL, .Call(Brolvane:::.native$brFamilyScratch, 40L),
+                     list(as.double(mt$m), as.double(mt$k), as.double(mt$n), NA_real_)),
+               "cannot find valid starting values")
 })
 
 test_that("constrained fits take the same steps natively as on the R path", {
