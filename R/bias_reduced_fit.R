@@ -150,14 +150,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     weights <- rep.int(1, nobs)
   if (is.null(offset))
     offset <- rep.int(0, nobs)
-  if (any(weights < 0))
-    stop("negative weights not allowed", call. = FALSE)
-  # as glm.fit(), whose least squares refuses them; min() and max() read in
-  # place (range() copies a matrix into a vector)
-  if (length(x) && !allFinite(x))
-    stop("NA/NaN/Inf in 'x'", call. = FALSE)
-  if (!allFinite(offset))
-    stop("NA/NaN/Inf in 'offset'", call. = FALSE)
+  brCheckRows(x, weights, offset)
 
   # as glm.fit(): the family sets y, weights, n and mustart
   n <- NULL
@@ -227,6 +220,18 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (isTRUE(fit$mlBoundary))
     warnNoEstimate(family, fit$mlMu, d$weights, "its bias correction")
   out
+}
+
+# The rows' model matrix, prior weights and offsets, checked as glm.fit()
+# checks them (its least squares refuses non-finite values); min() and max()
+# read in place (range() copies a matrix into a vector).
+brCheckRows <- function(x, weights, offset) {
+  if (any(weights < 0))
+    stop("negative weights not allowed", call. = FALSE)
+  if (length(x) && !allFinite(x))
+    stop("NA/NaN/Inf in 'x'", call. = FALSE)
+  if (!allFinite(offset))
+    stop("NA/NaN/Inf in 'offset'", call. = FALSE)
 }
 
 # NA, NaN and +-Inf make the extremes of a vector non-finite

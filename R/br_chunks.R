@@ -213,7 +213,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
       wt <- wt[cc]
       off <- off[cc]
     }
-    brChunkChecks(X, wt, off)
+    brCheckRows(X, wt, off)
     list(y = as.double(y), wt = as.double(wt), off = as.double(off), X = X, n = length(y),
          dropped = if (is.null(cc)) 0 else sum(!cc))
   }
@@ -257,7 +257,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
       xnames <<- colnames(X)
       contrasts <<- attr(X, "contrasts")
     }
-    brChunkChecks(X, wt, off)
+    brCheckRows(X, wt, off)
     attributes(X) <- list(dim = dim(X))
     cd <- list(y = as.double(y), wt = as.double(wt), off = as.double(off), X = X, n = length(y),
                dropped = sum(!cc))
@@ -919,17 +919,6 @@ add1.biasReducedChunks <- function(object, ...) brNoRows("add1")
 brNoRows <- function(what) {
   stop(sprintf("%s() of a fit by chunks is not available: its other models would need the rows",
                what), call. = FALSE)
-}
-
-# A chunk's weights, offsets and model matrix, checked as glm.fit() checks
-# them.
-brChunkChecks <- function(X, wt, off) {
-  if (any(wt < 0))
-    stop("negative weights not allowed", call. = FALSE)
-  if (!allFinite(off))
-    stop("NA/NaN/Inf in 'offset'", call. = FALSE)
-  if (!allFinite(X))
-    stop("NA/NaN/Inf in 'x'", call. = FALSE)
 }
 
 # The chunked iteration's models: the one asked for (with `labels`, terms

@@ -100,12 +100,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       return(NULL)
     if (is.null(keep))
       keep <<- seq_len(ncol(x))
-    R <- res$last$qr$R
     list(beta = res$beta, phi = res$phi, eta = res$eta, iter = res$iter, converged = res$converged,
-         keep = keep, last = res$last, scratch = scratch,
-         stat = res$stat,
-         lstar = if (!is.null(penalty))
-           -res$dev / 2 + penalty * 2 * sum(log(abs(R[seq(1L, by = ncol(R) + 1L, length.out = ncol(R))]))))
+         keep = keep, last = res$last, scratch = scratch, stat = res$stat, lstar = res$lstar)
   }
   newton <- ncol(x) > 0 && is.null(fixed) && if (!is.null(codes)) !brCanonical(codes) else {
     e <- c(eta[seq_len(min(length(eta), 50L))], linkProbes)

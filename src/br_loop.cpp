@@ -181,13 +181,19 @@ double quadratic(const tState &st, double rd)
     return R_FINITE(st.phi) && st.phi > 0 ? rd * rd / st.phi : R_NaN;
 }
 
-// -deviance / 2 + a log|X'WX| of a state
-double merit(const tLoop &L, const tState &st)
+// -dev / 2 + a log|X'WX|, with R'R = X'WX
+double penalised(const tLoop &L, double dev, const double *R)
 {
     double logdet = 0;
     for (int j = 0; j < L.p; j++)
-        logdet += std::log(std::fabs(st.R[j + (R_xlen_t) j * L.p]));
-    return -st.dev / 2 + L.a * 2 * logdet;
+        logdet += std::log(std::fabs(R[j + (R_xlen_t) j * L.p]));
+    return -dev / 2 + L.a * 2 * logdet;
+}
+
+// a state's penalised likelihood
+double merit(const tLoop &L, const tState &st)
+{
+    return penalised(L, st.dev, st.R);
 }
 
 // The state at eta (dev its deviance, or with a dispersion the sum of its
@@ -266,7 +272,7 @@ void move(const tLoop &L, const double *beta, double *step, double *nb, double *
 // of the fit; disp: NULL, or for a family with a dispersion list(m, k, n,
 // phi): the distinct prior weights of the rows that count, how many rows
 // have each, their number, and the dispersion to start its solve from.
-// Returns list(beta, eta, iter, converged, stat, last = list(qr, w, ok), dev,
+// Returns list(beta, eta, iter, converged, stat, last = list(qr, w, ok), lstar,
 // phi)
 // (last: the step, working weights and row flags of the last state),
 // or NULL where the weighted X is rank deficient at beta.
@@ -503,13 +509,14 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     SEXP ri = PROTECT(it <= INT_MAX ? Rf_ScalarInteger((int) it) : Rf_ScalarReal(it));
     SEXP rc = PROTECT(Rf_ScalarLogical(converged));
     SEXP rs = PROTECT(L.nfixed ? Rf_ScalarReal(stat) : R_NilValue);
-    SEXP rd = PROTECT(Rf_ScalarReal(devMove));
+    // the penalised likelihood at the estimate, with the last state's factor
+    SEXP rd = PROTECT(L.penalised ? Rf_ScalarReal(penalised(L, devMove, last.R)) : R_NilValue);
     // the dispersion at the final means
     SEXP rp = PROTECT(dispersed ? Rf_ScalarReal(phiSolve(L.disp, devMove, last.phi)) : R_NilValue);
     const char *lnames[] = {"qr", "w", "ok"};
     const SEXP lvalues[] = {last.step, lw, lo};
     SEXP rl = PROTECT(namedList(3, lnames, lvalues));
-    const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "dev", "phi"};
+    const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "lstar", "phi"};
     const SEXP values[] = {rb, re, ri, rc, rs, rl, rd, rp};
     SEXP out = namedList(8, names, values);
     UNPROTECT(14);
