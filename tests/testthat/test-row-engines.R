@@ -66,7 +66,7 @@ engineCases <- list(
   list("wide doubles, set apart column by column", refined, 4L),
   list("double matrix of whole numbers, NA and NaN", matrix(sample(c(-3, 0, -0, 5, NA, NaN), 3 * n, TRUE), n), 3L),
   list("whole doubles too far apart for a place each",
-       fewRows(matrix(sample(c(-2^25, 1, 2^25, NA, NaN), 2 * n, TRUE), n)), 2L),
+       fewRows(matrix(sample(c(-2^25, -2^24, -3, 1, 5, 17, 2^25, 2^26, NA, NaN), 2 * n, TRUE), n)), 2L),
   list("frame of whole doubles and Dates", data.frame(a = sample(c(1, 2, NaN), n, TRUE),
        d = as.Date("2024-01-01") + sample(c(0, 9, NA), n, TRUE)), 3L),
   list("wide integers, distinct", matrix(sample(.Machine$integer.max, 200 * n), n), 4L),
@@ -127,6 +127,8 @@ test_that("an engine the data do not allow gives way to one they do", {
   expect_identical(attr(engineScan(x, FALSE, 0L, 0L, budget = 0L), "engine"), 0L)
 })
 
+# cases whose distinct rows are too many to fit the table without a probe,
+# whatever the per-process key
 test_that("a hashing engine over its probe budget sorts, with the same answers", {
   for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21)]) {
     x <- cs[[2]]
