@@ -18,3 +18,15 @@ expectChildSucceeded <- function(out) {
               label = paste(c("the child R process failed; its last lines:", tail(out, 15)),
                             collapse = "\n"))
 }
+
+# Calls each of `inputs` (a named list of calls' pieces, as gctorture-child.R
+# reads them) under gctorture in a child process and returns their results.
+underGctorture <- function(inputs) {
+  inFile <- tempfile(fileext = ".rds")
+  outFile <- tempfile(fileext = ".rds")
+  on.exit(unlink(c(inFile, outFile)))
+  saveRDS(inputs, inFile)
+  out <- runChildR(shQuote(c(test_path("gctorture-child.R"), inFile, outFile)))
+  expectChildSucceeded(out)
+  if (file.exists(outFile)) readRDS(outFile)
+}

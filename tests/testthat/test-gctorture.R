@@ -40,11 +40,5 @@ test_that("every entry gives the right result under gctorture", {
       list(coef(f), hatvalues(f), 3L)
     })))
 
-  inFile <- tempfile(fileext = ".rds")
-  outFile <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(inFile, outFile)), add = TRUE)
-  saveRDS(inputs, inFile)
-  out <- runChildR(shQuote(c(test_path("gctorture-child.R"), inFile, outFile)))
-  expectChildSucceeded(out)
-  expect_equal(readRDS(outFile), want, tolerance = 1e-10)
+  expect_equal(underGctorture(inputs), want, tolerance = 1e-10)
 })

@@ -22,11 +22,5 @@ test_that("the row engine gives the right result under gctorture", {
     packed = c(1L, 2L, 1L, 3L), direct = c(TRUE, FALSE, FALSE, FALSE),
     refined = structure(c(1L, 2L, 3L, 2L, 1L, 4L), n = 4L), refinedFirst = 2L)
 
-  inFile <- tempfile(fileext = ".rds")
-  outFile <- tempfile(fileext = ".rds")
-  on.exit(unlink(c(inFile, outFile)), add = TRUE)
-  saveRDS(inputs, inFile)
-  out <- runChildR(shQuote(c(test_path("gctorture-child.R"), inFile, outFile)))
-  expectChildSucceeded(out)
-  expect_identical(readRDS(outFile), want)
+  expect_identical(underGctorture(inputs), want)
 })
