@@ -211,11 +211,18 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     else out$rank - out$aic / 2 + a * logdet
   }
   # glm.fit()'s warnings at the boundary, whatever the type
-  mu <- out$fitted.values[weights > 0]
+  # (the extremes of the means, without logical vectors of every row)
   edge <- 10 * .Machine$double.eps
-  if (family$family == "binomial" && any(mu > 1 - edge | mu < edge))
+  if (family$family %in% c("binomial", "poisson")) {
+    mu <- out$fitted.values
+    if (!all(weights > 0))
+      mu <- mu[weights > 0]
+    lo <- if (length(mu)) min(mu) else Inf
+    hi <- if (length(mu)) max(mu) else -Inf
+  }
+  if (family$family == "binomial" && (hi > 1 - edge || lo < edge))
     warning("biasReducedFit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
-  if (family$family == "poisson" && any(mu < edge))
+  if (family$family == "poisson" && lo < edge)
     warning("biasReducedFit: fitted rates numerically 0 occurred", call. = FALSE)
   if (isTRUE(fit$mlBoundary))
     warnNoEstimate(family, fit$mlMu, d$weights, "its bias correction")
@@ -283,8 +290,11 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     return(NULL)
   one <- matrix(1, nrow(d$x), 1L)
   control$trace <- FALSE
-  # binomial and Poisson null models have as many patterns as offsets
-  pat <- suppressMessages(brPatterns(one, d$y, d$weights, d$offset, family, control$collapse))
+  # binomial and Poisson null models have as many patterns as offsets: on
+  # rows with few distinct offsets they are fitted on those, whatever the
+  # model was fitted on (its null deviance is that of the rows either way)
+  pat <- suppressMessages(brPatterns(one, d$y, d$weights, d$offset, family,
+                                     if (isFALSE(control$collapse)) NA else control$collapse))
   if (is.null(pat)) {
     nd <- list(x = one, y = d$y, weights = d$weights, offset = d$offset)
   } else {

@@ -94,11 +94,15 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
   names(effects) <- en
 
-  names(residuals) <- names(mu) <- names(eta) <- names(w) <- names(weights) <- names(y) <- ynames
+  residuals <- withNames(residuals, ynames)
+  mu <- withNames(mu, ynames)
+  eta <- withNames(eta, ynames)
+  w <- withNames(w, ynames)
+  weights <- withNames(weights, ynames)
+  y <- withNames(y, ynames)
   wt <- w
   if (!allGood)
     wt[!good] <- 0
-  names(wt) <- ynames
   out <- list(coefficients = coef, residuals = residuals, fitted.values = mu,
               effects = effects, R = Rmat, rank = rank, qr = qrx,
               family = family, linear.predictors = eta, deviance = dev, aic = aic,
@@ -111,6 +115,14 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   if (!is.null(pat))
     out$patterns <- pat$n
   out
+}
+
+# v named nm, as glm.fit() names its vectors: names<- copies a vector that
+# is referenced elsewhere, even to set no names on one that has none
+withNames <- function(v, nm) {
+  if (!is.null(nm) || !is.null(names(v)))
+    names(v) <- nm
+  v
 }
 
 # the doubles of v, without the copy as.double() makes to drop its names

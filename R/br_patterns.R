@@ -19,11 +19,17 @@ brPatterns <- function(x, y, weights, offset, family, collapse) {
                          "covariate pattern"), family$family), call. = FALSE)
     return(NULL)
   }
-  eta <- c(-3, 0, 2)
-  logLink <- family$family == "poisson" && identical(family$linkinv(eta), exp(eta))
+  logLink <- brLogLink(family)
   # a constant offset separates no rows
-  extra <- if (!logLink && !isTRUE(all(offset == offset[1L]))) as.double(offset)
-  g <- .Call(.native$rowScan, x, FALSE, 1L, extra)
+  same <- logLink || brConstant(offset)
+  extra <- if (!same) as.double(offset)
+  if (same && ncol(x) == 1L && brConstant(x) && x[1L] != 0) {
+    # a constant column (the null model): one pattern, without a scan
+    g <- rep.int(1L, nrow(x))
+    attr(g, "n") <- 1L
+  } else {
+    g <- .Call(.native$rowScan, x, FALSE, 1L, extra)
+  }
   G <- attr(g, "n")
   if (is.na(collapse) && 2 * G >= nrow(x))
     return(NULL)
@@ -46,3 +52,12 @@ brPatternMeans <- function(pat, mu0, weights) {
   mug[empty] <- mu0[pat$first[empty]]
   mug
 }
+
+# whether the family's mean is e^eta, where Poisson rows add up whatever their offsets
+brLogLink <- function(family) {
+  eta <- c(-3, 0, 2)
+  family$family == "poisson" && identical(family$linkinv(eta), exp(eta))
+}
+
+# whether every value of v is the same (min() and max() read in place)
+brConstant <- function(v) length(v) == 0L || isTRUE(min(v) == max(v))
