@@ -152,9 +152,20 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     offset <- rep.int(0, nobs)
   brCheckRows(x, weights, offset)
 
-  # as glm.fit(): the family sets y, weights, n and mustart
+  # as glm.fit(): the family sets y, weights, n and mustart (the standard
+  # binomial and Poisson ones natively, without n: one trial a row)
   n <- NULL
-  if (is.null(mustart)) {
+  init <- brInitialize(family, fam, y, weights)
+  if (!is.null(init)) {
+    if (init$bad)
+      stop(if (family$family == "binomial") "y values must be 0 <= y <= 1"
+           else "negative values not allowed for the 'Poisson' family")
+    if (init$fractional)
+      warning(gettextf("non-integer #successes in a %s glm!", "binomial"), domain = NA)
+    y <- init$y
+    if (is.null(mustart))
+      mustart <- init$mustart
+  } else if (is.null(mustart)) {
     eval(family$initialize)
   } else {
     mukeep <- mustart
@@ -229,6 +240,21 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   out
 }
 
+# What the standard binomial and Poisson families' initialize makes of a
+# response vector, from one native pass (brFamilyStart); NULL where the
+# family's own initialize must run: another family or initialize, a
+# response that is a matrix, a factor or not finite.
+stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::poisson()$initialize)
+
+brInitialize <- function(family, fam, y, weights) {
+  f <- family$family
+  if (is.null(fam$codes) || !f %in% c("binomial", "poisson") || is.object(y) || !is.null(dim(y)) ||
+      !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
+      !identical(family$initialize, stdInitialize[[f]]))
+    return(NULL)
+  .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes)
+}
+
 # The rows' model matrix, prior weights and offsets, checked as glm.fit()
 # checks them (its least squares refuses non-finite values); min() and max()
 # read in place (range() copies a matrix into a vector).
@@ -293,8 +319,8 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
   # binomial and Poisson null models have as many patterns as offsets: on
   # rows with few distinct offsets they are fitted on those, whatever the
   # model was fitted on (its null deviance is that of the rows either way)
-  pat <- suppressMessages(brPatterns(one, d$y, d$weights, d$offset, family,
-                                     if (isFALSE(control$collapse)) NA else control$collapse))
+  pat <- brPatterns(one, d$y, d$weights, d$offset, family,
+                    if (isFALSE(control$collapse)) NA else control$collapse, quiet = TRUE)
   if (is.null(pat)) {
     nd <- list(x = one, y = d$y, weights = d$weights, offset = d$offset)
   } else {

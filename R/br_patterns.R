@@ -8,8 +8,9 @@
 # estimates are the rows' own. With a log link mu is e^offset times a
 # function of the model-matrix row, so rows add up whatever their offsets,
 # the pattern's offset being log(sum w e^offset / sum w). Other families
-# have a dispersion that the patterns' totals do not determine.
-brPatterns <- function(x, y, weights, offset, family, collapse) {
+# have a dispersion that the patterns' totals do not determine. quiet: no
+# message where the summed weights overflow.
+brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE) {
   if (isFALSE(collapse) || ncol(x) == 0L)
     return(NULL)
   if (!family$family %in% c("binomial", "poisson")) {
@@ -36,7 +37,8 @@ brPatterns <- function(x, y, weights, offset, family, collapse) {
   tot <- .Call(.native$patternTotals, g, G, as.double(weights), as.double(y),
                if (logLink) as.double(offset))
   if (!all(is.finite(tot$weights)) || !all(is.finite(tot$y))) {
-    message("biasReducedFit: the summed prior weights of some covariate patterns overflow; ",
+    if (!quiet)
+      message("biasReducedFit: the summed prior weights of some covariate patterns overflow; ",
             "fitting on the rows")
     return(NULL)
   }
