@@ -92,6 +92,16 @@ brNativeCodes <- function(family) {
   f <- match(family$family, nativeFamilies)
   if (is.na(f))
     return(NULL)
+  # the functions stats makes for the labelled link and the family's
+  # variance, as they are (their own code in a frame of stats): nothing to
+  # evaluate
+  lk <- family$link
+  if (is.character(lk) && length(lk) == 1L && lk %in% knownLinks) {
+    ref <- stockLinks[[lk]]
+    if (isStock(family$linkinv, ref$linkinv) && isStock(family$mu.eta, ref$mu.eta) &&
+        isStock(family$variance, stockVariances[[f]]))
+      return(as.integer(c(f, match(lk, knownLinks))))
+  }
   # the family's values at the probes in one handler: a family whose
   # functions fail or warn there computes none of the known ones
   pv <- tryCatch(list(V = family$variance(varianceProbes), linkinv = family$linkinv(linkProbes),
@@ -112,6 +122,23 @@ brNativeCodes <- function(family) {
   }
   NULL
 }
+
+# the closures stats makes for the known links and the standard families'
+# variances; a function is one of them when it has the same code and was made
+# in stats or in a frame of stats (whose other names it reads)
+stockLinks <- lapply(stats::setNames(knownLinks, knownLinks), function(l) {
+  k <- stats::make.link(l)
+  list(linkinv = k$linkinv, mu.eta = k$mu.eta)
+})
+stockVariances <- list(stats::binomial()$variance, stats::poisson()$variance,
+                       stats::gaussian()$variance, stats::Gamma()$variance,
+                       stats::inverse.gaussian()$variance)
+isStock <- function(f, ref) {
+  typeof(f) == "closure" && identical(body(f), body(ref)) && identical(formals(f), formals(ref)) &&
+    is.environment(e <- environment(f)) &&
+    (identical(e, statsNamespace) || !identical(e, emptyenv()) && identical(parent.env(e), statsNamespace))
+}
+statsNamespace <- environment(stats::make.link)
 
 # the standard families' variances at varianceProbes
 varianceProbes <- c(0.2, 0.5, 0.7)

@@ -394,3 +394,18 @@ test_that("the binomial and Poisson families' start is their own initialize's, e
     expect_false(is.list(m))
   }
 })
+
+test_that("a link with stats' code but not stats' names is recognised by what it computes", {
+  ns <- asNamespace("Brolvane")
+  probit <- binomial("probit")
+  # the same code as stats' probit, reading another pnorm
+  other <- probit
+  env <- new.env(parent = globalenv())
+  env$pnorm <- function(q, ...) stats::plogis(q)
+  environment(other$linkinv) <- env
+  relabelled <- binomial("logit")
+  relabelled$link <- "probit"
+  cases <- list(list(probit, c(1L, 2L)), list(other, NULL), list(relabelled, c(1L, 1L)))
+  for (cs in cases)
+    expect_identical(ns$brNativeCodes(cs[[1]]), cs[[2]])
+})
