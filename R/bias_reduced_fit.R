@@ -183,11 +183,14 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   pat <- brPatterns(xd, y, weights, offset, family, control$collapse)
   # what is fitted (the rows, or their patterns), and where the model and
   # its null model start
+  # the native iteration checks the start it is given as R would: a start
+  # from the means that it takes is not checked twice
+  fromMeans <- is.null(start) || !is.null(etastart)
+  native <- function(x) fromMeans && !is.null(fam$codes) && ncol(x) > 0L && nrow(x) >= ncol(x)
   if (is.null(pat)) {
     d <- list(x = xd, y = y, weights = weights, offset = offset)
-    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames)
-    eta <- if (is.null(start) || !is.null(etastart)) eta0
-           else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
+    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames, !native(xd))
+    eta <- if (fromMeans) eta0 else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
   } else {
     d <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
     # the start of each pattern: the weighted mean of its rows' starting means
@@ -195,9 +198,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     if (length(mu0) != nobs || !is.double(mu0))
       mu0 <- rep_len(as.double(mu0), nobs)
     eta0 <- brStartEta(pat$x, pat$offset, family, NULL, NULL, brPatternMeans(pat, mu0, weights),
-                       xnames)
-    eta <- if (is.null(start) || !is.null(etastart)) eta0
-           else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
+                       xnames, !native(pat$x))
+    eta <- if (fromMeans) eta0 else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
   }
   fit <- brFit(d, eta, if (is.null(etastart)) start, family, fam, control, tol, singular.ok)
   if (!is.null(pat))
@@ -270,8 +272,9 @@ brCheckRows <- function(x, weights, offset) {
 # NA, NaN and +-Inf make the extremes of a vector non-finite
 allFinite <- function(v) length(v) == 0L || is.finite(min(v)) && is.finite(max(v))
 
-# The linear predictor to start from, as glm.fit() chooses it.
-brStartEta <- function(x, offset, family, start, etastart, mustart, xnames) {
+# The linear predictor to start from, as glm.fit() chooses it, checked
+# unless `check` is FALSE.
+brStartEta <- function(x, offset, family, start, etastart, mustart, xnames, check = TRUE) {
   eta <- if (!is.null(etastart)) etastart
          else if (!is.null(start)) {
            if (length(start) != ncol(x))
@@ -280,6 +283,8 @@ brStartEta <- function(x, offset, family, start, etastart, mustart, xnames) {
            offset + if (ncol(x)) drop(x %*% start) else 0
          }
          else family$linkfun(mustart)
+  if (!check)
+    return(eta)
   mu <- family$linkinv(eta)
   if (!(family$validmu(mu) && family$valideta(eta)))
     stop("cannot find valid starting values: please specify some", call. = FALSE)

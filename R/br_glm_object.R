@@ -13,7 +13,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   if (!is.null(fam$codes)) {
     # the standard families: means, residuals, deviance and AIC in one
     # native pass over the rows
-    m <- asDouble(if (family$family == "binomial" && any(n > 1)) n else weights)
+    m <- asDouble(if (family$family == "binomial" && length(n) && max(n) > 1) n else weights)
     yd <- asDouble(y)
     wd <- asDouble(weights)
     rows <- .Call(.native$glmRows, asDouble(eta), yd, wd, m, fam$codes, TRUE)
@@ -53,7 +53,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
        else if (is.null(pat)) last$w
        else if (pat$logLink) weights * exp(offset - pat$offset[pat$g]) * (last$w / pat$weights)[pat$g]
        else weights * (last$w / pat$weights)[pat$g]
-  ord <- c(keep, setdiff(seq_len(nvars), keep))
+  ord <- if (rank == nvars) keep else c(keep, setdiff(seq_len(nvars), keep))
   sw <- sqrt(if (allGood) w else w[good])
   zw <- eta - offset + residuals
   zw <- sw * if (allGood) zw else zw[good]
@@ -73,8 +73,8 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
       effects <- last$qr$effects
     }
     qrx <- if (useLast && is.null(pat) && !is.null(last$qr))
-      structure(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux,
-                     pivot = seq_len(nvars), tol = tol), class = "qr")
+      `class<-`(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux, pivot = seq_len(nvars),
+                     tol = tol), "qr")
     else {
       q <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
       q$pivot <- ord[q$pivot]
