@@ -16,13 +16,17 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     m <- asDouble(if (family$family == "binomial" && length(n) && max(n) > 1) n else weights)
     yd <- asDouble(y)
     wd <- asDouble(weights)
-    rows <- .Call(.native$glmRows, asDouble(eta), yd, wd, m, fam$codes, TRUE)
+    # on patterns (whose rows share their linear predictor, but for a log
+    # link) each pattern's values once
+    g <- if (!is.null(pat) && !pat$logLink) pat$g
+    pieces <- function(eta, full)
+      if (is.null(g)) .Call(.native$glmRows, eta, yd, wd, m, fam$codes, full)
+      else .Call(.native$glmPatternRows, eta, yd, wd, m, fam$codes, full, g)
+    rows <- pieces(asDouble(eta), TRUE)
     mu <- rows$mu
     residuals <- rows$residuals
     dev <- rows$deviance
-    nulldev <- if (is.null(nullFit)) dev
-               else .Call(.native$glmRows, asDouble(offset + nullFit$beta), yd, wd, m, fam$codes,
-                          FALSE)$deviance
+    nulldev <- if (is.null(nullFit)) dev else pieces(asDouble(offset + nullFit$beta), FALSE)$deviance
     aic <- rows$aic + 2 * rank
   } else {
     if (!is.null(pat) && !pat$logLink) {

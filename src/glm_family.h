@@ -44,7 +44,9 @@ inline tLinkValues linkValues(int link, double eta, bool second = true)
         v.mu = e / (1 + e);
         v.mu1 = out ? eps : x / ((1 + x) * (1 + x));
         if (second) {
-            const double p = plogis(eta, 0, 1, 1, 0);
+            // plogis(eta) as Rmath computes it, without its checks: 1 at +Inf,
+            // 0 at -Inf, NaN at NaN
+            const double p = 1 / (1 + std::exp(-eta));
             v.mu2 = p * (1 - p) * (1 - 2 * p);
         }
         break;

@@ -262,6 +262,21 @@ calls <- list(
           if (is.numeric(codes)) as.integer(codes) else codes,
           sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
   },
+  glmPatternRows = function() {
+    n <- sample(0:12, 1)
+    vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
+    .Call(ns$.native$glmPatternRows, vec(), vec(), vec(), vec(),
+          if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) else randomObject(),
+          sample(list(TRUE, FALSE, NA, 1L), 1)[[1]],
+          sample(list(sample(1:3, n, TRUE), sample(c(0L, NA, 2L), n, TRUE), 1:(n + 1), NULL,
+                      randomObject()), 1)[[1]])
+  },
+  glmPatternRows.valid = function() {
+    n <- sample(1:12, 1)
+    g <- sample(1:3, n, TRUE)
+    .Call(ns$.native$glmPatternRows, c(-1, 0.5, 2)[g], rbinom(n, 1, 0.5) + 0, rep(1, n), rep(1, n),
+          c(sample(1:2, 1), sample(1:9, 1)), runif(1) < 0.5, g)
+  },
   glmRows.valid = function() {
     n <- sample(1:12, 1)
     .Call(ns$.native$glmRows, rnorm(n), runif(n), rep(1, n), rep(1, n),
