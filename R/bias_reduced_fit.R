@@ -218,7 +218,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # -2 l + 2 rank
   a <- brPenaltyPower(fam, control)
   if (!is.null(a)) {
-    logdet <- 2 * sum(log(abs(diag(out$R)[seq_len(out$rank)])))
+    # the diagonal of R by index (diag() checks and names its result)
+    logdet <- 2 * sum(log(abs(out$R[seq.int(1L, by = nrow(out$R) + 1L, length.out = out$rank)])))
     out$penalised.loglik <- if (fam$disp)
       brPenalised(family, fam, y, out$fitted.values, weights, out$dispersion, out$rank, logdet, a)
     else out$rank - out$aic / 2 + a * logdet
