@@ -46,7 +46,7 @@ static inline double rowWeight(int fam, const tLinkValues &lv, double pw, double
 {
     variance(fam, lv.mu, V, dV);
     const double w = pw * lv.mu1 * lv.mu1 / *V;
-    *ok = pw > 0 && w > 0 && R_FINITE(w);
+    *ok = pw > 0 && w > 0 && std::isfinite(w);
     return w;
 }
 

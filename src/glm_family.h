@@ -82,11 +82,14 @@ inline tLinkValues linkValues(int link, double eta, bool second = true)
         v.mu1 = 1;
         v.mu2 = 0;
         break;
-    case lnLog:
-        v.mu = std::fmax(std::exp(eta), eps);
+    case lnLog: {
+        // one exp() for both (the compiler may not merge calls that can set errno)
+        const double e = std::exp(eta);
+        v.mu = std::fmax(e, eps);
         v.mu1 = v.mu;
-        v.mu2 = std::exp(eta);
+        v.mu2 = e;
         break;
+    }
     case lnSqrt:
         v.mu = eta * eta;
         v.mu1 = 2 * eta;
@@ -160,7 +163,7 @@ inline double devResid(int family, double y, double mu, double wt)
 // their valideta() and validmu() ask (and every value finite).
 inline bool validPoint(int fam, int link, double eta, double mu)
 {
-    if (!R_FINITE(eta) || !R_FINITE(mu))
+    if (!std::isfinite(eta) || !std::isfinite(mu))
         return false;
     if ((link == lnSqrt || link == lnInvSquare) && !(eta > 0))
         return false;
