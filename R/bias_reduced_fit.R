@@ -57,7 +57,9 @@
 #' found once, at the start, by a pivoted QR with [glm.fit()]'s tolerance,
 #' and come back as `NA`. The null deviance is that of the null model (the
 #' intercept, with the offset) fitted with the same type and settings, or of
-#' the offset alone without an intercept.
+#' the offset alone without an intercept; binomial and Poisson null models
+#' are fitted on their covariate patterns (one for each distinct offset)
+#' where those are fewer than half the rows, whatever `collapse` says.
 #'
 #' Binomial and Poisson data often hold far fewer distinct covariate patterns
 #' than rows. Rows with the same model-matrix row and offset add up to one
@@ -152,9 +154,20 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     offset <- rep.int(0, nobs)
   brCheckRows(x, weights, offset)
 
-  # as glm.fit(): the family sets y, weights, n and mustart
+  # as glm.fit(): the family sets y, weights, n and mustart (the standard
+  # binomial and Poisson ones natively, without n: one trial a row)
   n <- NULL
-  if (is.null(mustart)) {
+  init <- brInitialize(family, fam, y, weights)
+  if (!is.null(init)) {
+    if (init$bad)
+      stop(if (family$family == "binomial") "y values must be 0 <= y <= 1"
+           else "negative values not allowed for the 'Poisson' family")
+    if (init$fractional)
+      warning(gettextf("non-integer #successes in a %s glm!", "binomial"), domain = NA)
+    y <- init$y
+    if (is.null(mustart))
+      mustart <- init$mustart
+  } else if (is.null(mustart)) {
     eval(family$initialize)
   } else {
     mukeep <- mustart
@@ -172,11 +185,14 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   pat <- brPatterns(xd, y, weights, offset, family, control$collapse)
   # what is fitted (the rows, or their patterns), and where the model and
   # its null model start
+  # the native iteration checks the start it is given as R would: a start
+  # from the means that it takes is not checked twice
+  fromMeans <- is.null(start) || !is.null(etastart)
+  native <- function(x) fromMeans && !is.null(fam$codes) && ncol(x) > 0L && nrow(x) >= ncol(x)
   if (is.null(pat)) {
     d <- list(x = xd, y = y, weights = weights, offset = offset)
-    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames)
-    eta <- if (is.null(start) || !is.null(etastart)) eta0
-           else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
+    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames, !native(xd))
+    eta <- if (fromMeans) eta0 else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
   } else {
     d <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
     # the start of each pattern: the weighted mean of its rows' starting means
@@ -184,9 +200,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     if (length(mu0) != nobs || !is.double(mu0))
       mu0 <- rep_len(as.double(mu0), nobs)
     eta0 <- brStartEta(pat$x, pat$offset, family, NULL, NULL, brPatternMeans(pat, mu0, weights),
-                       xnames)
-    eta <- if (is.null(start) || !is.null(etastart)) eta0
-           else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
+                       xnames, !native(pat$x))
+    eta <- if (fromMeans) eta0 else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
   }
   fit <- brFit(d, eta, if (is.null(etastart)) start, family, fam, control, tol, singular.ok)
   if (!is.null(pat))
@@ -205,21 +220,44 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # -2 l + 2 rank
   a <- brPenaltyPower(fam, control)
   if (!is.null(a)) {
-    logdet <- 2 * sum(log(abs(diag(out$R)[seq_len(out$rank)])))
+    # the diagonal of R by index (diag() checks and names its result)
+    logdet <- 2 * sum(log(abs(out$R[seq.int(1L, by = nrow(out$R) + 1L, length.out = out$rank)])))
     out$penalised.loglik <- if (fam$disp)
       brPenalised(family, fam, y, out$fitted.values, weights, out$dispersion, out$rank, logdet, a)
     else out$rank - out$aic / 2 + a * logdet
   }
   # glm.fit()'s warnings at the boundary, whatever the type
-  mu <- out$fitted.values[weights > 0]
+  # (the extremes of the means, without logical vectors of every row)
   edge <- 10 * .Machine$double.eps
-  if (family$family == "binomial" && any(mu > 1 - edge | mu < edge))
+  if (family$family %in% c("binomial", "poisson")) {
+    mu <- out$fitted.values
+    if (!all(weights > 0))
+      mu <- mu[weights > 0]
+    lo <- if (length(mu)) min(mu) else Inf
+    hi <- if (length(mu)) max(mu) else -Inf
+  }
+  if (family$family == "binomial" && (hi > 1 - edge || lo < edge))
     warning("biasReducedFit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
-  if (family$family == "poisson" && any(mu < edge))
+  if (family$family == "poisson" && lo < edge)
     warning("biasReducedFit: fitted rates numerically 0 occurred", call. = FALSE)
   if (isTRUE(fit$mlBoundary))
     warnNoEstimate(family, fit$mlMu, d$weights, "its bias correction")
   out
+}
+
+# What the standard binomial and Poisson families' initialize makes of a
+# response vector, from one native pass (brFamilyStart); NULL where the
+# family's own initialize must run: another family or initialize, a
+# response that is a matrix, a factor or not finite.
+stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::poisson()$initialize)
+
+brInitialize <- function(family, fam, y, weights) {
+  f <- family$family
+  if (is.null(fam$codes) || !f %in% c("binomial", "poisson") || is.object(y) || !is.null(dim(y)) ||
+      !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
+      !identical(family$initialize, stdInitialize[[f]]))
+    return(NULL)
+  .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes)
 }
 
 # The rows' model matrix, prior weights and offsets, checked as glm.fit()
@@ -237,8 +275,9 @@ brCheckRows <- function(x, weights, offset) {
 # NA, NaN and +-Inf make the extremes of a vector non-finite
 allFinite <- function(v) length(v) == 0L || is.finite(min(v)) && is.finite(max(v))
 
-# The linear predictor to start from, as glm.fit() chooses it.
-brStartEta <- function(x, offset, family, start, etastart, mustart, xnames) {
+# The linear predictor to start from, as glm.fit() chooses it, checked
+# unless `check` is FALSE.
+brStartEta <- function(x, offset, family, start, etastart, mustart, xnames, check = TRUE) {
   eta <- if (!is.null(etastart)) etastart
          else if (!is.null(start)) {
            if (length(start) != ncol(x))
@@ -247,6 +286,8 @@ brStartEta <- function(x, offset, family, start, etastart, mustart, xnames) {
            offset + if (ncol(x)) drop(x %*% start) else 0
          }
          else family$linkfun(mustart)
+  if (!check)
+    return(eta)
   mu <- family$linkinv(eta)
   if (!(family$validmu(mu) && family$valideta(eta)))
     stop("cannot find valid starting values: please specify some", call. = FALSE)
@@ -283,8 +324,11 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     return(NULL)
   one <- matrix(1, nrow(d$x), 1L)
   control$trace <- FALSE
-  # binomial and Poisson null models have as many patterns as offsets
-  pat <- suppressMessages(brPatterns(one, d$y, d$weights, d$offset, family, control$collapse))
+  # binomial and Poisson null models have as many patterns as offsets: on
+  # rows with few distinct offsets they are fitted on those, whatever the
+  # model was fitted on (its null deviance is that of the rows either way)
+  pat <- brPatterns(one, d$y, d$weights, d$offset, family,
+                    if (isFALSE(control$collapse)) NA else control$collapse, quiet = TRUE)
   if (is.null(pat)) {
     nd <- list(x = one, y = d$y, weights = d$weights, offset = d$offset)
   } else {

@@ -13,16 +13,20 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   if (!is.null(fam$codes)) {
     # the standard families: means, residuals, deviance and AIC in one
     # native pass over the rows
-    m <- asDouble(if (family$family == "binomial" && any(n > 1)) n else weights)
+    m <- asDouble(if (family$family == "binomial" && length(n) && max(n) > 1) n else weights)
     yd <- asDouble(y)
     wd <- asDouble(weights)
-    rows <- .Call(.native$glmRows, asDouble(eta), yd, wd, m, fam$codes, TRUE)
+    # on patterns (whose rows share their linear predictor, but for a log
+    # link) each pattern's values once
+    g <- if (!is.null(pat) && !pat$logLink) pat$g
+    pieces <- function(eta, full)
+      if (is.null(g)) .Call(.native$glmRows, eta, yd, wd, m, fam$codes, full)
+      else .Call(.native$glmPatternRows, eta, yd, wd, m, fam$codes, full, g)
+    rows <- pieces(asDouble(eta), TRUE)
     mu <- rows$mu
     residuals <- rows$residuals
     dev <- rows$deviance
-    nulldev <- if (is.null(nullFit)) dev
-               else .Call(.native$glmRows, asDouble(offset + nullFit$beta), yd, wd, m, fam$codes,
-                          FALSE)$deviance
+    nulldev <- if (is.null(nullFit)) dev else pieces(asDouble(offset + nullFit$beta), FALSE)$deviance
     aic <- rows$aic + 2 * rank
   } else {
     if (!is.null(pat) && !pat$logLink) {
@@ -53,7 +57,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
        else if (is.null(pat)) last$w
        else if (pat$logLink) weights * exp(offset - pat$offset[pat$g]) * (last$w / pat$weights)[pat$g]
        else weights * (last$w / pat$weights)[pat$g]
-  ord <- c(keep, setdiff(seq_len(nvars), keep))
+  ord <- if (rank == nvars) keep else c(keep, setdiff(seq_len(nvars), keep))
   sw <- sqrt(if (allGood) w else w[good])
   zw <- eta - offset + residuals
   zw <- sw * if (allGood) zw else zw[good]
@@ -73,8 +77,8 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
       effects <- last$qr$effects
     }
     qrx <- if (useLast && is.null(pat) && !is.null(last$qr))
-      structure(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux,
-                     pivot = seq_len(nvars), tol = tol), class = "qr")
+      `class<-`(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux, pivot = seq_len(nvars),
+                     tol = tol), "qr")
     else {
       q <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
       q$pivot <- ord[q$pivot]
@@ -94,11 +98,15 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
   names(effects) <- en
 
-  names(residuals) <- names(mu) <- names(eta) <- names(w) <- names(weights) <- names(y) <- ynames
+  residuals <- withNames(residuals, ynames)
+  mu <- withNames(mu, ynames)
+  eta <- withNames(eta, ynames)
+  w <- withNames(w, ynames)
+  weights <- withNames(weights, ynames)
+  y <- withNames(y, ynames)
   wt <- w
   if (!allGood)
     wt[!good] <- 0
-  names(wt) <- ynames
   out <- list(coefficients = coef, residuals = residuals, fitted.values = mu,
               effects = effects, R = Rmat, rank = rank, qr = qrx,
               family = family, linear.predictors = eta, deviance = dev, aic = aic,
@@ -111,6 +119,14 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   if (!is.null(pat))
     out$patterns <- pat$n
   out
+}
+
+# v named nm, as glm.fit() names its vectors: names<- copies a vector that
+# is referenced elsewhere, even to set no names on one that has none
+withNames <- function(v, nm) {
+  if (!is.null(nm) || !is.null(names(v)))
+    names(v) <- nm
+  v
 }
 
 # the doubles of v, without the copy as.double() makes to drop its names

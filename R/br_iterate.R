@@ -56,9 +56,9 @@ brValid <- function(family, eta, mu) {
 # where the fit maximises one. scratch: that of an earlier fit (returned as
 # $scratch), reused when it has as many rows.
 #
-# Fits with the native step run the iteration itself
-# natively from their first point with coefficients on (brLoop, the same
-# steps and rules), without a trace.
+# Fits with the native step run the iteration itself natively (brLoop,
+# the same steps and rules), without a trace: from the start, or where R
+# must take the first step, from the point after it.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
                       singular.ok, fixed = NULL, penalty = NULL, scratch = NULL) {
   good <- weights > 0
@@ -262,6 +262,14 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # dispersion sum from one pass
   native <- !is.null(codes) && nrow(x) >= ncol(x)
   eta <- asDouble(eta)
+  if (native && nativeLoop && is.null(beta) && is.null(fixed)) {
+    # the whole iteration natively, the first from eta alone (which checks
+    # the start as below); NULL leaves to R a first state whose columns are
+    # not of full rank, or a first step to halve from a fallback start
+    res <- loop(NULL, eta, 0)
+    if (!is.null(res))
+      return(res)
+  }
   pt <- if (native) .Call(.native$brFamilyEta, x, NULL, eta, yd, wd, codes, fam$disp)
   mu <- if (!native) family$linkinv(eta)
   if (if (native) !pt$valid else !brValid(family, eta, mu))

@@ -8,8 +8,9 @@
 # estimates are the rows' own. With a log link mu is e^offset times a
 # function of the model-matrix row, so rows add up whatever their offsets,
 # the pattern's offset being log(sum w e^offset / sum w). Other families
-# have a dispersion that the patterns' totals do not determine.
-brPatterns <- function(x, y, weights, offset, family, collapse) {
+# have a dispersion that the patterns' totals do not determine. quiet: no
+# message where the summed weights overflow.
+brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE) {
   if (isFALSE(collapse) || ncol(x) == 0L)
     return(NULL)
   if (!family$family %in% c("binomial", "poisson")) {
@@ -19,18 +20,25 @@ brPatterns <- function(x, y, weights, offset, family, collapse) {
                          "covariate pattern"), family$family), call. = FALSE)
     return(NULL)
   }
-  eta <- c(-3, 0, 2)
-  logLink <- family$family == "poisson" && identical(family$linkinv(eta), exp(eta))
+  logLink <- brLogLink(family)
   # a constant offset separates no rows
-  extra <- if (!logLink && !isTRUE(all(offset == offset[1L]))) as.double(offset)
-  g <- .Call(.native$rowScan, x, FALSE, 1L, extra)
+  same <- logLink || brConstant(offset)
+  extra <- if (!same) as.double(offset)
+  if (same && ncol(x) == 1L && brConstant(x) && x[1L] != 0) {
+    # a constant column (the null model): one pattern, without a scan
+    g <- rep.int(1L, nrow(x))
+    attr(g, "n") <- 1L
+  } else {
+    g <- .Call(.native$rowScan, x, FALSE, 1L, extra)
+  }
   G <- attr(g, "n")
   if (is.na(collapse) && 2 * G >= nrow(x))
     return(NULL)
   tot <- .Call(.native$patternTotals, g, G, as.double(weights), as.double(y),
                if (logLink) as.double(offset))
   if (!all(is.finite(tot$weights)) || !all(is.finite(tot$y))) {
-    message("biasReducedFit: the summed prior weights of some covariate patterns overflow; ",
+    if (!quiet)
+      message("biasReducedFit: the summed prior weights of some covariate patterns overflow; ",
             "fitting on the rows")
     return(NULL)
   }
@@ -46,3 +54,12 @@ brPatternMeans <- function(pat, mu0, weights) {
   mug[empty] <- mu0[pat$first[empty]]
   mug
 }
+
+# whether the family's mean is e^eta, where Poisson rows add up whatever their offsets
+brLogLink <- function(family) {
+  eta <- c(-3, 0, 2)
+  family$family == "poisson" && identical(family$linkinv(eta), exp(eta))
+}
+
+# whether every value of v is the same (min() and max() read in place)
+brConstant <- function(v) length(v) == 0L || isTRUE(min(v) == max(v))

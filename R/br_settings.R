@@ -13,7 +13,7 @@ brControl <- function(control) {
   nm <- names(control)
   if (length(control) && (is.null(nm) || any(!nzchar(nm))))
     stop("every setting of biasReducedFit must be named", call. = FALSE)
-  bad <- setdiff(nm, known)
+  bad <- unique(nm[!nm %in% known])
   if (length(bad))
     stop(sprintf("unknown setting%s of biasReducedFit: %s; the settings are %s",
                  if (length(bad) > 1L) "s" else "", paste(sQuote(bad, FALSE), collapse = ", "),

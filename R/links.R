@@ -92,23 +92,60 @@ brNativeCodes <- function(family) {
   f <- match(family$family, nativeFamilies)
   if (is.na(f))
     return(NULL)
-  m <- c(0.2, 0.5, 0.7)
-  V <- list(m * (1 - m), m, rep(1, 3), m^2, m^3)[[f]]
-  ok <- tryCatch(sameValues(family$variance(m), V), error = function(e) FALSE)
-  if (!isTRUE(ok))
+  # the functions stats makes for the labelled link and the family's
+  # variance, as they are (their own code in a frame of stats): nothing to
+  # evaluate
+  lk <- family$link
+  if (is.character(lk) && length(lk) == 1L && lk %in% knownLinks) {
+    ref <- stockLinks[[lk]]
+    if (isStock(family$linkinv, ref$linkinv) && isStock(family$mu.eta, ref$mu.eta) &&
+        isStock(family$variance, stockVariances[[f]]))
+      return(as.integer(c(f, match(lk, knownLinks))))
+  }
+  # the family's values at the probes in one handler: a family whose
+  # functions fail or warn there computes none of the known ones
+  pv <- tryCatch(list(V = family$variance(varianceProbes), linkinv = family$linkinv(linkProbes),
+                      mu.eta = family$mu.eta(linkProbes)),
+                 error = function(e) NULL, warning = function(w) NULL)
+  if (!is.numeric(pv$V) || !sameValues(pv$V, nativeVariances[[f]]) ||
+      !is.numeric(pv$linkinv) || !is.numeric(pv$mu.eta))
     return(NULL)
   # the native codes of the links are their places in knownLinks; the
   # family's own label first, as it usually is the link
-  for (link in unique(c(intersect(family$link, knownLinks), knownLinks))) {
-    if (sameLink(family, knownLinkValues[[link]]))
+  lk <- family$link
+  candidates <- if (is.character(lk) && length(lk) == 1L && lk %in% knownLinks) c(lk, knownLinks)
+                else knownLinks
+  for (link in candidates) {
+    ref <- knownLinkValues[[link]]
+    if (sameValues(pv$linkinv, ref$linkinv) && sameValues(pv$mu.eta, ref$mu.eta))
       return(as.integer(c(f, match(link, knownLinks))))
   }
   NULL
 }
 
+# the closures stats makes for the known links and the standard families'
+# variances; a function is one of them when it has the same code and was made
+# in stats or in a frame of stats (whose other names it reads)
+stockLinks <- lapply(stats::setNames(knownLinks, knownLinks), function(l) {
+  k <- stats::make.link(l)
+  list(linkinv = k$linkinv, mu.eta = k$mu.eta)
+})
+stockVariances <- list(stats::binomial()$variance, stats::poisson()$variance,
+                       stats::gaussian()$variance, stats::Gamma()$variance,
+                       stats::inverse.gaussian()$variance)
+isStock <- function(f, ref) {
+  typeof(f) == "closure" && identical(body(f), body(ref)) && identical(formals(f), formals(ref)) &&
+    is.environment(e <- environment(f)) &&
+    (identical(e, statsNamespace) || !identical(e, emptyenv()) && identical(parent.env(e), statsNamespace))
+}
+statsNamespace <- environment(stats::make.link)
+
+# the standard families' variances at varianceProbes
+varianceProbes <- c(0.2, 0.5, 0.7)
+nativeVariances <- list(varianceProbes * (1 - varianceProbes), varianceProbes, rep(1, 3),
+                        varianceProbes^2, varianceProbes^3)
+
 # Whether the codes are of a family with its canonical link, where the
 # observed information is the expected one.
-brCanonical <- function(codes) {
-  any(codes[1L] == 1:5 & codes[2L] == match(c("logit", "log", "identity", "inverse", "1/mu^2"),
-                                            knownLinks))
-}
+brCanonical <- function(codes) codes[2L] == canonicalLinks[codes[1L]]
+canonicalLinks <- match(c("logit", "log", "identity", "inverse", "1/mu^2"), knownLinks)

@@ -4,7 +4,7 @@
 
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
-                "brFamilyWeights", "brLoop", "glmRows", "rowScan", "rowTable", "patternTotals",
+                "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals",
                 "groupedQR", "negbinMoments", "chunkSums"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }

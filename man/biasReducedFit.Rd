@@ -101,7 +101,9 @@ including those beyond the number of rows or of covariate patterns, are
 found once, at the start, by a pivoted QR with \code{\link[=glm.fit]{glm.fit()}}'s tolerance,
 and come back as \code{NA}. The null deviance is that of the null model (the
 intercept, with the offset) fitted with the same type and settings, or of
-the offset alone without an intercept.
+the offset alone without an intercept; binomial and Poisson null models
+are fitted on their covariate patterns (one for each distinct offset)
+where those are fewer than half the rows, whatever \code{collapse} says.
 
 Binomial and Poisson data often hold far fewer distinct covariate patterns
 than rows. Rows with the same model-matrix row and offset add up to one

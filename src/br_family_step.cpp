@@ -46,7 +46,7 @@ static inline double rowWeight(int fam, const tLinkValues &lv, double pw, double
 {
     variance(fam, lv.mu, V, dV);
     const double w = pw * lv.mu1 * lv.mu1 / *V;
-    *ok = pw > 0 && w > 0 && R_FINITE(w);
+    *ok = pw > 0 && w > 0 && std::isfinite(w);
     return w;
 }
 
@@ -262,5 +262,62 @@ extern "C" SEXP brFamilyWeights(SEXP eta, SEXP weights, SEXP codes)
     const SEXP values[] = {w, ok};
     SEXP out = namedList(2, names, values);
     UNPROTECT(2);
+    return out;
+}
+
+// What the binomial family's initialize makes of a response vector of
+// proportions, and the Poisson family's of counts, in one pass: y (zero
+// where the prior weight is, for the binomial; y itself where nothing
+// changes), mustart, whether some y is out of the family's range, and for
+// the binomial whether some weight times y is not a whole number. y:
+// double or integer, with its prior weights; codes: the family and link.
+extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
+{
+    if (TYPEOF(y) != REALSXP && TYPEOF(y) != INTSXP)
+        Rf_error("'y' must be a double or integer vector");
+    const R_xlen_t n = XLENGTH(y);
+    const double *pw = vecArg(weights, n, "weights");
+    int fam, link;
+    familyCodes(codes, &fam, &link);
+    if (fam != famBinomial && fam != famPoisson)
+        Rf_error("'codes' must be of the binomial or Poisson family");
+    const bool binom = fam == famBinomial;
+    // the binomial's y as doubles (the Poisson's stays as it is), copied only
+    // where it is not or where a row changes
+    const bool isInt = TYPEOF(y) == INTSXP;
+    bool copy = isInt && binom;
+    if (binom && !copy)
+        for (R_xlen_t i = 0; i < n && !copy; i++)
+            copy = pw[i] == 0 && REAL(y)[i] != 0;
+    SEXP yd = PROTECT(copy ? Rf_allocVector(REALSXP, n) : y);
+    SEXP mu = PROTECT(Rf_allocVector(REALSXP, n));
+    double *yy = copy ? REAL(yd) : NULL, *m = REAL(mu);
+    const int *yi = isInt ? INTEGER(y) : NULL;
+    const double *yr = isInt ? NULL : REAL(y);
+    bool bad = false, frac = false;
+    for (R_xlen_t i = 0; i < n; i++) {
+        double v = yi ? (yi[i] == NA_INTEGER ? NA_REAL : (double) yi[i]) : yr[i];
+        if (binom) {
+            if (pw[i] == 0)
+                v = 0;
+            if (v < 0 || v > 1)
+                bad = true;
+            m[i] = (pw[i] * v + 0.5) / (pw[i] + 1);
+            const double s = pw[i] * v;
+            if (std::fabs(s - nearbyint(s)) > 1e-3)
+                frac = true;
+        } else {
+            if (v < 0)
+                bad = true;
+            m[i] = v + 0.1;
+        }
+        if (copy)
+            yy[i] = v;
+    }
+    SEXP b = PROTECT(Rf_ScalarLogical(bad)), fr = PROTECT(Rf_ScalarLogical(frac));
+    const char *names[] = {"y", "mustart", "bad", "fractional"};
+    const SEXP values[] = {yd, mu, b, fr};
+    SEXP out = namedList(4, names, values);
+    UNPROTECT(4);
     return out;
 }

@@ -243,16 +243,20 @@ bool evaluate(const tLoop &L, double *eta, double dev, double phiStart, tState *
 }
 
 // beta + step into nb (eta into e, its deviance into dev), the step halved
-// while its point is outside the family's range
-void move(const tLoop &L, const double *beta, double *step, double *nb, double *e, double *dev,
-          double iter)
+// while its point is outside the family's range; with `once`, false where
+// the whole step leaves it (the first step from eta alone, whose fallback
+// start R finds)
+bool move(const tLoop &L, const double *beta, double *step, double *nb, double *e, double *dev,
+          double iter, bool once = false)
 {
     const int p = L.p;
     for (int k = 0; k <= 60; k++) {
         for (int j = 0; j < p; j++)
             nb[j] = beta[j] + step[j];
         if (familyEta(L.f, nb, e, L.penalised || L.disp.on ? dev : NULL))
-            return;
+            return true;
+        if (once)
+            return false;
         for (int j = 0; j < p; j++)
             step[j] /= 2;
     }
@@ -264,7 +268,9 @@ void move(const tLoop &L, const double *beta, double *step, double *nb, double *
 
 // X: the model matrix of the kept columns; y, weights, offset; codes, type,
 // a: the family and link (binomial or Poisson) and the estimator; beta and
-// eta: the point to go on from, after `iter` iterations; control:
+// eta: the point to go on from, after `iter` iterations (beta NULL, with
+// iter 0 and no `fixed`: the first iteration from eta alone, whose
+// coefficients are the start, as in R); control:
 // c(epsilon, maxit); tol; newton: Newton steps near the estimate; fixed:
 // NULL or the (1-based) coefficients held at their values; penalty: NULL,
 // or the power a of the penalised likelihood -deviance / 2 + a log|X'WX|
@@ -275,7 +281,8 @@ void move(const tLoop &L, const double *beta, double *step, double *nb, double *
 // Returns list(beta, eta, iter, converged, stat, last = list(qr, w, ok), lstar,
 // phi)
 // (last: the step, working weights and row flags of the last state),
-// or NULL where the weighted X is rank deficient at beta.
+// or NULL where the weighted X is rank deficient at beta (or at eta), or
+// where the first step from eta alone leaves the family's range.
 extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SEXP type, SEXP a,
                        SEXP beta, SEXP eta, SEXP iter, SEXP control, SEXP tol, SEXP newton,
                        SEXP fixed, SEXP penalty, SEXP scratch, SEXP disp)
@@ -327,8 +334,11 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     f.scratch = scratchArg(scratch, n);
     if (!f.scratch)
         Rf_error("'scratch' must be the scratch of a fit of %d rows", n);
-    const double *b0 = vecArg(beta, p, "beta"), *e0 = vecArg(eta, n, "eta");
+    const bool fromEta = Rf_isNull(beta);
+    const double *b0 = fromEta ? NULL : vecArg(beta, p, "beta"), *e0 = vecArg(eta, n, "eta");
     const double it0 = numArg(iter, "iter");
+    if (fromEta && (it0 != 0 || !Rf_isNull(fixed)))
+        Rf_error("'beta' may be NULL only at the start, without 'fixed'");
     if (TYPEOF(control) != REALSXP || XLENGTH(control) != 2 || !(REAL(control)[0] > 0) ||
         !(REAL(control)[1] >= 1))
         Rf_error("'control' must be c(epsilon, maxit)");
@@ -366,7 +376,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     SEXP eA = PROTECT(Rf_allocVector(REALSXP, n)), eB = PROTECT(Rf_allocVector(REALSXP, n));
     double *etaA = REAL(eA), *etaB = REAL(eB);
     for (int j = 0; j < p; j++)
-        bcur[j] = b0[j];
+        bcur[j] = fromEta ? 0 : b0[j];
     for (int i = 0; i < n; i++)
         etaA[i] = e0[i];
 
@@ -396,6 +406,26 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
         REPROTECT(st.step, iLast);
         for (int j = 0; j < p; j++)
             step[j] = st.full ? st.coef[j] - bcur[j] : st.coef[j];
+        if (fromEta && it == 1) {
+            // the first iteration from eta alone: its coefficients are the
+            // start, with no score to measure; R halves from a fallback start
+            // where they are not valid
+            if (!move(L, bcur, step, bnew, etaMove, &devMove, it, true)) {
+                UNPROTECT(5);
+                return R_NilValue;
+            }
+            if (it >= maxit)
+                break;
+            evaluate(L, etaMove, devMove, st.phi, &stNew, iNew, false);
+            for (int j = 0; j < p; j++)
+                bcur[j] = bnew[j];
+            double *Ri = st.Ri;
+            st = stNew;
+            stNew.Ri = Ri;
+            REPROTECT(st.step, iSt);
+            etaMove = st.eta == etaA ? etaB : etaA;
+            continue;
+        }
         if (L.nfixed) {
             stat = quadratic(st, normR(L, st, step, work));
             project(L, st, step, CJ, CJJ, x, piv);

@@ -43,12 +43,15 @@ BROLVANE_SELF SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP off
                                 SEXP qr, SEXP scratch);
 BROLVANE_SELF SEXP brFamilyScratch(SEXP n);
 BROLVANE_SELF SEXP brFamilyWeights(SEXP eta, SEXP weights, SEXP codes);
+BROLVANE_SELF SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes);
 BROLVANE_SELF SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SEXP type, SEXP a,
                           SEXP beta, SEXP eta, SEXP iter, SEXP control, SEXP tol, SEXP newton,
                           SEXP fixed, SEXP penalty, SEXP scratch, SEXP disp);
 BROLVANE_SELF SEXP brFamilyEta(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights, SEXP codes,
                                SEXP disp);
 BROLVANE_SELF SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full);
+BROLVANE_SELF SEXP glmPatternRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full,
+                                  SEXP g);
 BROLVANE_SELF SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra);
 BROLVANE_SELF SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy);
 BROLVANE_SELF SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o);

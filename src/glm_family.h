@@ -44,7 +44,9 @@ inline tLinkValues linkValues(int link, double eta, bool second = true)
         v.mu = e / (1 + e);
         v.mu1 = out ? eps : x / ((1 + x) * (1 + x));
         if (second) {
-            const double p = plogis(eta, 0, 1, 1, 0);
+            // plogis(eta) as Rmath computes it, without its checks: 1 at +Inf,
+            // 0 at -Inf, NaN at NaN
+            const double p = 1 / (1 + std::exp(-eta));
             v.mu2 = p * (1 - p) * (1 - 2 * p);
         }
         break;
@@ -80,11 +82,14 @@ inline tLinkValues linkValues(int link, double eta, bool second = true)
         v.mu1 = 1;
         v.mu2 = 0;
         break;
-    case lnLog:
-        v.mu = std::fmax(std::exp(eta), eps);
+    case lnLog: {
+        // one exp() for both (the compiler may not merge calls that can set errno)
+        const double e = std::exp(eta);
+        v.mu = std::fmax(e, eps);
         v.mu1 = v.mu;
-        v.mu2 = std::exp(eta);
+        v.mu2 = e;
         break;
+    }
     case lnSqrt:
         v.mu = eta * eta;
         v.mu1 = 2 * eta;
@@ -158,7 +163,7 @@ inline double devResid(int family, double y, double mu, double wt)
 // their valideta() and validmu() ask (and every value finite).
 inline bool validPoint(int fam, int link, double eta, double mu)
 {
-    if (!R_FINITE(eta) || !R_FINITE(mu))
+    if (!std::isfinite(eta) || !std::isfinite(mu))
         return false;
     if ((link == lnSqrt || link == lnInvSquare) && !(eta > 0))
         return false;

@@ -14,12 +14,13 @@ static const double *rowsArg(SEXP v, R_xlen_t n, const char *name)
     return REAL(v);
 }
 
-// eta, y, weights, m: the linear predictors, the response, the prior
-// weights and, for the binomial AIC, the trials of each row; codes: the
-// family and the link. With full FALSE only the deviance, for the null
-// model. Returns list(mu, residuals, deviance, aic), the AIC without the
-// 2 rank that glm.fit() adds.
-extern "C" SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full)
+// The rows' pieces; g: NULL, or for rows that fall into covariate patterns
+// the (1-based) pattern of each row. A pattern's rows share its linear
+// predictor, and then its mean, mu', and for Bernoulli rows (and counts of
+// 0 and 1) their deviance and log-likelihood terms, computed once: each
+// row's values are those of its own computation, bit for bit, and a row
+// whose linear predictor is not its pattern's is computed on its own.
+static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g)
 {
     if (TYPEOF(eta) != REALSXP)
         Rf_error("'eta' must be a double vector");
@@ -31,14 +32,71 @@ extern "C" SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP
     if (TYPEOF(full) != LGLSXP || XLENGTH(full) != 1 || LOGICAL(full)[0] == NA_LOGICAL)
         Rf_error("'full' must be TRUE or FALSE");
     const bool all = LOGICAL(full)[0];
+    const int *gi = NULL;
+    int G = 0;
+    if (!Rf_isNull(g)) {
+        if (TYPEOF(g) != INTSXP || XLENGTH(g) != n)
+            Rf_error("'g' must be an integer vector of length %.0f", (double) n);
+        gi = INTEGER(g);
+        for (R_xlen_t i = 0; i < n; i++) {
+            if (gi[i] == NA_INTEGER || gi[i] < 1)
+                Rf_error("'g' must hold patterns numbered from 1");
+            if (gi[i] > G)
+                G = gi[i];
+        }
+    }
+    // per pattern: its linear predictor (NaN until a row sets it), mean, mu',
+    // and the deviance (without the weight) and log-likelihood terms of y = 0
+    // and y = 1 with one trial
+    const bool counts = fam == famBinomial || fam == famPoisson;
+    double *pe = NULL, *pm = NULL, *p1 = NULL, *pd = NULL, *pl = NULL;
+    if (gi) {
+        pe = (double *) R_alloc((size_t) G, 5 * sizeof(double));
+        pm = pe + G;
+        p1 = pm + G;
+        pd = p1 + G;   // 2 G: y = 0, y = 1
+        for (int k = 0; k < G; k++)
+            pe[k] = R_NaN;
+        pl = counts ? (double *) R_alloc((size_t) G, 2 * sizeof(double)) : NULL;
+    }
 
     SEXP mu = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
     SEXP res = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
     double *mup = REAL(mu), *rp = REAL(res);
     double dev = 0, ll = 0, swt = 0, slogy = 0, slogw = 0;
     for (R_xlen_t i = 0; i < n; i++) {
-        const tLinkValues lv = linkValues(link, et[i], false);
-        dev += devResid(fam, yy[i], lv.mu, wt[i]);
+        // the pattern's values where the row has its linear predictor
+        const int k = gi ? gi[i] - 1 : -1;
+        const bool cached = k >= 0 && et[i] == pe[k];
+        if (k >= 0 && !cached && !ISNAN(et[i])) {
+            const tLinkValues lv = linkValues(link, et[i], false);
+            pe[k] = et[i];
+            pm[k] = lv.mu;
+            p1[k] = lv.mu1;
+            // what devResid() multiplies by the weight at y = 0 and y = 1
+            pd[2 * k] = fam == famBinomial ? yLogY(0, lv.mu) + yLogY(1, 1 - lv.mu) : lv.mu;
+            pd[2 * k + 1] = fam == famBinomial ? yLogY(1, lv.mu) + yLogY(0, 1 - lv.mu)
+                                               : 1 * std::log(1 / lv.mu) - (1 - lv.mu);
+            if (pl) {
+                pl[2 * k] = fam == famBinomial ? Rf_dbinom(0, 1, lv.mu, 1) : Rf_dpois(0, lv.mu, 1);
+                pl[2 * k + 1] = fam == famBinomial ? Rf_dbinom(1, 1, lv.mu, 1) : Rf_dpois(1, lv.mu, 1);
+            }
+        }
+        const bool own = !(k >= 0 && et[i] == pe[k]);
+        tLinkValues lv;
+        if (own) {
+            lv = linkValues(link, et[i], false);
+        } else {
+            lv.mu = pm[k];
+            lv.mu1 = p1[k];
+        }
+        // a 0 or 1 response: the cached terms, as devResid() would sum them
+        const int y01 = own ? -1 : yy[i] == 0 ? 0 : yy[i] == 1 ? 1 : -1;
+        if (!counts || y01 < 0)
+            dev += devResid(fam, yy[i], lv.mu, wt[i]);
+        else
+            dev += fam == famBinomial ? 2 * wt[i] * pd[2 * k + y01]
+                   : 2 * (y01 ? wt[i] * pd[2 * k + 1] : pd[2 * k] * wt[i]);
         if (!all)
             continue;
         mup[i] = lv.mu;
@@ -48,10 +106,11 @@ extern "C" SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP
         case famBinomial:
             if (mm[i] > 0)
                 ll += wt[i] / mm[i] *
-                      Rf_dbinom(std::nearbyint(mm[i] * yy[i]), std::nearbyint(mm[i]), lv.mu, 1);
+                      (y01 >= 0 && mm[i] == 1 ? pl[2 * k + y01]
+                       : Rf_dbinom(std::nearbyint(mm[i] * yy[i]), std::nearbyint(mm[i]), lv.mu, 1));
             break;
         case famPoisson:
-            ll += Rf_dpois(yy[i], lv.mu, 1) * wt[i];
+            ll += (y01 >= 0 ? pl[2 * k + y01] : Rf_dpois(yy[i], lv.mu, 1)) * wt[i];
             break;
         case famGaussian:
             slogw += std::log(wt[i]);
@@ -95,4 +154,22 @@ extern "C" SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP
     SEXP out = namedList(4, names, values);
     UNPROTECT(4);
     return out;
+}
+
+// eta, y, weights, m: the linear predictors, the response, the prior
+// weights and, for the binomial AIC, the trials of each row; codes: the
+// family and the link. With full FALSE only the deviance, for the null
+// model. Returns list(mu, residuals, deviance, aic), the AIC without the
+// 2 rank that glm.fit() adds.
+extern "C" SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full)
+{
+    return rowPieces(eta, y, weights, m, codes, full, R_NilValue);
+}
+
+// The same for rows that fall into covariate patterns, g the (1-based)
+// pattern of each row.
+extern "C" SEXP glmPatternRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full,
+                               SEXP g)
+{
+    return rowPieces(eta, y, weights, m, codes, full, g);
 }

@@ -167,7 +167,8 @@ calls <- list(
     odd <- function(good, bad) if (runif(1) < 0.9) good else sample(bad, 1)[[1]]
     .Call(ns$.native$brLoop, matrix(randomValues(n * p, "double"), n, p), vec(n), vec(n), vec(n),
           odd(c(sample(1:2, 1), sample(1:9, 1)), list(c(4L, 6L), c(1L, 10L), 1L)),
-          odd(sample(0:4, 1), list(7L, NA_integer_)), odd(0.5, list(NA_real_, -Inf)), vec(p), vec(n),
+          odd(sample(0:4, 1), list(7L, NA_integer_)), odd(0.5, list(NA_real_, -Inf)),
+          if (runif(1) < 0.8) vec(p), vec(n),
           odd(0, list(NA_real_, 1L)), odd(c(1e-10, 25), list(c(0, 1), c(1e-10, 0), 1e-10)),
           odd(1e-11, list(-1, 2)), odd(runif(1) < 0.5, list(NA, 1)),
           odd(NULL, list(sample(0:4, 1), NA_integer_, 1.5)), odd(NULL, list(0.5, NA_real_)),
@@ -181,10 +182,26 @@ calls <- list(
     fam <- sample(1:3, 1)
     y <- switch(fam, rbinom(n, 1, 0.5) + 0, rpois(n, 2) + 0, rnorm(n))
     beta <- c(if (fam == 2) 0.5 else 0, numeric(p - 1))
+    # from eta alone (no beta) without fixed coefficients
+    fromEta <- runif(1) < 0.3
     .Call(ns$.native$brLoop, X, y, rep(1, n), numeric(n), c(fam, c(1L, 6L, 5L)[fam]),
-          sample(0:4, 1), 0.5, beta, drop(X %*% beta), 0, c(1e-10, 25), 1e-11, FALSE,
-          if (runif(1) < 0.5 && p > 1) 2L, if (runif(1) < 0.5 && fam < 3) 0.5,
+          sample(0:4, 1), 0.5, if (!fromEta) beta, drop(X %*% beta), 0, c(1e-10, 25), 1e-11, FALSE,
+          if (!fromEta && runif(1) < 0.5 && p > 1) 2L, if (runif(1) < 0.5 && fam < 3) 0.5,
           .Call(ns$.native$brFamilyScratch, n), if (fam == 3) list(1, n + 0, n + 0, NA_real_))
+  },
+  brFamilyStart = function() {
+    n <- sample(0:12, 1)
+    codes <- if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) + (runif(1) < 0.1)
+             else randomObject()
+    .Call(ns$.native$brFamilyStart,
+          if (runif(1) < 0.9) randomValues(n, sample(c("double", "integer"), 1)) else randomObject(),
+          if (runif(1) < 0.9) randomValues(n, "double") else randomObject(),
+          if (is.numeric(codes)) as.integer(codes) else codes)
+  },
+  brFamilyStart.valid = function() {
+    n <- sample(1:12, 1)
+    .Call(ns$.native$brFamilyStart, sample(c(0, 1, 0.5, 2), n, TRUE), sample(c(0, 1, 3), n, TRUE),
+          c(sample(1:2, 1), 1L))
   },
   brFamilyWeights.valid = function() {
     n <- sample(1:12, 1)
@@ -244,6 +261,21 @@ calls <- list(
     .Call(ns$.native$glmRows, vec(), vec(), vec(), vec(),
           if (is.numeric(codes)) as.integer(codes) else codes,
           sample(list(TRUE, FALSE, NA, 1L), 1)[[1]])
+  },
+  glmPatternRows = function() {
+    n <- sample(0:12, 1)
+    vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
+    .Call(ns$.native$glmPatternRows, vec(), vec(), vec(), vec(),
+          if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) else randomObject(),
+          sample(list(TRUE, FALSE, NA, 1L), 1)[[1]],
+          sample(list(sample(1:3, n, TRUE), sample(c(0L, NA, 2L), n, TRUE), 1:(n + 1), NULL,
+                      randomObject()), 1)[[1]])
+  },
+  glmPatternRows.valid = function() {
+    n <- sample(1:12, 1)
+    g <- sample(1:3, n, TRUE)
+    .Call(ns$.native$glmPatternRows, c(-1, 0.5, 2)[g], rbinom(n, 1, 0.5) + 0, rep(1, n), rep(1, n),
+          c(sample(1:2, 1), sample(1:9, 1)), runif(1) < 0.5, g)
   },
   glmRows.valid = function() {
     n <- sample(1:12, 1)

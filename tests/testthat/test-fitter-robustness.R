@@ -356,3 +356,56 @@ test_that("every family, link, type and scale converges where glm does, to a roo
     }
   }
 })
+
+test_that("the binomial and Poisson families' start is their own initialize's, errors and warnings too", {
+  # the same family with an initialize that is not the standard one runs it in R
+  own <- function(fam) {
+    fam$initialize <- as.expression(c(quote(own <- TRUE), fam$initialize))
+    fam
+  }
+  set.seed(12)
+  X <- cbind(1, rnorm(12))
+  w <- c(0, 2, 3, rep(1, 9))
+  cases <- list(
+    list("double y, zero weights", c(1, 0, 1, rbinom(9, 1, 0.5)) + 0, w, binomial()),
+    list("integer y", c(1L, 0L, 1L, rbinom(9, 1, 0.5)), NULL, binomial("probit")),
+    list("proportions of counts", c(0.5, 1 / 3, 2 / 3, rep(c(0, 1), length.out = 9)), c(2, 3, 3, rep(1, 9)),
+         binomial()),
+    list("counts", rpois(12, 3), w, poisson()),
+    list("double counts", rpois(12, 3) + 0, NULL, poisson("sqrt"))
+  )
+  for (cs in cases) {
+    args <- list(X, cs[[2]], weights = cs[[3]], control = list(collapse = FALSE))
+    a <- do.call(biasReducedFit, c(args, family = list(cs[[4]])))
+    b <- do.call(biasReducedFit, c(args, family = list(own(cs[[4]]))))
+    for (part in c("coefficients", "y", "fitted.values", "prior.weights", "deviance", "aic",
+                   "null.deviance", "iter"))
+      expect_identical(a[[part]], b[[part]], info = paste(cs[[1]], part))
+  }
+  # what each initialize refuses or warns of, the same natively
+  fails <- list(list(c(0.2, 1.5, rep(0, 10)), NULL, binomial()),
+                list(c(-1, rpois(11, 2)), NULL, poisson()),
+                list(c(0.3, rep(1, 11)), NULL, binomial()))
+  for (cs in fails) {
+    msg <- function(fam) tryCatch(biasReducedFit(X, cs[[1]], family = fam), error = conditionMessage,
+                                  warning = conditionMessage)
+    m <- msg(cs[[3]])
+    expect_identical(m, msg(own(cs[[3]])))
+    expect_false(is.list(m))
+  }
+})
+
+test_that("a link with stats' code but not stats' names is recognised by what it computes", {
+  ns <- asNamespace("Brolvane")
+  probit <- binomial("probit")
+  # the same code as stats' probit, reading another pnorm
+  other <- probit
+  env <- new.env(parent = globalenv())
+  env$pnorm <- function(q, ...) stats::plogis(q)
+  environment(other$linkinv) <- env
+  relabelled <- binomial("logit")
+  relabelled$link <- "probit"
+  cases <- list(list(probit, c(1L, 2L)), list(other, NULL), list(relabelled, c(1L, 1L)))
+  for (cs in cases)
+    expect_identical(ns$brNativeCodes(cs[[1]]), cs[[2]])
+})

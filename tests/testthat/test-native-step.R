@@ -224,3 +224,35 @@ test_that("links stay finite far into their tails", {
   expect_equal(coef(far), coef(near), tolerance = 1e-8)
   expect_equal(Brolvane:::linkMuSecond("cloglog", c(800, 1e5)), c(0, 0))
 })
+
+test_that("the rows of covariate patterns get the pieces of their own rows, bit for bit", {
+  nat <- Brolvane:::.native
+  set.seed(21)
+  n <- 200
+  g <- sample(1:7, n, TRUE)
+  etaG <- c(-2, -0.5, 0, 0.3, 1, 2.5, 40)
+  eta <- etaG[g]
+  # a row off its pattern's linear predictor is computed on its own
+  eta[5] <- eta[5] + 0.25
+  m <- rep(1, n)
+  m[1:10] <- 3
+  cases <- list(
+    list("binomial logit", c(1L, 1L), rbinom(n, 1, 0.4) + 0),
+    list("binomial, proportions of trials", c(1L, 2L), c(rbinom(10, 3, 0.5) / 3, rbinom(n - 10, 1, 0.5))),
+    list("poisson log", c(2L, 6L), rpois(n, 1) + 0),
+    list("gaussian", c(3L, 5L), rnorm(n)),
+    list("Gamma log", c(4L, 6L), rgamma(n, 2))
+  )
+  for (cs in cases) {
+    e <- if (cs[[2]][1] == 4L) eta / 10 else eta
+    w <- runif(n, 0.5, 2)
+    mm <- if (cs[[2]][1] == 1L) m else w
+    for (full in c(TRUE, FALSE)) {
+      plain <- .Call(nat$glmRows, e, cs[[3]], w, mm, cs[[2]], full)
+      grouped <- .Call(nat$glmPatternRows, e, cs[[3]], w, mm, cs[[2]], full, g)
+      expect_identical(grouped, plain, info = paste(cs[[1]], full))
+    }
+  }
+  expect_error(.Call(nat$glmPatternRows, eta, rep(0, n), rep(1, n), rep(1, n), c(1L, 1L), TRUE,
+                     replace(g, 3, 0L)), "numbered from 1")
+})
