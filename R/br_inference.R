@@ -59,7 +59,10 @@ brRefitData <- function(object) {
   d <- if (is.null(pat)) list(x = x, y = y, weights = weights, offset = offset)
        else list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
   fam <- brFamily(family)
-  list(d = d, family = family, fam = fam, control = control,
+  # one scratch for the native steps of all the refits
+  scratch <- if (!is.null(fam$codes))
+    list(n = nrow(d$x), ptr = .Call(.native$brFamilyScratch, nrow(d$x)))
+  list(d = d, family = family, fam = fam, control = control, scratch = scratch,
        tol = fitTolerance(control), beta = beta[keep], a = brPenaltyPower(fam, control))
 }
 
@@ -77,7 +80,8 @@ brConstrainedFit <- function(rd, fixed, values, start) {
   # step: far out the adjusted score has roots that are not its maximum
   fit <- tryCatch(
     suppressWarnings(brIterate(d$x, d$y, d$weights, d$offset, eta, start, rd$family, rd$fam,
-                               rd$control, rd$tol, rd$control$type, TRUE, fixed, rd$a)),
+                               rd$control, rd$tol, rd$control$type, TRUE, fixed, rd$a,
+                               rd$scratch)),
     error = function(e) NULL)
   if (is.null(fit) || !fit$converged)
     return(NULL)
@@ -454,6 +458,124 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
   stats::uniroot(f, sort(c(lo, hi)), tol = 1e-10 * max(1, abs(x)))$root
 }
 
+# The native pieces of the refits where the family's step is native and
+# without a dispersion: the data as the step takes them, the type's code,
+# and the positions of R's diagonal. NULL otherwise.
+brNativeData <- function(rd) {
+  if (is.null(rd$fam$codes) || rd$fam$disp || !ncol(rd$d$x) || nrow(rd$d$x) < ncol(rd$d$x))
+    return(NULL)
+  d <- rd$d
+  p <- ncol(d$x)
+  list(x = d$x, y = asDouble(d$y), w = asDouble(d$weights), off = asDouble(d$offset),
+       codes = rd$fam$codes, type = match(rd$control$type, brStepTypes) - 1L,
+       a = rd$control$a, tol = rd$tol, scratch = rd$scratch$ptr, p = p,
+       pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p))
+}
+
+brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
+
+# One native step's pieces at beta: the linear predictor, the step
+# d = F^-1 (U + A), the factor R of F = X'WX, and l* = l + a log|F| where
+# the type has one; NULL where beta is outside the family's range or F is
+# singular.
+brNativeEval <- function(nd, beta) {
+  pt <- .Call(.native$brFamilyEta, nd$x, beta, nd$off, nd$y, nd$w, nd$codes, TRUE)
+  if (!pt$valid)
+    return(NULL)
+  st <- .Call(.native$brFamilyStep, nd$x, nd$y, nd$w, pt$eta, nd$off, nd$codes, nd$type, nd$a,
+              1, FALSE, FALSE, nd$tol, FALSE, nd$scratch)$step
+  if (is.null(st) || !all(is.finite(st$coefficients)))
+    return(NULL)
+  R <- st$R
+  list(eta = pt$eta, d = st$coefficients, R = R,
+       lstar = -pt$qsum / 2 + nd$pen * 2 * sum(log(abs(R[nd$diag]))))
+}
+
+# One end of the interval of coefficient j in direction s, found with the
+# other coefficients in one Newton-type iteration (Venzon and Moolgavkar,
+# 1988): the other components of the adjusted score at 0, and the signed
+# root at s q, both linearised at each point with F for minus the
+# derivative of the adjusted score. For the profile, the signed root is
+# sqrt(2 (l*_0 - l*)) with gradient -(U + A) / root; for the score
+# statistic, (U + A)_j sqrt(C_jj) (C = F^-1) with C_jj's own gradient,
+# which moves it as much as the score does. From the tangent of the
+# profile at the estimate, at the Wald end. Each step is F^-1 (U + A) plus
+# a multiple of C's column j, which leaves the other components'
+# equations to the step; the iteration stops where the next step, at the
+# contraction of the last two, would move the end by less than 1e-10 and
+# the others by less than 1e-9 of a standard error. NULL where it does
+# not settle on an end beyond the estimate at which the statistic rises
+# outwards, for the walk along the profile to find.
+brJointEnd <- function(rd, nd, e0, j, s, q, method, lstar0) {
+  p <- nd$p
+  ej <- numeric(p)
+  ej[j] <- 1
+  column <- function(R) backsolve(R, backsolve(R, ej, transpose = TRUE))
+  cj <- column(e0$R)
+  b0 <- rd$beta[j]
+  beta <- rd$beta + s * q * cj / sqrt(cj[j])
+  if (method == "score") {
+    family <- rd$family
+    link <- knownLinks[nd$codes[2L]]
+  }
+  delta <- NULL
+  prev <- 0
+  halved <- 0
+  for (it in seq_len(30)) {
+    e <- brNativeEval(nd, beta)
+    if (is.null(e)) {
+      # outside the family's range: half the step, from the last point
+      if (is.null(delta) || halved >= 10)
+        return(NULL)
+      halved <- halved + 1
+      delta <- delta / 2
+      beta <- beta - delta
+      next
+    }
+    R <- e$R
+    d <- e$d
+    cj <- column(R)
+    Rd <- drop(R %*% d)
+    Uj <- sum(R[, j] * Rd)
+    if (method == "profile") {
+      h2 <- 2 * (lstar0 - e$lstar)
+      if (!is.finite(h2) || h2 <= 0 || d[j] == 0)
+        return(NULL)
+      h <- sqrt(h2)
+      # (U + A)' delta = root (root - q), with (U + A)' d = ||R d||^2
+      mu <- (h * (h - q) - sum(Rd^2)) / d[j]
+    } else {
+      sc <- sqrt(cj[j])
+      # dC_jj / dbeta = -X' (w' (X c_j)^2), w' the working weights' derivative in eta
+      eta <- e$eta
+      mu1 <- family$mu.eta(eta)
+      V <- family$variance(family$linkinv(eta))
+      dw <- nd$w * mu1 * (2 * linkMuSecond(link, eta) / V -
+                          mu1^2 * rd$fam$dV(family$linkinv(eta)) / V^2)
+      dw[!is.finite(dw)] <- 0
+      dC <- -drop(crossprod(nd$x, dw * drop(nd$x %*% cj)^2))
+      g <- -sc * drop(crossprod(R, R[, j])) + Uj * dC / (2 * sc)
+      mu <- (-s * q - Uj * sc - sum(g * d)) / sum(g * cj)
+    }
+    delta <- d + mu * cj
+    size <- norm2(drop(R %*% delta))
+    if (!is.finite(size))
+      return(NULL)
+    rho <- if (prev > 0) size / prev else Inf
+    prev <- size
+    halved <- 0
+    beta <- beta + delta
+    tail <- if (rho < 0.5) rho / (1 - rho) else Inf
+    if (size <= 1e-12 || tail * size <= 1e-9 && tail * abs(delta[j]) <= 1e-10) {
+      # the end lies beyond the estimate, where the statistic rises outwards
+      if (s * (beta[j] - b0) <= 0 || s * Uj >= 0)
+        return(NULL)
+      return(beta[j])
+    }
+  }
+  NULL
+}
+
 brEndNames <- function(level) {
   a <- (1 - level) / 2
   paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
@@ -474,13 +596,22 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   idx <- brParm(if (missing(parm)) NULL else parm, names(stats::coef(object)), names(rd$beta))
   se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
   q <- sqrt(stats::qchisq(level, 1))
-  lstar0 <- if (method == "profile") brLstar0(rd)
+  # the estimate's penalised likelihood and information, for the joint
+  # iteration where the step is native; each end that it does not find is
+  # the walk's
+  nd <- brNativeData(rd)
+  e0 <- if (!is.null(nd)) brNativeEval(nd, rd$beta)
+  lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
   for (k in seq_along(idx)) {
     j <- idx[k]
     step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
-    for (side in 1:2)
-      ends[k, side] <- brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)
+    for (side in 1:2) {
+      s <- c(-1, 1)[side]
+      end <- if (!is.null(e0))
+        tryCatch(brJointEnd(rd, nd, e0, j, s, q, method, lstar0), error = function(e) NULL)
+      ends[k, side] <- if (!is.null(end)) end else brEnd(rd, j, s, step, q, level, method, lstar0)
+    }
   }
   ends
 }
