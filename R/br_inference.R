@@ -475,11 +475,11 @@ brNativeData <- function(rd) {
 brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
 
 # One native step's pieces at beta: the linear predictor, the step
-# d = F^-1 (U + A), the factor R of F = X'WX, and l* = l + a log|F| where
-# the type has one; NULL where beta is outside the family's range or F is
+# d = F^-1 (U + A), the factor R of F = X'WX, and with `lstar`
+# l* = l + a log|F| (a = 0 where the type has none); NULL where beta is outside the family's range or F is
 # singular.
-brNativeEval <- function(nd, beta) {
-  pt <- .Call(.native$brFamilyEta, nd$x, beta, nd$off, nd$y, nd$w, nd$codes, TRUE)
+brNativeEval <- function(nd, beta, lstar = TRUE) {
+  pt <- .Call(.native$brFamilyEta, nd$x, beta, nd$off, nd$y, nd$w, nd$codes, lstar)
   if (!pt$valid)
     return(NULL)
   st <- .Call(.native$brFamilyStep, nd$x, nd$y, nd$w, pt$eta, nd$off, nd$codes, nd$type, nd$a,
@@ -488,41 +488,79 @@ brNativeEval <- function(nd, beta) {
     return(NULL)
   R <- st$R
   list(eta = pt$eta, d = st$coefficients, R = R,
-       lstar = -pt$qsum / 2 + nd$pen * 2 * sum(log(abs(R[nd$diag]))))
+       lstar = if (lstar) -pt$qsum / 2 + nd$pen * 2 * sum(log(abs(R[nd$diag]))))
+}
+
+# The working weights' derivatives in eta, w' = m mu' (2 mu'' / V - mu'^2 V' / V^2)
+brWeightSlope <- function(rd, nd, eta) {
+  family <- rd$family
+  mu <- family$linkinv(eta)
+  mu1 <- family$mu.eta(eta)
+  V <- family$variance(mu)
+  dw <- nd$w * mu1 * (2 * linkMuSecond(knownLinks[nd$codes[2L]], eta) / V -
+                      mu1^2 * rd$fam$dV(mu) / V^2)
+  dw[!is.finite(dw)] <- 0
+  dw
+}
+
+# Both ends of the interval of coefficient j by the joint iteration, each
+# NULL where it does not settle. Each starts on the profile's path from the
+# estimate, to second order in u, the distance in standard errors along
+# the tangent t = c_j / sqrt(C_jj) (C = F^-1): with g = -X' (w' (X t)^2),
+# the likelihood's third derivative twice along t, the path bends by
+# u^2 / 2 times C g projected off coefficient j, and the profile's third
+# derivative t'g skews its signed root to u sqrt(1 - u t'g / 3). The score
+# statistic's root keeps no u^2 term (C_jj grows along the path as the
+# score falls): it starts at the Wald end. What is left is mostly the
+# curvature of the penalty, and of the adjustment, which F leaves out: it
+# stretches both sides alike, so the upper end starts as much further out
+# as the lower end turned out to be. e0: brNativeEval() at the estimate,
+# with C and the working weights' derivatives dw there.
+brJointEnds <- function(rd, nd, e0, j, q, method, lstar0) {
+  cj <- e0$C[, j]
+  t <- cj / sqrt(cj[j])
+  g <- -drop(crossprod(nd$x, e0$dw * drop(nd$x %*% t)^2))
+  cg <- drop(e0$C %*% g)
+  v <- cg - cj * cg[j] / cj[j]
+  k <- if (method == "profile") sum(t * g) / 3 else 0
+  stretch <- 1
+  lapply(c(-1, 1), function(s) {
+    u <- s * q
+    for (i in 1:3)
+      u <- u - (u^2 - k * u^3 - q^2) / (2 * u - 3 * k * u^2)
+    u <- u * stretch
+    end <- tryCatch(brJointEnd(rd, nd, j, s, q, method, lstar0, rd$beta + u * t + u^2 / 2 * v),
+                    error = function(e) NULL)
+    if (!is.null(end))
+      stretch <<- min(max((end - rd$beta[j]) / (u * t[j]), 0.5), 2)
+    end
+  })
 }
 
 # One end of the interval of coefficient j in direction s, found with the
 # other coefficients in one Newton-type iteration (Venzon and Moolgavkar,
-# 1988): the other components of the adjusted score at 0, and the signed
-# root at s q, both linearised at each point with F for minus the
-# derivative of the adjusted score. For the profile, the signed root is
-# sqrt(2 (l*_0 - l*)) with gradient -(U + A) / root; for the score
-# statistic, (U + A)_j sqrt(C_jj) (C = F^-1) with C_jj's own gradient,
-# which moves it as much as the score does. From the tangent of the
-# profile at the estimate, at the Wald end. Each step is F^-1 (U + A) plus
-# a multiple of C's column j, which leaves the other components'
-# equations to the step; the iteration stops where the next step, at the
-# contraction of the last two, would move the end by less than 1e-10 and
-# the others by less than 1e-9 of a standard error. NULL where it does
-# not settle on an end beyond the estimate at which the statistic rises
-# outwards, for the walk along the profile to find.
-brJointEnd <- function(rd, nd, e0, j, s, q, method, lstar0) {
-  p <- nd$p
-  ej <- numeric(p)
-  ej[j] <- 1
-  column <- function(R) backsolve(R, backsolve(R, ej, transpose = TRUE))
-  cj <- column(e0$R)
+# 1988) from `start`: the other components of the adjusted score at 0,
+# and the signed root at s q, both linearised at each point with F for
+# minus the derivative of the adjusted score. For the profile, the signed
+# root is sqrt(2 (l*_0 - l*)), with gradient -(U + A) / root; for the
+# score statistic, (U + A)_j sqrt(C_jj), with C_jj's own gradient, which
+# moves it as much as the score does. Each step is F^-1 (U + A) plus a
+# multiple of C's column j, which leaves the other components' equations
+# to the step. The iteration converges linearly, at the rate at which F
+# misses the curvature, and stops where, at the contraction of the last
+# two steps, what is left would move the end by less than 1e-8 (or 1e-10
+# of a standard error where that is smaller) and the others by less than
+# 1e-6 of theirs: the end itself then needs no fit of its own. NULL where
+# it does not settle on an end beyond the estimate at which the statistic
+# rises outwards, for the walk along the profile to find.
+brJointEnd <- function(rd, nd, j, s, q, method, lstar0, start) {
   b0 <- rd$beta[j]
-  beta <- rd$beta + s * q * cj / sqrt(cj[j])
-  if (method == "score") {
-    family <- rd$family
-    link <- knownLinks[nd$codes[2L]]
-  }
+  beta <- start
   delta <- NULL
   prev <- 0
   halved <- 0
   for (it in seq_len(30)) {
-    e <- brNativeEval(nd, beta)
+    e <- brNativeEval(nd, beta, method == "profile")
     if (is.null(e)) {
       # outside the family's range: half the step, from the last point
       if (is.null(delta) || halved >= 10)
@@ -534,7 +572,7 @@ brJointEnd <- function(rd, nd, e0, j, s, q, method, lstar0) {
     }
     R <- e$R
     d <- e$d
-    cj <- column(R)
+    cj <- chol2inv(R)[, j]
     Rd <- drop(R %*% d)
     Uj <- sum(R[, j] * Rd)
     if (method == "profile") {
@@ -546,19 +584,13 @@ brJointEnd <- function(rd, nd, e0, j, s, q, method, lstar0) {
       mu <- (h * (h - q) - sum(Rd^2)) / d[j]
     } else {
       sc <- sqrt(cj[j])
-      # dC_jj / dbeta = -X' (w' (X c_j)^2), w' the working weights' derivative in eta
-      eta <- e$eta
-      mu1 <- family$mu.eta(eta)
-      V <- family$variance(family$linkinv(eta))
-      dw <- nd$w * mu1 * (2 * linkMuSecond(link, eta) / V -
-                          mu1^2 * rd$fam$dV(family$linkinv(eta)) / V^2)
-      dw[!is.finite(dw)] <- 0
-      dC <- -drop(crossprod(nd$x, dw * drop(nd$x %*% cj)^2))
+      # dC_jj / dbeta = -X' (w' (X c_j)^2)
+      dC <- -drop(crossprod(nd$x, brWeightSlope(rd, nd, e$eta) * drop(nd$x %*% cj)^2))
       g <- -sc * drop(crossprod(R, R[, j])) + Uj * dC / (2 * sc)
       mu <- (-s * q - Uj * sc - sum(g * d)) / sum(g * cj)
     }
     delta <- d + mu * cj
-    size <- norm2(drop(R %*% delta))
+    size <- sqrt(sum(drop(R %*% delta)^2))
     if (!is.finite(size))
       return(NULL)
     rho <- if (prev > 0) size / prev else Inf
@@ -566,7 +598,8 @@ brJointEnd <- function(rd, nd, e0, j, s, q, method, lstar0) {
     halved <- 0
     beta <- beta + delta
     tail <- if (rho < 0.5) rho / (1 - rho) else Inf
-    if (size <= 1e-12 || tail * size <= 1e-9 && tail * abs(delta[j]) <= 1e-10) {
+    if (size <= 1e-12 || tail * size <= 1e-6 &&
+                         tail * abs(delta[j]) <= 1e-8 * min(1, 100 * sqrt(cj[j]))) {
       # the end lies beyond the estimate, where the statistic rises outwards
       if (s * (beta[j] - b0) <= 0 || s * Uj >= 0)
         return(NULL)
@@ -601,17 +634,19 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   # the walk's
   nd <- brNativeData(rd)
   e0 <- if (!is.null(nd)) brNativeEval(nd, rd$beta)
+  if (!is.null(e0)) {
+    e0$C <- chol2inv(e0$R)
+    e0$dw <- brWeightSlope(rd, nd, e0$eta)
+  }
   lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
   for (k in seq_along(idx)) {
     j <- idx[k]
     step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
-    for (side in 1:2) {
-      s <- c(-1, 1)[side]
-      end <- if (!is.null(e0))
-        tryCatch(brJointEnd(rd, nd, e0, j, s, q, method, lstar0), error = function(e) NULL)
-      ends[k, side] <- if (!is.null(end)) end else brEnd(rd, j, s, step, q, level, method, lstar0)
-    }
+    joint <- if (!is.null(e0)) brJointEnds(rd, nd, e0, j, q, method, lstar0)
+    for (side in 1:2)
+      ends[k, side] <- if (!is.null(joint[[side]])) joint[[side]]
+                       else brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)
   }
   ends
 }
