@@ -556,18 +556,19 @@ brJointEnds <- function(rd, nd, e0, j, q, method, lstar0) {
 brJointEnd <- function(rd, nd, j, s, q, method, lstar0, start) {
   b0 <- rd$beta[j]
   beta <- start
-  delta <- NULL
+  step <- last <- NULL
   prev <- 0
   halved <- 0
   for (it in seq_len(30)) {
     e <- brNativeEval(nd, beta, method == "profile")
     if (is.null(e)) {
       # outside the family's range: half the step, from the last point
-      if (is.null(delta) || halved >= 10)
+      if (is.null(step) || halved >= 10)
         return(NULL)
       halved <- halved + 1
-      delta <- delta / 2
-      beta <- beta - delta
+      step <- step / 2
+      beta <- beta - step
+      last <- NULL
       next
     }
     R <- e$R
@@ -590,13 +591,22 @@ brJointEnd <- function(rd, nd, j, s, q, method, lstar0, start) {
       mu <- (-s * q - Uj * sc - sum(g * d)) / sum(g * cj)
     }
     delta <- d + mu * cj
-    size <- sqrt(sum(drop(R %*% delta)^2))
+    Rdelta <- drop(R %*% delta)
+    size <- sqrt(sum(Rdelta^2))
     if (!is.finite(size))
       return(NULL)
     rho <- if (prev > 0) size / prev else Inf
     prev <- size
     halved <- 0
-    beta <- beta + delta
+    step <- delta
+    if (!is.null(last)) {
+      Rdd <- drop(R %*% (delta - last$delta))
+      gam <- sum(Rdelta * Rdd) / sum(Rdd^2)
+      if (is.finite(gam))
+        step <- delta - gam * (beta - last$beta + delta - last$delta)
+    }
+    last <- list(beta = beta, delta = delta)
+    beta <- beta + step
     tail <- if (rho < 0.5) rho / (1 - rho) else Inf
     if (size <= 1e-12 || tail * size <= 1e-6 &&
                          tail * abs(delta[j]) <= 1e-8 * min(1, 100 * sqrt(cj[j]))) {
