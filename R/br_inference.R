@@ -458,49 +458,79 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
   stats::uniroot(f, sort(c(lo, hi)), tol = 1e-10 * max(1, abs(x)))$root
 }
 
-# The native pieces of the refits where the family's step is native and
-# without a dispersion: the data as the step takes them, the type's code,
-# and the positions of R's diagonal. NULL otherwise.
-brNativeData <- function(rd) {
-  if (is.null(rd$fam$codes) || rd$fam$disp || !ncol(rd$d$x) || nrow(rd$d$x) < ncol(rd$d$x))
-    return(NULL)
+# What the joint iteration for the ends needs of the refits, for the
+# families without a dispersion: the data as the native step takes them
+# (codes NULL where the step is R's), the type's code, mu'' of the link,
+# and the positions of R's diagonal. NULL for the others.
+brJointData <- function(rd) {
   d <- rd$d
   p <- ncol(d$x)
+  if (rd$fam$disp || !p || nrow(d$x) < p)
+    return(NULL)
+  codes <- rd$fam$codes
+  mu2 <- if (!is.null(codes)) function(e) linkMuSecond(knownLinks[codes[2L]], e)
+         else muSecondFun(rd$family, d$offset + drop(d$x %*% rd$beta))
   list(x = d$x, y = asDouble(d$y), w = asDouble(d$weights), off = asDouble(d$offset),
-       codes = rd$fam$codes, type = match(rd$control$type, brStepTypes) - 1L,
-       a = rd$control$a, tol = rd$tol, scratch = rd$scratch$ptr, p = p,
+       codes = codes, type = match(rd$control$type, brStepTypes) - 1L, a = rd$control$a,
+       tol = rd$tol, scratch = rd$scratch$ptr, p = p, mu2 = mu2,
        pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p))
 }
 
 brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
 
-# One native step's pieces at beta: the linear predictor, the step
+# One step's pieces at beta: the linear predictor, the step
 # d = F^-1 (U + A), the factor R of F = X'WX, and with `lstar`
-# l* = l + a log|F| (a = 0 where the type has none); NULL where beta is outside the family's range or F is
-# singular.
-brNativeEval <- function(nd, beta, lstar = TRUE) {
-  pt <- .Call(.native$brFamilyEta, nd$x, beta, nd$off, nd$y, nd$w, nd$codes, lstar)
+# l* = l + a log|F| (a = 0 where the type has none); NULL where beta is
+# outside the family's range or F is singular. Natively where the step is
+# native, otherwise from the first state of the fitter's own iteration.
+brJointEval <- function(rd, jd, beta, lstar = TRUE) {
+  if (is.null(jd$codes)) {
+    eta <- jd$off + drop(jd$x %*% beta)
+    control <- rd$control
+    control$maxit <- 1L
+    it <- tryCatch(brIterate(jd$x, jd$y, jd$w, jd$off, eta, beta, rd$family, rd$fam, control,
+                             rd$tol, control$type, TRUE), error = function(e) NULL)
+    if (is.null(it) || length(it$keep) < jd$p)
+      return(NULL)
+    R <- it$last$qr$R
+    logdet <- 2 * sum(log(abs(R[jd$diag])))
+    return(list(eta = eta, d = it$last$qr$coefficients - beta, R = R,
+                lstar = if (lstar) brPenalised(rd$family, rd$fam, jd$y, rd$family$linkinv(eta),
+                                               jd$w, 1, jd$p, logdet, jd$pen)))
+  }
+  pt <- .Call(.native$brFamilyEta, jd$x, beta, jd$off, jd$y, jd$w, jd$codes, lstar)
   if (!pt$valid)
     return(NULL)
-  st <- .Call(.native$brFamilyStep, nd$x, nd$y, nd$w, pt$eta, nd$off, nd$codes, nd$type, nd$a,
-              1, FALSE, FALSE, nd$tol, FALSE, nd$scratch)$step
+  st <- .Call(.native$brFamilyStep, jd$x, jd$y, jd$w, pt$eta, jd$off, jd$codes, jd$type, jd$a,
+              1, FALSE, FALSE, jd$tol, FALSE, jd$scratch)$step
   if (is.null(st) || !all(is.finite(st$coefficients)))
     return(NULL)
   R <- st$R
   list(eta = pt$eta, d = st$coefficients, R = R,
-       lstar = if (lstar) -pt$qsum / 2 + nd$pen * 2 * sum(log(abs(R[nd$diag]))))
+       lstar = if (lstar) -pt$qsum / 2 + jd$pen * 2 * sum(log(abs(R[jd$diag]))))
 }
 
 # The working weights' derivatives in eta, w' = m mu' (2 mu'' / V - mu'^2 V' / V^2)
-brWeightSlope <- function(rd, nd, eta) {
+brWeightSlope <- function(rd, jd, eta) {
   family <- rd$family
   mu <- family$linkinv(eta)
   mu1 <- family$mu.eta(eta)
   V <- family$variance(mu)
-  dw <- nd$w * mu1 * (2 * linkMuSecond(knownLinks[nd$codes[2L]], eta) / V -
-                      mu1^2 * rd$fam$dV(mu) / V^2)
+  dw <- jd$w * mu1 * (2 * jd$mu2(eta) / V - mu1^2 * rd$fam$dV(mu) / V^2)
   dw[!is.finite(dw)] <- 0
   dw
+}
+
+# The joint iteration's pieces at the estimate: brNativeEval() there, with
+# C = F^-1 and the working weights' derivatives dw; NULL without a native
+# step (jd NULL) or where the estimate is not a valid point.
+brJointStart <- function(rd, jd) {
+  e0 <- if (!is.null(jd)) brJointEval(rd, jd, rd$beta)
+  if (!is.null(e0)) {
+    e0$C <- chol2inv(e0$R)
+    e0$dw <- brWeightSlope(rd, jd, e0$eta)
+  }
+  e0
 }
 
 # Both ends of the interval of coefficient j by the joint iteration, each
@@ -516,10 +546,10 @@ brWeightSlope <- function(rd, nd, eta) {
 # stretches both sides alike, so the upper end starts as much further out
 # as the lower end turned out to be. e0: brNativeEval() at the estimate,
 # with C and the working weights' derivatives dw there.
-brJointEnds <- function(rd, nd, e0, j, q, method, lstar0) {
+brJointEnds <- function(rd, jd, e0, j, q, method, lstar0) {
   cj <- e0$C[, j]
   t <- cj / sqrt(cj[j])
-  g <- -drop(crossprod(nd$x, e0$dw * drop(nd$x %*% t)^2))
+  g <- -drop(crossprod(jd$x, e0$dw * drop(jd$x %*% t)^2))
   cg <- drop(e0$C %*% g)
   v <- cg - cj * cg[j] / cj[j]
   k <- if (method == "profile") sum(t * g) / 3 else 0
@@ -529,7 +559,7 @@ brJointEnds <- function(rd, nd, e0, j, q, method, lstar0) {
     for (i in 1:3)
       u <- u - (u^2 - k * u^3 - q^2) / (2 * u - 3 * k * u^2)
     u <- u * stretch
-    end <- tryCatch(brJointEnd(rd, nd, j, s, q, method, lstar0, rd$beta + u * t + u^2 / 2 * v),
+    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, rd$beta + u * t + u^2 / 2 * v),
                     error = function(e) NULL)
     if (!is.null(end))
       stretch <<- min(max((end - rd$beta[j]) / (u * t[j]), 0.5), 2)
@@ -553,14 +583,14 @@ brJointEnds <- function(rd, nd, e0, j, q, method, lstar0) {
 # 1e-6 of theirs: the end itself then needs no fit of its own. NULL where
 # it does not settle on an end beyond the estimate at which the statistic
 # rises outwards, for the walk along the profile to find.
-brJointEnd <- function(rd, nd, j, s, q, method, lstar0, start) {
+brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start) {
   b0 <- rd$beta[j]
   beta <- start
   step <- last <- NULL
   prev <- 0
   halved <- 0
   for (it in seq_len(30)) {
-    e <- brNativeEval(nd, beta, method == "profile")
+    e <- brJointEval(rd, jd, beta, method == "profile")
     if (is.null(e)) {
       # outside the family's range: half the step, from the last point
       if (is.null(step) || halved >= 10)
@@ -586,7 +616,7 @@ brJointEnd <- function(rd, nd, j, s, q, method, lstar0, start) {
     } else {
       sc <- sqrt(cj[j])
       # dC_jj / dbeta = -X' (w' (X c_j)^2)
-      dC <- -drop(crossprod(nd$x, brWeightSlope(rd, nd, e$eta) * drop(nd$x %*% cj)^2))
+      dC <- -drop(crossprod(jd$x, brWeightSlope(rd, jd, e$eta) * drop(jd$x %*% cj)^2))
       g <- -sc * drop(crossprod(R, R[, j])) + Uj * dC / (2 * sc)
       mu <- (-s * q - Uj * sc - sum(g * d)) / sum(g * cj)
     }
@@ -642,18 +672,14 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   # the estimate's penalised likelihood and information, for the joint
   # iteration where the step is native; each end that it does not find is
   # the walk's
-  nd <- brNativeData(rd)
-  e0 <- if (!is.null(nd)) brNativeEval(nd, rd$beta)
-  if (!is.null(e0)) {
-    e0$C <- chol2inv(e0$R)
-    e0$dw <- brWeightSlope(rd, nd, e0$eta)
-  }
+  jd <- brJointData(rd)
+  e0 <- brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
   for (k in seq_along(idx)) {
     j <- idx[k]
     step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
-    joint <- if (!is.null(e0)) brJointEnds(rd, nd, e0, j, q, method, lstar0)
+    joint <- if (!is.null(e0)) brJointEnds(rd, jd, e0, j, q, method, lstar0)
     for (side in 1:2)
       ends[k, side] <- if (!is.null(joint[[side]])) joint[[side]]
                        else brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)

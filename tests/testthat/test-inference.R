@@ -275,3 +275,67 @@ test_that("profile() traces what confint() reads and plot() draws; settings are 
   expect_error(confint(fit, "z"), "'parm'")
   expect_error(confint(fit, level = 2), "'level'")
 })
+
+# Where the statistic of coefficient j at b crosses q^2, in plain R: the
+# penalised likelihood ratio from optim() (from the package's constrained
+# fit, which optim() then maximises on its own), or the plain-R adjusted
+# score statistic U_j^2 [F^-1]_jj at the constrained fit, whose other
+# components of the adjusted score must vanish
+statAt <- function(fit, j, b, method, type, a) {
+  rd <- Brolvane:::brRefitData(fit)
+  con <- Brolvane:::brConstrainedFit(rd, j, b, coef(fit))
+  X <- model.matrix(fit)
+  if (method == "profile") {
+    fam <- fit$family$family
+    top <- penalisedLogLik(coef(fit), X, fit$y, fit$prior.weights, fam, a)
+    return(2 * (top - profileMax(b, j, X, fit$y, fit$prior.weights, fam, con$beta, a)$value))
+  }
+  at <- fit
+  at$coefficients <- setNames(con$beta, names(coef(fit)))
+  U <- adjustedScore(at, type, a)
+  eta <- drop(X %*% con$beta)
+  w <- fit$prior.weights * fit$family$mu.eta(eta)^2 /
+       fit$family$variance(fit$family$linkinv(eta))
+  Finv <- solve(crossprod(X * sqrt(w)))
+  expect_equal(unname(U[-j] / sqrt(diag(solve(Finv))[-j])), rep(0, length(U) - 1),
+               tolerance = 1e-7)
+  U[j]^2 * Finv[j, j]
+}
+
+test_that("each end of the joint iteration is within 1e-6 of where the plain-R statistic crosses the quantile", {
+  d <- separatedGroups()
+  q2 <- qchisq(0.95, 1)
+  cases <- list(
+    list(f = yb ~ g + x, family = binomial(), type = "mean", a = 1 / 2, method = "profile"),
+    list(f = yp ~ g + x, family = poisson(), type = "mean", a = 1 / 2, method = "profile"),
+    list(f = yb ~ g + x, family = binomial(), type = "jeffreys", a = 1 / 3, method = "profile"),
+    list(f = yb ~ x, family = binomial(), type = "ML", a = 0, method = "profile"),
+    list(f = yb ~ g + x, family = binomial(), type = "median", a = 1 / 2, method = "score"),
+    list(f = yb ~ g + x, family = binomial("probit"), type = "mean", a = 1 / 2, method = "score"),
+    list(f = yp ~ g + x, family = poisson(), type = "mean", a = 1 / 2, method = "score"))
+  for (cs in cases) {
+    info <- paste(cs$family$family, cs$family$link, cs$type, cs$method)
+    fit <- glm(cs$f, cs$family, d, method = "biasReducedFit", type = cs$type,
+               a = if (cs$type == "jeffreys") cs$a else 1 / 2)
+    rd <- Brolvane:::brRefitData(fit)
+    jd <- Brolvane:::brJointData(rd)
+    e0 <- Brolvane:::brJointStart(rd, jd)
+    ci <- confint(fit, method = cs$method)
+    for (j in c(1L, length(coef(fit)))) {
+      ends <- Brolvane:::brJointEnds(rd, jd, e0, j, sqrt(q2), cs$method,
+                                     if (cs$method == "profile") e0$lstar)
+      # found by the joint iteration, not by the walk, and confint()'s
+      expect_false(any(vapply(ends, is.null, NA)), info = info)
+      expect_identical(unname(ci[j, ]), unname(unlist(ends)), info = info)
+      for (side in 1:2) {
+        s <- c(-1, 1)[side]
+        b <- ends[[side]]
+        # the plain-R statistic is below the quantile 1e-6 inwards and above it outwards
+        inner <- statAt(fit, j, b - s * 1e-6, cs$method, cs$type, cs$a)
+        outer <- statAt(fit, j, b + s * 1e-6, cs$method, cs$type, cs$a)
+        expect_lt(inner, q2, label = paste(info, j, side, "inner"))
+        expect_gt(outer, q2, label = paste(info, j, side, "outer"))
+      }
+    }
+  }
+})
