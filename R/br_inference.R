@@ -600,7 +600,7 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0) {
 brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start) {
   b0 <- rd$beta[j]
   beta <- start
-  step <- last <- NULL
+  step <- last <- dC <- NULL
   prev <- 0
   halved <- 0
   for (it in seq_len(30)) {
@@ -629,8 +629,10 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start) {
       mu <- (h * (h - q) - sum(Rd^2)) / d[j]
     } else {
       sc <- sqrt(cj[j])
-      # dC_jj / dbeta = -X' (w' (X c_j)^2)
-      dC <- -drop(crossprod(jd$x, brWeightSlope(rd, jd, e$eta) * drop(jd$x %*% cj)^2))
+      # dC_jj / dbeta = -X' (w' (X c_j)^2), at the first point: it moves
+      # little over the few steps that follow
+      if (is.null(dC))
+        dC <- -drop(crossprod(jd$x, brWeightSlope(rd, jd, e$eta) * drop(jd$x %*% cj)^2))
       g <- -sc * drop(crossprod(R, R[, j])) + Uj * dC / (2 * sc)
       mu <- (-s * q - Uj * sc - sum(g * d)) / sum(g * cj)
     }
@@ -681,22 +683,28 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   if (method == "wald")
     return(stats::confint.default(object, parm, level, ...))
   idx <- brParm(if (missing(parm)) NULL else parm, names(stats::coef(object)), names(rd$beta))
-  se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
   q <- sqrt(stats::qchisq(level, 1))
   # the estimate's penalised likelihood and information, for the joint
-  # iteration where the step is native; each end that it does not find is
-  # the walk's
+  # iteration; each end that it does not find is the walk's, which first
+  # steps to the Wald end
+  se <- NULL
   jd <- brJointData(rd)
   e0 <- brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
   for (k in seq_along(idx)) {
     j <- idx[k]
-    step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
     joint <- if (!is.null(e0)) brJointEnds(rd, jd, e0, j, q, method, lstar0)
-    for (side in 1:2)
-      ends[k, side] <- if (!is.null(joint[[side]])) joint[[side]]
-                       else brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)
+    for (side in 1:2) {
+      if (!is.null(joint[[side]])) {
+        ends[k, side] <- joint[[side]]
+        next
+      }
+      if (is.null(se))
+        se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
+      step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
+      ends[k, side] <- brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)
+    }
   }
   ends
 }
