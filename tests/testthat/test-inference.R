@@ -281,9 +281,9 @@ test_that("profile() traces what confint() reads and plot() draws; settings are 
 # fit, which optim() then maximises on its own), or the plain-R adjusted
 # score statistic U_j^2 [F^-1]_jj at the constrained fit, whose other
 # components of the adjusted score must vanish
-statAt <- function(fit, j, b, method, type, a) {
+statAt <- function(fit, j, b, method, type, a, start = coef(fit)) {
   rd <- Brolvane:::brRefitData(fit)
-  con <- Brolvane:::brConstrainedFit(rd, j, b, coef(fit))
+  con <- Brolvane:::brConstrainedFit(rd, j, b, start)
   X <- model.matrix(fit)
   if (method == "profile") {
     fam <- fit$family$family
@@ -299,7 +299,7 @@ statAt <- function(fit, j, b, method, type, a) {
   Finv <- solve(crossprod(X * sqrt(w)))
   expect_equal(unname(U[-j] / sqrt(diag(solve(Finv))[-j])), rep(0, length(U) - 1),
                tolerance = 1e-7)
-  U[j]^2 * Finv[j, j]
+  structure(U[[j]]^2 * Finv[j, j], beta = con$beta)
 }
 
 test_that("each end of the joint iteration is within 1e-6 of where the plain-R statistic crosses the quantile", {
@@ -338,4 +338,27 @@ test_that("each end of the joint iteration is within 1e-6 of where the plain-R s
       }
     }
   }
+})
+
+test_that("a score end is the statistic's first crossing of the quantile, where steps along the profile overshoot a rise", {
+  # twelve probit responses: going down from the estimate of X2, the
+  # statistic rises past the quantile and on, where the walk's secant
+  # steps from the Wald end land beyond the first crossing
+  d <- data.frame(X1 = c(-0.56, 0.19, -0.93, -1.05, -2.06, -1.71, -0.17, 1.09, -2.12, -0.59,
+                         -1.99, -0.28),
+                  X2 = c(-1.42, 0.87, 0.43, 0.04, -2.03, -0.56, -0.88, -1.02, 0.03, -0.42, 1.09,
+                         -0.54),
+                  X3 = c(-0.09, 0.9, 0.6, 1.67, 0.24, -0.12, 0, -2.51, -0.91, 1.83, 0.26, -1.03),
+                  y = c(1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1))
+  fit <- glm(y ~ ., binomial("probit"), d, method = "biasReducedFit", type = "jeffreys")
+  q2 <- qchisq(0.95, 1)
+  b <- confint(fit, "X2", method = "score")[1, 1]
+  # the plain-R statistic along the profile, each fit from the one before
+  start <- coef(fit)
+  for (v in seq(coef(fit)[["X2"]], b, length.out = 30)[-1]) {
+    st <- statAt(fit, 3L, v + 1e-6, "score", "jeffreys", 1 / 2, start)
+    expect_lt(st, q2, label = sprintf("the statistic at %.6f", v + 1e-6))
+    start <- attr(st, "beta")
+  }
+  expect_gt(statAt(fit, 3L, b - 1e-6, "score", "jeffreys", 1 / 2, start), q2)
 })
