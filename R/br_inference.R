@@ -642,6 +642,9 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start) {
     if (!is.finite(size))
       return(NULL)
     rho <- if (prev > 0) size / prev else Inf
+    # past the first ten steps, a step no shorter than the last: not settling
+    if (it > 10 && rho >= 1)
+      return(NULL)
     prev <- size
     halved <- 0
     step <- delta
