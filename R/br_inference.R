@@ -535,9 +535,9 @@ brWeightSlope <- function(rd, jd, eta) {
   dw
 }
 
-# The joint iteration's pieces at the estimate: brNativeEval() there, with
-# C = F^-1 and the working weights' derivatives dw; NULL without a native
-# step (jd NULL) or where the estimate is not a valid point.
+# The joint iteration's pieces at the estimate: brJointEval() there, with
+# C = F^-1 and the working weights' derivatives dw; NULL where jd is (a
+# family with a dispersion) or the step fails there.
 brJointStart <- function(rd, jd) {
   e0 <- if (!is.null(jd)) brJointEval(rd, jd, rd$beta)
   if (!is.null(e0)) {
@@ -558,8 +558,7 @@ brJointStart <- function(rd, jd) {
 # score falls): it starts at the Wald end. What is left is mostly the
 # curvature of the penalty, and of the adjustment, which F leaves out: it
 # stretches both sides alike, so the upper end starts as much further out
-# as the lower end turned out to be. e0: brNativeEval() at the estimate,
-# with C and the working weights' derivatives dw there.
+# as the lower end turned out to be. e0: brJointStart().
 brJointEnds <- function(rd, jd, e0, j, q, method, lstar0) {
   cj <- e0$C[, j]
   t <- cj / sqrt(cj[j])
@@ -591,12 +590,14 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0) {
 # moves it as much as the score does. Each step is F^-1 (U + A) plus a
 # multiple of C's column j, which leaves the other components' equations
 # to the step. The iteration converges linearly, at the rate at which F
-# misses the curvature, and stops where, at the contraction of the last
-# two steps, what is left would move the end by less than 1e-8 (or 1e-10
-# of a standard error where that is smaller) and the others by less than
-# 1e-6 of theirs: the end itself then needs no fit of its own. NULL where
-# it does not settle on an end beyond the estimate at which the statistic
-# rises outwards, for the walk along the profile to find.
+# misses the curvature, and one-step Anderson acceleration (as in the
+# fitter's constrained fits) speeds it up. It stops where, at the
+# contraction of the last two steps, what is left would move the end by
+# less than 1e-8 (or 1e-10 of a standard error where that is smaller) and
+# the others by less than 1e-6 of theirs: the end itself then needs no
+# fit of its own. NULL where it does not settle on an end beyond the
+# estimate at which the statistic rises outwards, for the walk along the
+# profile to find.
 brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start) {
   b0 <- rd$beta[j]
   beta <- start
