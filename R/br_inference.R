@@ -571,9 +571,12 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0) {
     u <- s * q
     for (i in 1:3)
       u <- u - (u^2 - k * u^3 - q^2) / (2 * u - 3 * k * u^2)
+    # a skew that large is beyond the expansion: within a factor of two of
+    # the Wald end, on its side
+    u <- s * if (is.finite(u) && s * u > 0) min(max(s * u, q / 2), 2 * q) else q
     u <- u * stretch
-    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, rd$beta + u * t + u^2 / 2 * v),
-                    error = function(e) NULL)
+    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, rd$beta + u * t + u^2 / 2 * v,
+                               t[j]), error = function(e) NULL)
     if (!is.null(end))
       stretch <<- min(max((end - rd$beta[j]) / (u * t[j]), 0.5), 2)
     end
@@ -598,7 +601,7 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0) {
 # fit of its own. NULL where it does not settle on an end beyond the
 # estimate at which the statistic rises outwards, for the walk along the
 # profile to find.
-brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start) {
+brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
   b0 <- rd$beta[j]
   beta <- start
   step <- last <- dC <- NULL
@@ -628,6 +631,8 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start) {
       h <- sqrt(h2)
       # (U + A)' delta = root (root - q), with (U + A)' d = ||R d||^2
       mu <- (h * (h - q) - sum(Rd^2)) / d[j]
+      # how far the end is along the profile, whose root has slope -U_j / root
+      off <- abs(h - q) * h / abs(Uj)
     } else {
       sc <- sqrt(cj[j])
       # dC_jj / dbeta = -X' (w' (X c_j)^2), at the first point: it moves
@@ -636,8 +641,14 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start) {
         dC <- -drop(crossprod(jd$x, brWeightSlope(rd, jd, e$eta) * drop(jd$x %*% cj)^2))
       g <- -sc * drop(crossprod(R, R[, j])) + Uj * dC / (2 * sc)
       mu <- (-s * q - Uj * sc - sum(g * d)) / sum(g * cj)
+      off <- abs(Uj * sc + s * q) * cj[j] / abs(sum(g * cj))
     }
     delta <- d + mu * cj
+    # where the profile is flat the linearised root sends the end far out:
+    # at most twice as far from the estimate as it is, and a standard error
+    reach <- abs(beta[j] - b0) + se0
+    if (!is.finite(delta[j]) || abs(delta[j]) > reach)
+      delta <- delta * (reach / abs(delta[j]))
     Rdelta <- drop(R %*% delta)
     size <- sqrt(sum(Rdelta^2))
     if (!is.finite(size))
@@ -658,8 +669,11 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start) {
     last <- list(beta = beta, delta = delta)
     beta <- beta + step
     tail <- if (rho < 0.5) rho / (1 - rho) else Inf
-    if (size <= 1e-12 || tail * size <= 1e-6 &&
-                         tail * abs(delta[j]) <= 1e-8 * min(1, 100 * sqrt(cj[j]))) {
+    tol <- 1e-8 * min(1, 100 * sqrt(cj[j]))
+    # the step must also take the end as far as the statistic says it is
+    # off: where the profile is flat, F sends it to the others instead
+    if ((size <= 1e-12 || tail * size <= 1e-6 && tail * abs(delta[j]) <= tol) &&
+        isTRUE(off <= 10 * abs(delta[j]) + tol)) {
       # the end lies beyond the estimate, where the statistic rises outwards
       if (s * (beta[j] - b0) <= 0 || s * Uj >= 0)
         return(NULL)

@@ -276,9 +276,9 @@ test_that("profile() traces what confint() reads and plot() draws; settings are 
   expect_error(confint(fit, level = 2), "'level'")
 })
 
-# Where the statistic of coefficient j at b crosses q^2, in plain R: the
-# penalised likelihood ratio from optim() (from the package's constrained
-# fit, which optim() then maximises on its own), or the plain-R adjusted
+# The statistic of coefficient j at b, in plain R: the penalised
+# likelihood ratio from optim() (from the package's constrained fit, which
+# optim() then maximises on its own), or the plain-R adjusted
 # score statistic U_j^2 [F^-1]_jj at the constrained fit, whose other
 # components of the adjusted score must vanish
 statAt <- function(fit, j, b, method, type, a, start = coef(fit)) {
@@ -288,6 +288,12 @@ statAt <- function(fit, j, b, method, type, a, start = coef(fit)) {
   if (method == "profile") {
     fam <- fit$family$family
     top <- penalisedLogLik(coef(fit), X, fit$y, fit$prior.weights, fam, a)
+    if (is.null(con)) {
+      # no constrained fit that far from the estimate: optim() along the way
+      con <- list(beta = coef(fit))
+      for (v in seq(coef(fit)[j], b, length.out = 40))
+        con <- profileMax(v, j, X, fit$y, fit$prior.weights, fam, con$beta, a)
+    }
     return(2 * (top - profileMax(b, j, X, fit$y, fit$prior.weights, fam, con$beta, a)$value))
   }
   at <- fit
@@ -304,8 +310,14 @@ statAt <- function(fit, j, b, method, type, a, start = coef(fit)) {
 
 test_that("each end of the joint iteration is within 1e-6 of where the plain-R statistic crosses the quantile", {
   d <- separatedGroups()
-  q2 <- qchisq(0.95, 1)
+  # complete separation by x: the profiles of the intercept and z are flat
+  # far out on one side, where F is no guide to the steps
+  set.seed(3)
+  sep <- data.frame(x = rnorm(60), z = runif(60))
+  sep$s <- as.numeric(sep$x > 0.3)
   cases <- list(
+    list(f = s ~ x + z, family = binomial(), type = "mean", a = 1 / 2, method = "profile",
+         data = sep),
     list(f = yb ~ g + x, family = binomial(), type = "mean", a = 1 / 2, method = "profile"),
     list(f = yp ~ g + x, family = poisson(), type = "mean", a = 1 / 2, method = "profile"),
     list(f = yb ~ g + x, family = binomial(), type = "jeffreys", a = 1 / 3, method = "profile"),
@@ -315,11 +327,12 @@ test_that("each end of the joint iteration is within 1e-6 of where the plain-R s
     list(f = yp ~ g + x, family = poisson(), type = "mean", a = 1 / 2, method = "score"))
   for (cs in cases) {
     info <- paste(cs$family$family, cs$family$link, cs$type, cs$method)
-    fit <- glm(cs$f, cs$family, d, method = "biasReducedFit", type = cs$type,
-               a = if (cs$type == "jeffreys") cs$a else 1 / 2)
+    fit <- glm(cs$f, cs$family, if (is.null(cs$data)) d else cs$data, method = "biasReducedFit",
+               type = cs$type, a = if (cs$type == "jeffreys") cs$a else 1 / 2)
     rd <- Brolvane:::brRefitData(fit)
     jd <- Brolvane:::brJointData(rd)
     e0 <- Brolvane:::brJointStart(rd, jd)
+    q2 <- qchisq(0.95, 1)
     ci <- confint(fit, method = cs$method)
     for (j in c(1L, length(coef(fit)))) {
       ends <- Brolvane:::brJointEnds(rd, jd, e0, j, sqrt(q2), cs$method,
