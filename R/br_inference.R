@@ -557,17 +557,17 @@ brJointStart <- function(rd, jd) {
 # statistic's root keeps no u^2 term (C_jj grows along the path as the
 # score falls): it starts at the Wald end. What is left is mostly the
 # curvature of the penalty, and of the adjustment, which F leaves out: it
-# stretches both sides alike, so the upper end starts as much further out
-# as the lower end turned out to be. e0: brJointStart().
-brJointEnds <- function(rd, jd, e0, j, q, method, lstar0) {
+# stretches both sides alike, and much as it does the other coefficients:
+# each end starts as much further out as the last one found turned out to
+# be (`stretch`, returned as the attribute of the ends). e0: brJointStart().
+brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
   cj <- e0$C[, j]
   t <- cj / sqrt(cj[j])
   g <- -drop(crossprod(jd$x, e0$dw * drop(jd$x %*% t)^2))
   cg <- drop(e0$C %*% g)
   v <- cg - cj * cg[j] / cj[j]
   k <- if (method == "profile") sum(t * g) / 3 else 0
-  stretch <- 1
-  lapply(c(-1, 1), function(s) {
+  ends <- lapply(c(-1, 1), function(s) {
     u <- s * q
     for (i in 1:3)
       u <- u - (u^2 - k * u^3 - q^2) / (2 * u - 3 * k * u^2)
@@ -578,9 +578,10 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0) {
     end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, rd$beta + u * t + u^2 / 2 * v,
                                t[j]), error = function(e) NULL)
     if (!is.null(end))
-      stretch <<- min(max((end - rd$beta[j]) / (u * t[j]), 0.5), 2)
+      stretch <<- stretch * min(max((end - rd$beta[j]) / (u * t[j]), 0.5), 2)
     end
   })
+  structure(ends, stretch = stretch)
 }
 
 # One end of the interval of coefficient j in direction s, found with the
@@ -706,13 +707,16 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   # iteration; each end that it does not find is the walk's, which first
   # steps to the Wald end
   se <- NULL
+  stretch <- 1
   jd <- brJointData(rd)
   e0 <- brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
   for (k in seq_along(idx)) {
     j <- idx[k]
-    joint <- if (!is.null(e0)) brJointEnds(rd, jd, e0, j, q, method, lstar0)
+    joint <- if (!is.null(e0)) brJointEnds(rd, jd, e0, j, q, method, lstar0, stretch)
+    if (!is.null(joint))
+      stretch <- attr(joint, "stretch")
     for (side in 1:2) {
       if (!is.null(joint[[side]])) {
         ends[k, side] <- joint[[side]]
