@@ -606,7 +606,7 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
   b0 <- rd$beta[j]
   beta <- start
   step <- last <- dC <- NULL
-  prev <- 0
+  prev <- lastRatio <- 0
   halved <- 0
   for (it in seq_len(30)) {
     e <- brJointEval(rd, jd, beta, method == "profile")
@@ -654,10 +654,13 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
     size <- sqrt(sum(Rdelta^2))
     if (!is.finite(size))
       return(NULL)
-    rho <- if (prev > 0) size / prev else Inf
+    ratio <- if (prev > 0) size / prev else Inf
     # past the first ten steps, a step no shorter than the last: not settling
-    if (it > 10 && rho >= 1)
+    if (it > 10 && ratio >= 1)
       return(NULL)
+    # the contraction of the last two steps, as the fitter measures it
+    rho <- max(ratio, lastRatio)
+    lastRatio <- if (is.finite(ratio)) ratio else 0
     prev <- size
     halved <- 0
     step <- delta

@@ -337,10 +337,10 @@ test_that("each end of the joint iteration is within 1e-6 of where the plain-R s
     for (j in c(1L, length(coef(fit)))) {
       ends <- Brolvane:::brJointEnds(rd, jd, e0, j, sqrt(q2), cs$method,
                                      if (cs$method == "profile") e0$lstar)
-      # found by the joint iteration, not by the walk, and confint()'s (whose
-      # starts differ by what the ends before taught it)
+      # found by the joint iteration, not by the walk, and confint()'s to
+      # within an end's accuracy (its starts learn from the ends before)
       expect_false(any(vapply(ends, is.null, NA)), info = info)
-      expect_equal(unname(ci[j, ]), unname(unlist(ends)), tolerance = 1e-8, info = info)
+      expect_equal(unname(ci[j, ]), unname(unlist(ends)), tolerance = 1e-6, info = info)
       for (side in 1:2) {
         s <- c(-1, 1)[side]
         b <- ends[[side]]
