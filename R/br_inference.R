@@ -59,7 +59,10 @@ brRefitData <- function(object) {
   d <- if (is.null(pat)) list(x = x, y = y, weights = weights, offset = offset)
        else list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
   fam <- brFamily(family)
-  list(d = d, family = family, fam = fam, control = control,
+  # one scratch for the native steps of all the refits
+  scratch <- if (!is.null(fam$codes))
+    list(n = nrow(d$x), ptr = .Call(.native$brFamilyScratch, nrow(d$x)))
+  list(d = d, family = family, fam = fam, control = control, scratch = scratch,
        tol = fitTolerance(control), beta = beta[keep], a = brPenaltyPower(fam, control))
 }
 
@@ -77,7 +80,8 @@ brConstrainedFit <- function(rd, fixed, values, start) {
   # step: far out the adjusted score has roots that are not its maximum
   fit <- tryCatch(
     suppressWarnings(brIterate(d$x, d$y, d$weights, d$offset, eta, start, rd$family, rd$fam,
-                               rd$control, rd$tol, rd$control$type, TRUE, fixed, rd$a)),
+                               rd$control, rd$tol, rd$control$type, TRUE, fixed, rd$a,
+                               rd$scratch)),
     error = function(e) NULL)
   if (is.null(fit) || !fit$converged)
     return(NULL)
@@ -239,12 +243,22 @@ brParm <- function(parm, all, kept) {
 #'   standard error. A `"correction"` fit, an explicit estimator, has only
 #'   these.
 #'
-#' `confint()` finds each end by a root search on the signed root of the
-#' statistic, to about 1e-10 of it. The profile is followed continuously
-#' from the estimate: each constrained fit starts from the nearest points
-#' already fitted, and for the penalised likelihood from two starts (the
-#' nearest point, and the line through the last two), keeping the higher,
-#' since under separation the constrained penalised likelihood can have two
+#' For the families without a dispersion, `confint()` finds each end
+#' together with the other coefficients there, by Newton-type steps on the
+#' equations that define it (Venzon and Moolgavkar, 1988): the other
+#' components of the adjusted score at zero, and the signed root of the
+#' statistic at the normal quantile. The iteration starts on the profile's
+#' path from the estimate, to second order, and stops once what is left
+#' would move the end by less than 1e-8; each end then costs a few steps of
+#' the fitter rather than a series of constrained fits. Where it does not
+#' settle on an end beyond the estimate (a statistic that never reaches the
+#' quantile, or fits that fail), and for the families with a dispersion,
+#' the end is found by a root search on the signed root of the statistic,
+#' to about 1e-10 of it, following the profile continuously from the
+#' estimate: each constrained fit starts from the nearest points already
+#' fitted, and for the penalised likelihood from two starts (the nearest
+#' point, and the line through the last two), keeping the higher, since
+#' under separation the constrained penalised likelihood can have two
 #' peaks. Where constrained fits fail before the statistic reaches the
 #' bound, the end is `NA`, with a warning. `profile()` gives the traces that
 #' `plot()` draws and `confint()` reads, laid out as the profiles of
@@ -283,6 +297,10 @@ brParm <- function(parm, all, kept) {
 #' Heinze, G. and Schemper, M. (2002). A solution to the problem of
 #' separation in logistic regression. *Statistics in Medicine*, 21,
 #' 2409--2419.
+#'
+#' Venzon, D. J. and Moolgavkar, S. H. (1988). A method for computing
+#' profile-likelihood-based confidence intervals. *Journal of the Royal
+#' Statistical Society, Series C (Applied Statistics)*, 37, 87--94.
 #' @name biasReducedFit-inference
 #' @examples
 #' # complete separation: the Wald interval is symmetric about an estimate
@@ -454,6 +472,221 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
   stats::uniroot(f, sort(c(lo, hi)), tol = 1e-10 * max(1, abs(x)))$root
 }
 
+# What the joint iteration for the ends needs of the refits, for the
+# families without a dispersion: the data as the native step takes them
+# (codes NULL where the step is R's), the type's code, mu'' of the link,
+# and the positions of R's diagonal. NULL for the others.
+brJointData <- function(rd) {
+  d <- rd$d
+  p <- ncol(d$x)
+  if (rd$fam$disp || !p || nrow(d$x) < p)
+    return(NULL)
+  codes <- rd$fam$codes
+  mu2 <- if (!is.null(codes)) function(e) linkMuSecond(knownLinks[codes[2L]], e)
+         else muSecondFun(rd$family, d$offset + drop(d$x %*% rd$beta))
+  list(x = d$x, y = asDouble(d$y), w = asDouble(d$weights), off = asDouble(d$offset),
+       codes = codes, type = match(rd$control$type, brStepTypes) - 1L, a = rd$control$a,
+       tol = rd$tol, scratch = rd$scratch$ptr, p = p, mu2 = mu2,
+       pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p))
+}
+
+brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
+
+# One step's pieces at beta: the linear predictor, the step
+# d = F^-1 (U + A), the factor R of F = X'WX, and with `lstar`
+# l* = l + a log|F| (a = 0 where the type has none); NULL where beta is
+# outside the family's range or F is singular. Natively where the step is
+# native, otherwise from the first state of the fitter's own iteration.
+brJointEval <- function(rd, jd, beta, lstar = TRUE) {
+  if (is.null(jd$codes)) {
+    eta <- jd$off + drop(jd$x %*% beta)
+    control <- rd$control
+    control$maxit <- 1L
+    it <- tryCatch(brIterate(jd$x, jd$y, jd$w, jd$off, eta, beta, rd$family, rd$fam, control,
+                             rd$tol, control$type, TRUE), error = function(e) NULL)
+    if (is.null(it) || length(it$keep) < jd$p)
+      return(NULL)
+    R <- it$last$qr$R
+    logdet <- 2 * sum(log(abs(R[jd$diag])))
+    return(list(eta = eta, d = it$last$qr$coefficients - beta, R = R,
+                lstar = if (lstar) brPenalised(rd$family, rd$fam, jd$y, rd$family$linkinv(eta),
+                                               jd$w, 1, jd$p, logdet, jd$pen)))
+  }
+  pt <- .Call(.native$brFamilyEta, jd$x, beta, jd$off, jd$y, jd$w, jd$codes, lstar)
+  if (!pt$valid)
+    return(NULL)
+  st <- .Call(.native$brFamilyStep, jd$x, jd$y, jd$w, pt$eta, jd$off, jd$codes, jd$type, jd$a,
+              1, FALSE, FALSE, jd$tol, FALSE, jd$scratch)$step
+  if (is.null(st) || !all(is.finite(st$coefficients)))
+    return(NULL)
+  R <- st$R
+  list(eta = pt$eta, d = st$coefficients, R = R,
+       lstar = if (lstar) -pt$qsum / 2 + jd$pen * 2 * sum(log(abs(R[jd$diag]))))
+}
+
+# The working weights' derivatives in eta, w' = m mu' (2 mu'' / V - mu'^2 V' / V^2)
+brWeightSlope <- function(rd, jd, eta) {
+  family <- rd$family
+  mu <- family$linkinv(eta)
+  mu1 <- family$mu.eta(eta)
+  V <- family$variance(mu)
+  dw <- jd$w * mu1 * (2 * jd$mu2(eta) / V - mu1^2 * rd$fam$dV(mu) / V^2)
+  dw[!is.finite(dw)] <- 0
+  dw
+}
+
+# The joint iteration's pieces at the estimate: brJointEval() there, with
+# C = F^-1 and the working weights' derivatives dw; NULL where jd is (a
+# family with a dispersion) or the step fails there.
+brJointStart <- function(rd, jd) {
+  e0 <- if (!is.null(jd)) brJointEval(rd, jd, rd$beta)
+  if (!is.null(e0)) {
+    e0$C <- chol2inv(e0$R)
+    e0$dw <- brWeightSlope(rd, jd, e0$eta)
+  }
+  e0
+}
+
+# Both ends of the interval of coefficient j by the joint iteration, each
+# NULL where it does not settle. Each starts on the profile's path from the
+# estimate, to second order in u, the distance in standard errors along
+# the tangent t = c_j / sqrt(C_jj) (C = F^-1): with g = -X' (w' (X t)^2),
+# the likelihood's third derivative twice along t, the path bends by
+# u^2 / 2 times C g projected off coefficient j, and the profile's third
+# derivative t'g skews its signed root to u sqrt(1 - u t'g / 3). The score
+# statistic's root keeps no u^2 term (C_jj grows along the path as the
+# score falls): it starts at the Wald end. What is left is mostly the
+# curvature of the penalty, and of the adjustment, which F leaves out: it
+# stretches both sides alike, and much as it does the other coefficients:
+# each end starts as much further out as the last one found turned out to
+# be (`stretch`, returned as the attribute of the ends). e0: brJointStart().
+brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
+  cj <- e0$C[, j]
+  t <- cj / sqrt(cj[j])
+  g <- -drop(crossprod(jd$x, e0$dw * drop(jd$x %*% t)^2))
+  cg <- drop(e0$C %*% g)
+  v <- cg - cj * cg[j] / cj[j]
+  k <- if (method == "profile") sum(t * g) / 3 else 0
+  ends <- lapply(c(-1, 1), function(s) {
+    u <- s * q
+    for (i in 1:3)
+      u <- u - (u^2 - k * u^3 - q^2) / (2 * u - 3 * k * u^2)
+    # a skew that large is beyond the expansion: within a factor of two of
+    # the Wald end, on its side
+    u <- s * if (is.finite(u) && s * u > 0) min(max(s * u, q / 2), 2 * q) else q
+    u <- u * stretch
+    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, rd$beta + u * t + u^2 / 2 * v,
+                               t[j]), error = function(e) NULL)
+    if (!is.null(end))
+      stretch <<- stretch * min(max((end - rd$beta[j]) / (u * t[j]), 0.5), 2)
+    end
+  })
+  structure(ends, stretch = stretch)
+}
+
+# One end of the interval of coefficient j in direction s, found with the
+# other coefficients in one Newton-type iteration (Venzon and Moolgavkar,
+# 1988) from `start`: the other components of the adjusted score at 0,
+# and the signed root at s q, both linearised at each point with F for
+# minus the derivative of the adjusted score. For the profile, the signed
+# root is sqrt(2 (l*_0 - l*)), with gradient -(U + A) / root; for the
+# score statistic, (U + A)_j sqrt(C_jj), with C_jj's own gradient, which
+# moves it as much as the score does. Each step is F^-1 (U + A) plus a
+# multiple of C's column j, which leaves the other components' equations
+# to the step. The iteration converges linearly, at the rate at which F
+# misses the curvature, and one-step Anderson acceleration (as in the
+# fitter's constrained fits) speeds it up. It stops where, at the
+# contraction of the last two steps, what is left would move the end by
+# less than 1e-8 (or 1e-10 of a standard error where that is smaller) and
+# the others by less than 1e-6 of theirs: the end itself then needs no
+# fit of its own. NULL where it does not settle on an end beyond the
+# estimate at which the statistic rises outwards, for the walk along the
+# profile to find.
+brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
+  b0 <- rd$beta[j]
+  beta <- start
+  step <- last <- dC <- NULL
+  prev <- lastRatio <- 0
+  halved <- 0
+  for (it in seq_len(30)) {
+    e <- brJointEval(rd, jd, beta, method == "profile")
+    if (is.null(e)) {
+      # outside the family's range: half the step, from the last point
+      if (is.null(step) || halved >= 10)
+        return(NULL)
+      halved <- halved + 1
+      step <- step / 2
+      beta <- beta - step
+      last <- NULL
+      next
+    }
+    R <- e$R
+    d <- e$d
+    cj <- chol2inv(R)[, j]
+    Rd <- drop(R %*% d)
+    Uj <- sum(R[, j] * Rd)
+    if (method == "profile") {
+      h2 <- 2 * (lstar0 - e$lstar)
+      if (!is.finite(h2) || h2 <= 0 || d[j] == 0)
+        return(NULL)
+      h <- sqrt(h2)
+      # (U + A)' delta = root (root - q), with (U + A)' d = ||R d||^2
+      mu <- (h * (h - q) - sum(Rd^2)) / d[j]
+      # how far the end is along the profile, whose root has slope -U_j / root
+      off <- abs(h - q) * h / abs(Uj)
+    } else {
+      sc <- sqrt(cj[j])
+      # dC_jj / dbeta = -X' (w' (X c_j)^2), at the first point: it moves
+      # little over the few steps that follow
+      if (is.null(dC))
+        dC <- -drop(crossprod(jd$x, brWeightSlope(rd, jd, e$eta) * drop(jd$x %*% cj)^2))
+      g <- -sc * drop(crossprod(R, R[, j])) + Uj * dC / (2 * sc)
+      mu <- (-s * q - Uj * sc - sum(g * d)) / sum(g * cj)
+      off <- abs(Uj * sc + s * q) * cj[j] / abs(sum(g * cj))
+    }
+    delta <- d + mu * cj
+    # where the profile is flat the linearised root sends the end far out:
+    # at most twice as far from the estimate as it is, and a standard error
+    reach <- abs(beta[j] - b0) + se0
+    if (!is.finite(delta[j]) || abs(delta[j]) > reach)
+      delta <- delta * (reach / abs(delta[j]))
+    Rdelta <- drop(R %*% delta)
+    size <- sqrt(sum(Rdelta^2))
+    if (!is.finite(size))
+      return(NULL)
+    ratio <- if (prev > 0) size / prev else Inf
+    # past the first ten steps, a step no shorter than the last: not settling
+    if (it > 10 && ratio >= 1)
+      return(NULL)
+    # the contraction of the last two steps, as the fitter measures it
+    rho <- max(ratio, lastRatio)
+    lastRatio <- if (is.finite(ratio)) ratio else 0
+    prev <- size
+    halved <- 0
+    step <- delta
+    if (!is.null(last)) {
+      Rdd <- drop(R %*% (delta - last$delta))
+      gam <- sum(Rdelta * Rdd) / sum(Rdd^2)
+      if (is.finite(gam))
+        step <- delta - gam * (beta - last$beta + delta - last$delta)
+    }
+    last <- list(beta = beta, delta = delta)
+    beta <- beta + step
+    tail <- if (rho < 0.5) rho / (1 - rho) else Inf
+    tol <- 1e-8 * min(1, 100 * sqrt(cj[j]))
+    # the step must also take the end as far as the statistic says it is
+    # off: where the profile is flat, F sends it to the others instead
+    if ((size <= 1e-12 || tail * size <= 1e-6 && tail * abs(delta[j]) <= tol) &&
+        isTRUE(off <= 10 * abs(delta[j]) + tol)) {
+      # the end lies beyond the estimate, where the statistic rises outwards
+      if (s * (beta[j] - b0) <= 0 || s * Uj >= 0)
+        return(NULL)
+      return(beta[j])
+    }
+  }
+  NULL
+}
+
 brEndNames <- function(level) {
   a <- (1 - level) / 2
   paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
@@ -472,15 +705,31 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   if (method == "wald")
     return(stats::confint.default(object, parm, level, ...))
   idx <- brParm(if (missing(parm)) NULL else parm, names(stats::coef(object)), names(rd$beta))
-  se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
   q <- sqrt(stats::qchisq(level, 1))
-  lstar0 <- if (method == "profile") brLstar0(rd)
+  # the estimate's penalised likelihood and information, for the joint
+  # iteration; each end that it does not find is the walk's, which first
+  # steps to the Wald end
+  se <- NULL
+  stretch <- 1
+  jd <- brJointData(rd)
+  e0 <- brJointStart(rd, jd)
+  lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
   for (k in seq_along(idx)) {
     j <- idx[k]
-    step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
-    for (side in 1:2)
+    joint <- if (!is.null(e0)) brJointEnds(rd, jd, e0, j, q, method, lstar0, stretch)
+    if (!is.null(joint))
+      stretch <- attr(joint, "stretch")
+    for (side in 1:2) {
+      if (!is.null(joint[[side]])) {
+        ends[k, side] <- joint[[side]]
+        next
+      }
+      if (is.null(se))
+        se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
+      step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
       ends[k, side] <- brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)
+    }
   }
   ends
 }

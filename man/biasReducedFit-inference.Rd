@@ -90,12 +90,22 @@ standard error. A \code{"correction"} fit, an explicit estimator, has only
 these.
 }
 
-\code{confint()} finds each end by a root search on the signed root of the
-statistic, to about 1e-10 of it. The profile is followed continuously
-from the estimate: each constrained fit starts from the nearest points
-already fitted, and for the penalised likelihood from two starts (the
-nearest point, and the line through the last two), keeping the higher,
-since under separation the constrained penalised likelihood can have two
+For the families without a dispersion, \code{confint()} finds each end
+together with the other coefficients there, by Newton-type steps on the
+equations that define it (Venzon and Moolgavkar, 1988): the other
+components of the adjusted score at zero, and the signed root of the
+statistic at the normal quantile. The iteration starts on the profile's
+path from the estimate, to second order, and stops once what is left
+would move the end by less than 1e-8; each end then costs a few steps of
+the fitter rather than a series of constrained fits. Where it does not
+settle on an end beyond the estimate (a statistic that never reaches the
+quantile, or fits that fail), and for the families with a dispersion,
+the end is found by a root search on the signed root of the statistic,
+to about 1e-10 of it, following the profile continuously from the
+estimate: each constrained fit starts from the nearest points already
+fitted, and for the penalised likelihood from two starts (the nearest
+point, and the line through the last two), keeping the higher, since
+under separation the constrained penalised likelihood can have two
 peaks. Where constrained fits fail before the statistic reaches the
 bound, the end is \code{NA}, with a warning. \code{profile()} gives the traces that
 \code{plot()} draws and \code{confint()} reads, laid out as the profiles of
@@ -129,4 +139,8 @@ anova(update(fit, . ~ 1), fit)
 Heinze, G. and Schemper, M. (2002). A solution to the problem of
 separation in logistic regression. \emph{Statistics in Medicine}, 21,
 2409--2419.
+
+Venzon, D. J. and Moolgavkar, S. H. (1988). A method for computing
+profile-likelihood-based confidence intervals. \emph{Journal of the Royal
+Statistical Society, Series C (Applied Statistics)}, 37, 87--94.
 }

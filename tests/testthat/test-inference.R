@@ -275,3 +275,104 @@ test_that("profile() traces what confint() reads and plot() draws; settings are 
   expect_error(confint(fit, "z"), "'parm'")
   expect_error(confint(fit, level = 2), "'level'")
 })
+
+# The statistic of coefficient j at b, in plain R: the penalised
+# likelihood ratio from optim() (from the package's constrained fit, which
+# optim() then maximises on its own), or the plain-R adjusted
+# score statistic U_j^2 [F^-1]_jj at the constrained fit, whose other
+# components of the adjusted score must vanish
+statAt <- function(fit, j, b, method, type, a, start = coef(fit)) {
+  rd <- Brolvane:::brRefitData(fit)
+  con <- Brolvane:::brConstrainedFit(rd, j, b, start)
+  X <- model.matrix(fit)
+  if (method == "profile") {
+    fam <- fit$family$family
+    top <- penalisedLogLik(coef(fit), X, fit$y, fit$prior.weights, fam, a)
+    if (is.null(con)) {
+      # no constrained fit that far from the estimate: optim() along the way
+      con <- list(beta = coef(fit))
+      for (v in seq(coef(fit)[j], b, length.out = 40))
+        con <- profileMax(v, j, X, fit$y, fit$prior.weights, fam, con$beta, a)
+    }
+    return(2 * (top - profileMax(b, j, X, fit$y, fit$prior.weights, fam, con$beta, a)$value))
+  }
+  at <- fit
+  at$coefficients <- setNames(con$beta, names(coef(fit)))
+  U <- adjustedScore(at, type, a)
+  eta <- drop(X %*% con$beta)
+  w <- fit$prior.weights * fit$family$mu.eta(eta)^2 /
+       fit$family$variance(fit$family$linkinv(eta))
+  Finv <- solve(crossprod(X * sqrt(w)))
+  expect_equal(unname(U[-j] / sqrt(diag(solve(Finv))[-j])), rep(0, length(U) - 1),
+               tolerance = 1e-7)
+  structure(U[[j]]^2 * Finv[j, j], beta = con$beta)
+}
+
+test_that("each end of the joint iteration is within 1e-6 of where the plain-R statistic crosses the quantile", {
+  d <- separatedGroups()
+  # complete separation by x: the profiles of the intercept and z are flat
+  # far out on one side, where F is no guide to the steps
+  set.seed(3)
+  sep <- data.frame(x = rnorm(60), z = runif(60))
+  sep$s <- as.numeric(sep$x > 0.3)
+  cases <- list(
+    list(f = s ~ x + z, family = binomial(), type = "mean", a = 1 / 2, method = "profile",
+         data = sep),
+    list(f = yb ~ g + x, family = binomial(), type = "mean", a = 1 / 2, method = "profile"),
+    list(f = yp ~ g + x, family = poisson(), type = "mean", a = 1 / 2, method = "profile"),
+    list(f = yb ~ g + x, family = binomial(), type = "jeffreys", a = 1 / 3, method = "profile"),
+    list(f = yb ~ x, family = binomial(), type = "ML", a = 0, method = "profile"),
+    list(f = yb ~ g + x, family = binomial(), type = "median", a = 1 / 2, method = "score"),
+    list(f = yb ~ g + x, family = binomial("probit"), type = "mean", a = 1 / 2, method = "score"),
+    list(f = yp ~ g + x, family = poisson(), type = "mean", a = 1 / 2, method = "score"))
+  for (cs in cases) {
+    info <- paste(cs$family$family, cs$family$link, cs$type, cs$method)
+    fit <- glm(cs$f, cs$family, if (is.null(cs$data)) d else cs$data, method = "biasReducedFit",
+               type = cs$type, a = if (cs$type == "jeffreys") cs$a else 1 / 2)
+    rd <- Brolvane:::brRefitData(fit)
+    jd <- Brolvane:::brJointData(rd)
+    e0 <- Brolvane:::brJointStart(rd, jd)
+    q2 <- qchisq(0.95, 1)
+    ci <- confint(fit, method = cs$method)
+    for (j in c(1L, length(coef(fit)))) {
+      ends <- Brolvane:::brJointEnds(rd, jd, e0, j, sqrt(q2), cs$method,
+                                     if (cs$method == "profile") e0$lstar)
+      # found by the joint iteration, not by the walk, and confint()'s to
+      # within an end's accuracy (its starts learn from the ends before)
+      expect_false(any(vapply(ends, is.null, NA)), info = info)
+      expect_equal(unname(ci[j, ]), unname(unlist(ends)), tolerance = 1e-6, info = info)
+      for (side in 1:2) {
+        s <- c(-1, 1)[side]
+        b <- ends[[side]]
+        # the plain-R statistic is below the quantile 1e-6 inwards and above it outwards
+        inner <- statAt(fit, j, b - s * 1e-6, cs$method, cs$type, cs$a)
+        outer <- statAt(fit, j, b + s * 1e-6, cs$method, cs$type, cs$a)
+        expect_lt(inner, q2, label = paste(info, j, side, "inner"))
+        expect_gt(outer, q2, label = paste(info, j, side, "outer"))
+      }
+    }
+  }
+})
+
+test_that("a score end is the statistic's first crossing of the quantile, where steps along the profile overshoot a rise", {
+  # twelve probit responses: going down from the estimate of X2, the
+  # statistic rises past the quantile and on, where the walk's secant
+  # steps from the Wald end land beyond the first crossing
+  d <- data.frame(X1 = c(-0.56, 0.19, -0.93, -1.05, -2.06, -1.71, -0.17, 1.09, -2.12, -0.59,
+                         -1.99, -0.28),
+                  X2 = c(-1.42, 0.87, 0.43, 0.04, -2.03, -0.56, -0.88, -1.02, 0.03, -0.42, 1.09,
+                         -0.54),
+                  X3 = c(-0.09, 0.9, 0.6, 1.67, 0.24, -0.12, 0, -2.51, -0.91, 1.83, 0.26, -1.03),
+                  y = c(1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1))
+  fit <- glm(y ~ ., binomial("probit"), d, method = "biasReducedFit", type = "jeffreys")
+  q2 <- qchisq(0.95, 1)
+  b <- confint(fit, "X2", method = "score")[1, 1]
+  # the plain-R statistic along the profile, each fit from the one before
+  start <- coef(fit)
+  for (v in seq(coef(fit)[["X2"]], b, length.out = 30)[-1]) {
+    st <- statAt(fit, 3L, v + 1e-6, "score", "jeffreys", 1 / 2, start)
+    expect_lt(st, q2, label = sprintf("the statistic at %.6f", v + 1e-6))
+    start <- attr(st, "beta")
+  }
+  expect_gt(statAt(fit, 3L, b - 1e-6, "score", "jeffreys", 1 / 2, start), q2)
+})
