@@ -338,14 +338,15 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     rw <- sw * (y - mu) / mu1
     rw[!ok] <- 0
     out <- list(valid = TRUE, rss = sum(rw^2), wmax = if (any(ok)) max(w[ok]) else 0)
-    # the dispersion's sum at every point; the deviance and the AIC at the
-    # last one only
+    # the dispersion's sum and the deviance at every point (a converged
+    # pass's are the fit's); the AIC's sums at the last one only
     if (fam$disp)
       out$q <- sum(wk$q)
-    if (!isFALSE(pr$final)) {
-      out$dev <- sum(family$dev.resids(y, mu, wt))
+    out$dev <- sum(family$dev.resids(y, mu, wt))
+    if (!isFALSE(pr$final))
       out$aic <- brAicSums(family, y, mu, wt)
-    }
+    if (start)
+      out$aicData <- brAicData(family, y, mu, wt, out$dev)
     if (!ncol(X))
       return(out)
     Xw <- sw * X
@@ -450,7 +451,8 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
         else list(m = 1, k = S$good, n = S$good)
   models$main$p <- length(xnames)
   ctx <- list(family = family, fam = fam, control = control, type = type, tol = tol, mt = mt,
-              eps = eps, median = median, adjusted = adjusted, newton = newton, xnames = xnames)
+              eps = eps, median = median, adjusted = adjusted, newton = newton, xnames = xnames,
+              aicData = S$aicData)
   models <- brChunkDrive(models, sums, ctx, onePattern, S$totals, function(active, models) {
     sums <- lapply(models, function(m) NULL)
     # a point found invalid in one chunk needs no more of the pass
@@ -471,9 +473,7 @@ brChunkDrive <- function(models, S, ctx, onePattern, totals, passSums) {
   if (onePattern)
     models$null <- brChunkPattern(totals, ctx)
   while (!all(vapply(models, function(m) m$done, NA))) {
-    # the one pattern's null model waits for the model's last pass
-    active <- names(models)[vapply(models, function(m) !m$done &&
-      (!isTRUE(m$wait) || !isFALSE(models$main$final)), NA)]
+    active <- names(models)[vapply(models, function(m) !m$done, NA)]
     sums <- passSums(active, models)
     for (k in active)
       models[[k]] <- brChunkAdvance(models[[k]], sums[[k]], ctx)
@@ -567,6 +567,25 @@ brAicSums <- function(family, y, mu, wt) {
     inverse.gaussian = c(sum(wt), sum(wt * log(y))))
 }
 
+# The AIC's sums less what of them depends on the means, where that is the
+# deviance alone (NA where it is not: the Gamma family, binomial counts
+# that are not whole numbers): the sums at any point are these plus, for
+# binomial and Poisson, the deviance there.
+brAicData <- function(family, y, mu, wt, dev) {
+  fm <- family$family
+  if (fm == "binomial") {
+    # dbinom() rounds the counts: their log-likelihood is the deviance's
+    # only for whole numbers
+    my <- wt * y
+    if (any(abs(my - round(my)) > 1e-9 * pmax(1, wt) | abs(wt - round(wt)) > 1e-9 * pmax(1, wt)))
+      return(NA_real_)
+  }
+  if (!fm %in% c("binomial", "poisson", "gaussian", "inverse.gaussian"))
+    return(NA_real_)
+  a <- brAicSums(family, y, mu, wt)
+  if (fm %in% c("binomial", "poisson")) a - dev else a
+}
+
 # The family's AIC (without the 2 rank) from the sums and the deviance, as
 # glm() computes it from the rows.
 brAicFromSums <- function(family, a, dev) {
@@ -593,7 +612,7 @@ brChunkModel <- function(null, p, trace) {
 
 # The null model of one covariate pattern (totals: the sums of w y, of w
 # times the starting means, and of w), fitted in memory; it waits to be
-# evaluated on the rows, for its deviance, in the model's last pass.
+# evaluated on the rows, for its deviance, in the next pass.
 brChunkPattern <- function(totals, ctx) {
   control <- ctx$control
   control$trace <- FALSE
@@ -606,7 +625,6 @@ brChunkPattern <- function(totals, ctx) {
   pr$phase <- "iterate"
   pr$cand <- fit$beta
   pr$final <- TRUE
-  pr$wait <- TRUE
   pr$iter <- fit$iter
   pr$converged <- fit$converged
   pr
@@ -752,6 +770,26 @@ brChunkAdvance <- function(pr, S, ctx) {
   pr$halve <- 0
   pr$grow <- 0
   pr$final <- pr$converged || pr$iter >= control$maxit
+  if (pr$converged && !is.null(S[["dev"]]) && length(ctx$aicData) && !anyNA(ctx$aicData))
+    pr <- brChunkSettle(pr, S, st, ctx)
+  pr
+}
+
+# A converged pass needs no pass of its own at the estimate beta + step: the
+# deviance there is the pass's to second order in the step (which is within
+# the tolerance), the AIC's sums follow from it, and the information is the
+# pass's, as the fit in memory reports it.
+brChunkSettle <- function(pr, S, st, ctx) {
+  step <- pr$step
+  H <- if (is.null(S[["D"]])) S$G else S$G - S$D
+  ddev <- -2 * sum(S$s * step) + sum(step * drop(H %*% step))
+  S$dev <- S$dev + ddev
+  if (!is.null(S[["q"]]))
+    S$q <- S$q + ddev
+  S$aic <- if (ctx$family$family %in% c("binomial", "poisson")) ctx$aicData + S$dev
+           else ctx$aicData
+  pr$final <- list(beta = pr$cand, S = S, phi = brChunkPhi(S, ctx, pr$p, st$phi), R = st$R)
+  pr$done <- TRUE
   pr
 }
 

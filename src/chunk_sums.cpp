@@ -31,12 +31,12 @@ static const double *chunkVec(SEXP v, R_xlen_t n, const char *name)
 // below DBL_EPSILON times it take no adjustment); type, a: the estimator;
 // newton: the observed information's share too; disp: the dispersion's
 // sum too. Returns list(valid = FALSE) at an invalid point, otherwise
-// list(valid, G, s, rss, wmax, A, medianSums, D, q): X'WX, X'W (y - mu) /
+// list(valid, G, s, rss, wmax, A, medianSums, D, q, dev): X'WX, X'W (y - mu) /
 // mu', the squared working residual, the largest working weight, the
 // adjustment's sums per unit of dispersion (NULL without Clev), the
 // median's (NULL unless the type is median), X' diag(w d) X (NULL without
-// newton) and the sum over rows with positive weight of the deviance
-// contribution plus 2 m_i for Gamma (NA without disp).
+// newton), the sum over rows with positive weight of the deviance
+// contribution plus 2 m_i for Gamma (NA without disp), and the deviance.
 extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights,
                                         SEXP codes, SEXP Clev, SEXP wmaxLev, SEXP type, SEXP a,
                                         SEXP newton, SEXP disp)
@@ -96,7 +96,7 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
     double *dxw = obs ? (double *) R_alloc((size_t) B * p, sizeof(double)) : NULL;
     double *w = (double *) R_alloc(B, sizeof(double));
     double *eb = (double *) R_alloc(B, sizeof(double));
-    double rss = 0, wmax = 0, qSum = 0;
+    double rss = 0, wmax = 0, qSum = 0, devSum = 0;
     const double one = 1, zero = 0;
     const int inc = 1;
     for (int i0 = 0; i0 < n; i0 += B) {
@@ -132,8 +132,11 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
                 wmax = wi;
             rw[i] = ok ? sw * (yy[r] - lv.mu) / lv.mu1 : 0;
             rss += rw[i] * rw[i];
+            // the deviance at every point: a converged pass's is the fit's
+            const double dr = pw[r] > 0 ? devResid(fam, yy[r], lv.mu, pw[r]) : 0;
+            devSum += dr;
             if (withQ && pw[r] > 0)
-                qSum += devResid(fam, yy[r], lv.mu, pw[r]) + (fam == famGamma ? 2 * pw[r] : 0);
+                qSum += dr + (fam == famGamma ? 2 * pw[r] : 0);
             const bool counts = ok && wi > wfloor;
             if (ah)
                 ah[i] = !counts ? 0
@@ -186,10 +189,11 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
     SEXP rs = PROTECT(Rf_ScalarReal(rss));
     SEXP wm = PROTECT(Rf_ScalarReal(wmax));
     SEXP qq = PROTECT(Rf_ScalarReal(withQ ? qSum : NA_REAL));
+    SEXP dd = PROTECT(Rf_ScalarReal(devSum));
     SEXP ok = PROTECT(Rf_ScalarLogical(TRUE));
-    const char *names[] = {"valid", "G", "s", "rss", "wmax", "A", "medianSums", "D", "q"};
-    const SEXP values[] = {ok, G, s, rs, wm, A, M, D, qq};
-    SEXP out = namedList(9, names, values);
-    UNPROTECT(9);
+    const char *names[] = {"valid", "G", "s", "rss", "wmax", "A", "medianSums", "D", "q", "dev"};
+    const SEXP values[] = {ok, G, s, rs, wm, A, M, D, qq, dd};
+    SEXP out = namedList(10, names, values);
+    UNPROTECT(10);
     return out;
 }

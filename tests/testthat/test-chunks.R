@@ -45,8 +45,10 @@ test_that("chunks of uneven sizes give the database's fit and the fit in memory"
                  info = info)
     expect_equal(vcov(ch), vcov(db), tolerance = 1e-8, info = info)
     # one pass per iteration of the model and its null model together, with
-    # the levels' pass and the last one
-    expect_equal(ch$passes, max(ch$iter, ch$null.iter) + 2, info = info)
+    # the levels' pass; a last one at the estimate only where the AIC needs
+    # more of the means than the deviance (Gamma)
+    expect_equal(ch$passes, max(ch$iter, ch$null.iter) + 1 + (cs$family$family == "Gamma"),
+                 info = info)
   }
 })
 
@@ -71,7 +73,7 @@ test_that("factor levels come from xlev or from a first pass, coded as glm codes
   d$g2 <- factor(d$g, levels = decl$g)
   memd <- glm(y ~ x + g2 + f:x, binomial, d, method = "biasReducedFit")
   expect_equal(unname(coef(chd)), unname(coef(memd)), tolerance = 1e-8)
-  expect_equal(chd$passes, max(chd$iter, chd$null.iter) + 1)
+  expect_equal(chd$passes, max(chd$iter, chd$null.iter))
   expect_error(biasReducedChunks(y ~ x + g, binomial, chunks, xlev = list(g = c("a", "b"))),
                "factor g has new level")
 })
