@@ -206,6 +206,10 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     wt <- if (is.null(weights)) rep(1, n) else brColumn(ch, weights, "weights")
     off <- if (is.null(offset)) rep(0, n) else brColumn(ch, offset, "offset")
     cc <- NULL
+    # finite columns, unit weights and no offset need neither NA nor checks
+    # of their own
+    if (allFinite(X) && allFinite(y) && is.null(weights) && is.null(offset))
+      return(list(y = as.double(y), wt = wt, off = off, X = X, n = n, dropped = 0))
     if (anyNA(X) || anyNA(y) || anyNA(wt) || anyNA(off)) {
       cc <- !is.na(y) & !is.na(wt) & !is.na(off) & !is.na(rowSums(X))
       X <- X[cc, , drop = FALSE]
@@ -346,7 +350,9 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     if (!isFALSE(pr$final))
       out$aic <- brAicSums(family, y, mu, wt)
     if (start)
-      out$aicData <- brAicData(family, y, mu, wt, out$dev)
+      out$aicData <- brAicData(family, y, mu, wt, if (!is.null(codes) &&
+        family$family %in% c("binomial", "poisson")) .Call(.native$glmRows, eta, y, wt, wt,
+                                                          codes, TRUE))
     if (!ncol(X))
       return(out)
     Xw <- sw * X
@@ -571,19 +577,23 @@ brAicSums <- function(family, y, mu, wt) {
 # deviance alone (NA where it is not: the Gamma family, binomial counts
 # that are not whole numbers): the sums at any point are these plus, for
 # binomial and Poisson, the deviance there.
-brAicData <- function(family, y, mu, wt, dev) {
+# rows: NULL, or the deviance and AIC's sums computed natively.
+brAicData <- function(family, y, mu, wt, rows = NULL) {
   fm <- family$family
   if (fm == "binomial") {
     # dbinom() rounds the counts: their log-likelihood is the deviance's
     # only for whole numbers
     my <- wt * y
-    if (any(abs(my - round(my)) > 1e-9 * pmax(1, wt) | abs(wt - round(wt)) > 1e-9 * pmax(1, wt)))
+    if (max(abs(my - round(my)), abs(wt - round(wt))) > 1e-9 * max(1, wt))
       return(NA_real_)
   }
   if (!fm %in% c("binomial", "poisson", "gaussian", "inverse.gaussian"))
     return(NA_real_)
-  a <- brAicSums(family, y, mu, wt)
-  if (fm %in% c("binomial", "poisson")) a - dev else a
+  if (!fm %in% c("binomial", "poisson"))
+    return(brAicSums(family, y, mu, wt))
+  if (is.null(rows))
+    rows <- list(aic = brAicSums(family, y, mu, wt), deviance = sum(family$dev.resids(y, mu, wt)))
+  rows$aic - rows$deviance
 }
 
 # The family's AIC (without the 2 rank) from the sums and the deviance, as
