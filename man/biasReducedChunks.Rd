@@ -79,8 +79,14 @@ family's starting means; aliased columns are found there, as
 \code{\link[=glm.fit]{glm.fit()}} finds them, by a pivoted QR of the weighted model matrix
 accumulated chunk by chunk. The null model (the intercept, with the
 offset) is fitted in the same passes, for the null deviance that the fit
-in memory reports; a last pass at the estimate gives the deviance, the
-AIC and the information that \code{vcov()} reads.
+in memory reports. The pass that finds the iteration converged is the
+last: the estimate is its point plus its step, which is within the
+tolerance; the deviance (and the dispersion) there are its sums' to
+second order in the step, and the information that \code{vcov()} reads is its
+own, as in the fit in memory. The Gamma AIC, and the binomial AIC of
+counts that are not whole numbers, need more of the means than the
+deviance: there, and after \code{maxit} iterations without convergence, one
+more pass at the estimate gives them.
 
 Factor and character columns are coded as \code{\link[=glm]{glm()}} codes them on the
 rows read into one data frame: with the levels in \code{xlev}, or else with

@@ -146,3 +146,38 @@ test_that("a link without native sums is fitted by the family object's own funct
                  info = type)
   }
 })
+
+test_that("the deviance, AIC and dispersion are those at the estimate, with or without a last pass", {
+  d <- chunkRows(300, seed = 5)
+  d$k <- d$cnt %% 4 + 1
+  d$p <- pmin(d$y + 0.3, 1)
+  d$yn <- 1 + d$x + rnorm(300)
+  ends <- c(40, 41, 170, 300)
+  # binomial proportions whose counts are not whole numbers: the AIC rounds
+  # them, and takes a last pass at the estimate
+  cases <- list(list(f = y ~ x + g, family = binomial(), last = FALSE),
+                list(f = cnt ~ x + offset(log(t)), family = poisson("sqrt"), last = FALSE),
+                list(f = yn ~ x + g, family = gaussian(), w = "w", last = FALSE),
+                list(f = yg ~ x, family = inverse.gaussian("log"), last = FALSE),
+                list(f = yg ~ x, family = Gamma("log"), last = TRUE),
+                list(f = p ~ x, family = binomial(), w = "k", last = TRUE))
+  for (cs in cases) {
+    info <- paste(deparse(cs$f), cs$family$family)
+    fam <- cs$family
+    ch <- suppressWarnings(biasReducedChunks(cs$f, fam, chunksAt(d, ends), weights = cs$w))
+    # the sums of plain R at the reported coefficients
+    wt <- if (is.null(cs$w)) rep(1, nrow(d)) else d[[cs$w]]
+    mf <- model.frame(cs$f, d)
+    off <- if (is.null(model.offset(mf))) 0 else model.offset(mf)
+    mu <- fam$linkinv(drop(model.matrix(cs$f, d) %*% coef(ch)) + off)
+    y <- model.response(mf)
+    dev <- sum(fam$dev.resids(y, mu, wt))
+    aic <- suppressWarnings(fam$aic(y, rep(1, nrow(d)), mu, wt, dev)) + 2 * ch$rank
+    expect_equal(c(deviance(ch), AIC(ch)), c(dev, aic), tolerance = 1e-11, info = info)
+    if (fam$family %in% c("gaussian", "inverse.gaussian"))
+      expect_equal(ch$dispersion, dev / (nrow(d) - ch$rank), tolerance = 1e-11, info = info)
+    # one pass per iteration, and the levels' pass for a factor
+    expect_equal(ch$passes, max(ch$iter, ch$null.iter) + cs$last + ("g" %in% all.vars(cs$f)),
+                 info = info)
+  }
+})
