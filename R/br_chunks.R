@@ -194,6 +194,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
            all(attr(tt0, "order") == 1L) && !length(intersect(labels, names(xlev))) &&
            all(vapply(labels, function(v) make.names(v) == v, NA))
   plainOK <- NA
+  ones <- zeros <- numeric()
   plainPrep <- function(ch) {
     if (!all(vapply(ch[c(yname, labels)], function(v) is.numeric(v) || is.logical(v), NA)))
       return(NULL)
@@ -209,8 +210,14 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
       k <- k + 1L
       X[, k] <- ch[[v]]
     }
-    wt <- if (is.null(weights)) rep(1, n) else brColumn(ch, weights, "weights")
-    off <- if (is.null(offset)) rep(0, n) else brColumn(ch, offset, "offset")
+    # unit weights and zero offsets of a chunk's length, made once: chunks
+    # are mostly of one size
+    if (length(ones) != n) {
+      ones <<- rep(1, n)
+      zeros <<- rep(0, n)
+    }
+    wt <- if (is.null(weights)) ones else brColumn(ch, weights, "weights")
+    off <- if (is.null(offset)) zeros else brColumn(ch, offset, "offset")
     cc <- NULL
     # finite columns, unit weights and no offset need neither NA nor checks
     # of their own
