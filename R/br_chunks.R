@@ -388,22 +388,30 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     }
     out$G <- crossprod(Xw)
     out$s <- drop(crossprod(Xw, rw))
+    moments <- adjusted && isTRUE(pr$moments)
     if ((adjusted && !is.null(pr$Clev)) || newton) {
       mu2 <- mu2fun(eta)
       dV <- fam$dV(mu)
     }
     if (adjusted && !is.null(pr$Clev)) {
-      XC <- X %*% pr$Clev
       lev <- ok & w > .Machine$double.eps * pr$wmaxLev
-      h <- w * rowSums(XC * X)
-      ah <- h * switch(type, jeffreys = control$a * (2 * mu2 / mu1 - dV * mu1 / V),
-                       mu2 / (2 * mu1))
+      ah <- switch(type, jeffreys = control$a * (2 * mu2 / mu1 - dV * mu1 / V), mu2 / (2 * mu1))
       ah[!lev] <- 0
-      out$A <- drop(crossprod(X, ah))
-      if (median) {
-        r <- w * (mu1 * dV / (6 * V) - mu2 / (2 * mu1))
+      r <- if (median) w * (mu1 * dV / (6 * V) - mu2 / (2 * mu1))
+      if (median)
         r[!lev] <- 0
-        out$medianSums <- colSums(r * XC^3)
+      if (moments) {
+        # the third moments the adjustment is linear in, as natively
+        pk <- brPairs(ncol(X))
+        U <- X[, pk[, 1L], drop = FALSE] * X[, pk[, 2L], drop = FALSE]
+        out$T <- crossprod(X, (w * ah) * U)
+        if (median)
+          out$Tr <- crossprod(X, r * U)
+      } else {
+        XC <- X %*% pr$Clev
+        out$A <- drop(crossprod(X, w * rowSums(XC * X) * ah))
+        if (median)
+          out$medianSums <- colSums(r * XC^3)
       }
     }
     if (newton) {
@@ -421,9 +429,11 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
   nativeSums <- function(pr, X, y, wt, off, beta) {
     # the last point needs no step: no adjustment, no observed information
     last <- !isFALSE(pr$final)
+    moments <- adjusted && !last && isTRUE(pr$moments)
     out <- .Call(.native$chunkSums, X, beta, off, y, wt, codes,
-                 if (adjusted && !last) pr$Clev, if (is.null(pr$wmaxLev)) 0 else pr$wmaxLev,
-                 typeCode, control$a, newton && !last, fam$disp)
+                 if (adjusted && !last && !moments) pr$Clev,
+                 if (is.null(pr$wmaxLev)) 0 else pr$wmaxLev, typeCode, control$a, newton && !last,
+                 fam$disp, moments)
     if (!out$valid)
       return(out)
     out <- out[!vapply(out, is.null, NA)]
@@ -783,6 +793,13 @@ brChunkAdvance <- function(pr, S, ctx) {
                else Q <= eps^2 || (rho < 0.5 && Q * (rho / (1 - rho))^2 <= eps^2) ||
                     (Q <= eps && Q >= prevQ && prevQ >= prevQ2) ||
                     isTRUE(sz$ratio <= (64 * .Machine$double.eps)^2)
+  # the lagged leverages slowing the iteration (the adjusted score falling
+  # by less than a tenth in a pass): from the next pass on, each adds up
+  # the third moments that give the leverages of its own information, at
+  # p^3 / 2 products a row, as many as the fit in memory then needs
+  if (ctx$adjusted && !isTRUE(pr$moments) && pr$p <= 12 && is.finite(prevQ) && prevQ > 0 &&
+      isTRUE(Q > 0.01 * prevQ))
+    pr$moments <- TRUE
   pr$Q <- Q
   pr$converged <- isTRUE(converged)
   if (pr$trace)
@@ -816,6 +833,9 @@ brChunkSettle <- function(pr, S, st, ctx) {
   pr
 }
 
+# The pairs k <= l of p columns, column by column of the upper triangle.
+brPairs <- function(p) which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
+
 brNoValidStart <- function() {
   stop("no valid set of coefficients has been found: please supply starting values",
        call. = FALSE)
@@ -843,11 +863,24 @@ brChunkState <- function(pr, S, ctx) {
   R <- brChol(S$G)
   C <- chol2inv(R)
   rhs <- S$s
-  if (!is.null(S[["A"]]))
-    rhs <- rhs + phiA * S$A
+  A <- S[["A"]]
+  med <- S[["medianSums"]]
+  Cmed <- pr$Clev
+  if (!is.null(S[["T"]])) {
+    # the adjustment with this point's own leverages, from its third moments
+    pk <- brPairs(pr$p)
+    twice <- ifelse(pk[, 1L] == pk[, 2L], 1, 2)
+    A <- drop(S$T %*% (C[pk] * twice))
+    if (!is.null(S[["Tr"]]))
+      med <- colSums(C * (S$Tr %*% (C[pk[, 1L], , drop = FALSE] * C[pk[, 2L], , drop = FALSE] *
+                                      twice)))
+    Cmed <- C
+  }
+  if (!is.null(A))
+    rhs <- rhs + phiA * A
   step <- drop(C %*% rhs)
-  if (!is.null(S[["medianSums"]]))
-    step <- step + phiA * S[["medianSums"]] / diag(pr$Clev)
+  if (!is.null(med))
+    step <- step + phiA * med / diag(Cmed)
   newton <- NULL
   if (!is.null(S[["D"]])) {
     Ro <- tryCatch(chol(S$G - S$D), error = function(e) NULL)

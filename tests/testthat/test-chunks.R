@@ -181,3 +181,45 @@ test_that("the deviance, AIC and dispersion are those at the estimate, with or w
                  info = info)
   }
 })
+
+test_that("a fit whose lagged leverages converge slowly switches to each pass's own", {
+  d <- chunkRows(400)
+  # chunks of one and two rows are summed in R, the others natively
+  chunks <- chunksAt(d, c(1, 3, 150, 151, 400))
+  cases <- list(list(f = y ~ x * g, family = binomial(), types = c("mean", "median", "jeffreys")),
+                list(f = cnt ~ x + g + offset(log(t)), family = poisson(),
+                     types = c("mean", "median")))
+  for (cs in cases) for (type in cs$types) {
+    info <- paste(deparse(cs$f), type)
+    ch <- biasReducedChunks(cs$f, cs$family, chunks, type = type)
+    mem <- glm(cs$f, cs$family, d, method = "biasReducedFit", type = type)
+    expect_equal(coef(ch), coef(mem), tolerance = 1e-8, info = info)
+    # the lagged leverages alone take about twice the iterations here
+    expect_lte(ch$iter, mem$iter + 2)
+  }
+  # the third moments give the adjustment of the leverages of any inverse
+  # information, as the rows' own leverages do
+  set.seed(4)
+  X <- cbind(1, matrix(rnorm(60), 20))
+  y <- as.double(rbinom(20, 1, 0.4))
+  C <- solve(crossprod(X) + diag(4))
+  codes <- Brolvane:::brFamily(binomial())$codes
+  sums <- function(Cl, moments, type = 1L)
+    .Call(Brolvane:::.native$chunkSums, X, c(0.2, -0.1, 0.3, 0), rep(0, 20), y, rep(1, 20),
+          codes, Cl, 1, type, 0.5, FALSE, FALSE, moments)
+  lev <- sums(C, FALSE)
+  mom <- sums(NULL, TRUE)
+  pk <- which(upper.tri(C, diag = TRUE), arr.ind = TRUE)
+  expect_equal(drop(mom$T %*% (C[pk] * ifelse(pk[, 1] == pk[, 2], 1, 2))), lev$A,
+               tolerance = 1e-12)
+  expect_null(mom$A)
+  expect_equal(mom[c("G", "s", "dev")], lev[c("G", "s", "dev")])
+  # the median's sums are cubic in the columns of C
+  levm <- sums(C, FALSE, 2L)
+  momm <- sums(NULL, TRUE, 2L)
+  med <- vapply(1:4, function(j) {
+    u <- C[, j]
+    sum(u * (momm$Tr %*% (u[pk[, 1]] * u[pk[, 2]] * ifelse(pk[, 1] == pk[, 2], 1, 2))))
+  }, 0)
+  expect_equal(med, levm$medianSums, tolerance = 1e-12)
+})
