@@ -17,7 +17,12 @@
 #' gives all the sums. At the solution the two informations are the same,
 #' so the fixed point, and the estimate, are those of
 #' `glm(..., method = "biasReducedFit")` on the rows in memory; only the
-#' path to it differs. The first pass starts, as [glm()] does, from the
+#' path to it differs. Where that lag slows the iteration (the adjusted
+#' score falling by less than a tenth in a pass) and the model has at most
+#' 12 columns, each later pass also adds up the third moments of the
+#' columns that the adjustment is linear in (\eqn{p^3/2}{p^3/2} products
+#' a row), so that its leverages are those of its own information and the
+#' passes follow the iterations in memory. The first pass starts, as [glm()] does, from the
 #' family's starting means; aliased columns are found there, as
 #' [glm.fit()] finds them, by a pivoted QR of the weighted model matrix
 #' accumulated chunk by chunk. The null model (the intercept, with the
