@@ -17,13 +17,24 @@
 #' gives all the sums. At the solution the two informations are the same,
 #' so the fixed point, and the estimate, are those of
 #' `glm(..., method = "biasReducedFit")` on the rows in memory; only the
-#' path to it differs. The first pass starts, as [glm()] does, from the
+#' path to it differs. Where that lag slows the iteration (the adjusted
+#' score falling by less than a tenth in a pass) and the model has at most
+#' 12 columns, each later pass also adds up the third moments of the
+#' columns that the adjustment is linear in (\eqn{p^3/2}{p^3/2} products
+#' a row), so that its leverages are those of its own information and the
+#' passes follow the iterations in memory. The first pass starts, as [glm()] does, from the
 #' family's starting means; aliased columns are found there, as
 #' [glm.fit()] finds them, by a pivoted QR of the weighted model matrix
 #' accumulated chunk by chunk. The null model (the intercept, with the
 #' offset) is fitted in the same passes, for the null deviance that the fit
-#' in memory reports; a last pass at the estimate gives the deviance, the
-#' AIC and the information that `vcov()` reads.
+#' in memory reports. The pass that finds the iteration converged is the
+#' last: the estimate is its point plus its step, which is within the
+#' tolerance; the deviance (and the dispersion) there are its sums' to
+#' second order in the step, and the information that `vcov()` reads is its
+#' own, as in the fit in memory. The Gamma AIC, and the binomial AIC of
+#' counts that are not whole numbers, need more of the means than the
+#' deviance: there, and after `maxit` iterations without convergence, one
+#' more pass at the estimate gives them.
 #'
 #' Factor and character columns are coded as [glm()] codes them on the
 #' rows read into one data frame: with the levels in `xlev`, or else with
@@ -188,6 +199,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
            all(attr(tt0, "order") == 1L) && !length(intersect(labels, names(xlev))) &&
            all(vapply(labels, function(v) make.names(v) == v, NA))
   plainOK <- NA
+  ones <- zeros <- numeric()
   plainPrep <- function(ch) {
     if (!all(vapply(ch[c(yname, labels)], function(v) is.numeric(v) || is.logical(v), NA)))
       return(NULL)
@@ -203,9 +215,19 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
       k <- k + 1L
       X[, k] <- ch[[v]]
     }
-    wt <- if (is.null(weights)) rep(1, n) else brColumn(ch, weights, "weights")
-    off <- if (is.null(offset)) rep(0, n) else brColumn(ch, offset, "offset")
+    # unit weights and zero offsets of a chunk's length, made once: chunks
+    # are mostly of one size
+    if (length(ones) != n) {
+      ones <<- rep(1, n)
+      zeros <<- rep(0, n)
+    }
+    wt <- if (is.null(weights)) ones else brColumn(ch, weights, "weights")
+    off <- if (is.null(offset)) zeros else brColumn(ch, offset, "offset")
     cc <- NULL
+    # finite columns, unit weights and no offset need neither NA nor checks
+    # of their own
+    if (allFinite(X) && allFinite(y) && is.null(weights) && is.null(offset))
+      return(list(y = as.double(y), wt = wt, off = off, X = X, n = n, dropped = 0))
     if (anyNA(X) || anyNA(y) || anyNA(wt) || anyNA(off)) {
       cc <- !is.na(y) & !is.na(wt) & !is.na(off) & !is.na(rowSums(X))
       X <- X[cc, , drop = FALSE]
@@ -338,14 +360,17 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     rw <- sw * (y - mu) / mu1
     rw[!ok] <- 0
     out <- list(valid = TRUE, rss = sum(rw^2), wmax = if (any(ok)) max(w[ok]) else 0)
-    # the dispersion's sum at every point; the deviance and the AIC at the
-    # last one only
+    # the dispersion's sum and the deviance at every point (a converged
+    # pass's are the fit's); the AIC's sums at the last one only
     if (fam$disp)
       out$q <- sum(wk$q)
-    if (!isFALSE(pr$final)) {
-      out$dev <- sum(family$dev.resids(y, mu, wt))
+    out$dev <- sum(family$dev.resids(y, mu, wt))
+    if (!isFALSE(pr$final))
       out$aic <- brAicSums(family, y, mu, wt)
-    }
+    if (start)
+      out$aicData <- brAicData(family, y, mu, wt, if (!is.null(codes) &&
+        family$family %in% c("binomial", "poisson")) .Call(.native$glmRows, eta, y, wt, wt,
+                                                          codes, TRUE))
     if (!ncol(X))
       return(out)
     Xw <- sw * X
@@ -368,22 +393,30 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
     }
     out$G <- crossprod(Xw)
     out$s <- drop(crossprod(Xw, rw))
+    moments <- adjusted && isTRUE(pr$moments)
     if ((adjusted && !is.null(pr$Clev)) || newton) {
       mu2 <- mu2fun(eta)
       dV <- fam$dV(mu)
     }
     if (adjusted && !is.null(pr$Clev)) {
-      XC <- X %*% pr$Clev
       lev <- ok & w > .Machine$double.eps * pr$wmaxLev
-      h <- w * rowSums(XC * X)
-      ah <- h * switch(type, jeffreys = control$a * (2 * mu2 / mu1 - dV * mu1 / V),
-                       mu2 / (2 * mu1))
+      ah <- switch(type, jeffreys = control$a * (2 * mu2 / mu1 - dV * mu1 / V), mu2 / (2 * mu1))
       ah[!lev] <- 0
-      out$A <- drop(crossprod(X, ah))
-      if (median) {
-        r <- w * (mu1 * dV / (6 * V) - mu2 / (2 * mu1))
+      r <- if (median) w * (mu1 * dV / (6 * V) - mu2 / (2 * mu1))
+      if (median)
         r[!lev] <- 0
-        out$medianSums <- colSums(r * XC^3)
+      if (moments) {
+        # the third moments the adjustment is linear in, as natively
+        pk <- brPairs(ncol(X))
+        U <- X[, pk[, 1L], drop = FALSE] * X[, pk[, 2L], drop = FALSE]
+        out$T <- crossprod(X, (w * ah) * U)
+        if (median)
+          out$Tr <- crossprod(X, r * U)
+      } else {
+        XC <- X %*% pr$Clev
+        out$A <- drop(crossprod(X, w * rowSums(XC * X) * ah))
+        if (median)
+          out$medianSums <- colSums(r * XC^3)
       }
     }
     if (newton) {
@@ -401,9 +434,11 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
   nativeSums <- function(pr, X, y, wt, off, beta) {
     # the last point needs no step: no adjustment, no observed information
     last <- !isFALSE(pr$final)
+    moments <- adjusted && !last && isTRUE(pr$moments)
     out <- .Call(.native$chunkSums, X, beta, off, y, wt, codes,
-                 if (adjusted && !last) pr$Clev, if (is.null(pr$wmaxLev)) 0 else pr$wmaxLev,
-                 typeCode, control$a, newton && !last, fam$disp)
+                 if (adjusted && !last && !moments) pr$Clev,
+                 if (is.null(pr$wmaxLev)) 0 else pr$wmaxLev, typeCode, control$a, newton && !last,
+                 fam$disp, moments)
     if (!out$valid)
       return(out)
     out <- out[!vapply(out, is.null, NA)]
@@ -450,7 +485,8 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
         else list(m = 1, k = S$good, n = S$good)
   models$main$p <- length(xnames)
   ctx <- list(family = family, fam = fam, control = control, type = type, tol = tol, mt = mt,
-              eps = eps, median = median, adjusted = adjusted, newton = newton, xnames = xnames)
+              eps = eps, median = median, adjusted = adjusted, newton = newton, xnames = xnames,
+              aicData = S$aicData)
   models <- brChunkDrive(models, sums, ctx, onePattern, S$totals, function(active, models) {
     sums <- lapply(models, function(m) NULL)
     # a point found invalid in one chunk needs no more of the pass
@@ -471,9 +507,7 @@ brChunkDrive <- function(models, S, ctx, onePattern, totals, passSums) {
   if (onePattern)
     models$null <- brChunkPattern(totals, ctx)
   while (!all(vapply(models, function(m) m$done, NA))) {
-    # the one pattern's null model waits for the model's last pass
-    active <- names(models)[vapply(models, function(m) !m$done &&
-      (!isTRUE(m$wait) || !isFALSE(models$main$final)), NA)]
+    active <- names(models)[vapply(models, function(m) !m$done, NA)]
     sums <- passSums(active, models)
     for (k in active)
       models[[k]] <- brChunkAdvance(models[[k]], sums[[k]], ctx)
@@ -567,6 +601,29 @@ brAicSums <- function(family, y, mu, wt) {
     inverse.gaussian = c(sum(wt), sum(wt * log(y))))
 }
 
+# The AIC's sums less what of them depends on the means, where that is the
+# deviance alone (NA where it is not: the Gamma family, binomial counts
+# that are not whole numbers): the sums at any point are these plus, for
+# binomial and Poisson, the deviance there.
+# rows: NULL, or the deviance and AIC's sums computed natively.
+brAicData <- function(family, y, mu, wt, rows = NULL) {
+  fm <- family$family
+  if (fm == "binomial") {
+    # dbinom() rounds the counts: their log-likelihood is the deviance's
+    # only for whole numbers
+    my <- wt * y
+    if (max(abs(my - round(my)), abs(wt - round(wt))) > 1e-9 * max(1, wt))
+      return(NA_real_)
+  }
+  if (!fm %in% c("binomial", "poisson", "gaussian", "inverse.gaussian"))
+    return(NA_real_)
+  if (!fm %in% c("binomial", "poisson"))
+    return(brAicSums(family, y, mu, wt))
+  if (is.null(rows))
+    rows <- list(aic = brAicSums(family, y, mu, wt), deviance = sum(family$dev.resids(y, mu, wt)))
+  rows$aic - rows$deviance
+}
+
 # The family's AIC (without the 2 rank) from the sums and the deviance, as
 # glm() computes it from the rows.
 brAicFromSums <- function(family, a, dev) {
@@ -593,7 +650,7 @@ brChunkModel <- function(null, p, trace) {
 
 # The null model of one covariate pattern (totals: the sums of w y, of w
 # times the starting means, and of w), fitted in memory; it waits to be
-# evaluated on the rows, for its deviance, in the model's last pass.
+# evaluated on the rows, for its deviance, in the next pass.
 brChunkPattern <- function(totals, ctx) {
   control <- ctx$control
   control$trace <- FALSE
@@ -606,7 +663,6 @@ brChunkPattern <- function(totals, ctx) {
   pr$phase <- "iterate"
   pr$cand <- fit$beta
   pr$final <- TRUE
-  pr$wait <- TRUE
   pr$iter <- fit$iter
   pr$converged <- fit$converged
   pr
@@ -742,6 +798,13 @@ brChunkAdvance <- function(pr, S, ctx) {
                else Q <= eps^2 || (rho < 0.5 && Q * (rho / (1 - rho))^2 <= eps^2) ||
                     (Q <= eps && Q >= prevQ && prevQ >= prevQ2) ||
                     isTRUE(sz$ratio <= (64 * .Machine$double.eps)^2)
+  # the lagged leverages slowing the iteration (the adjusted score falling
+  # by less than a tenth in a pass): from the next pass on, each adds up
+  # the third moments that give the leverages of its own information, at
+  # p^3 / 2 products a row, as many as the fit in memory then needs
+  if (ctx$adjusted && !isTRUE(pr$moments) && pr$p <= 12 && is.finite(prevQ) && prevQ > 0 &&
+      isTRUE(Q > 0.01 * prevQ))
+    pr$moments <- TRUE
   pr$Q <- Q
   pr$converged <- isTRUE(converged)
   if (pr$trace)
@@ -752,8 +815,31 @@ brChunkAdvance <- function(pr, S, ctx) {
   pr$halve <- 0
   pr$grow <- 0
   pr$final <- pr$converged || pr$iter >= control$maxit
+  if (pr$converged && !is.null(S[["dev"]]) && length(ctx$aicData) && !anyNA(ctx$aicData))
+    pr <- brChunkSettle(pr, S, st, ctx)
   pr
 }
+
+# A converged pass needs no pass of its own at the estimate beta + step: the
+# deviance there is the pass's to second order in the step (which is within
+# the tolerance), the AIC's sums follow from it, and the information is the
+# pass's, as the fit in memory reports it.
+brChunkSettle <- function(pr, S, st, ctx) {
+  step <- pr$step
+  H <- if (is.null(S[["D"]])) S$G else S$G - S$D
+  ddev <- -2 * sum(S$s * step) + sum(step * drop(H %*% step))
+  S$dev <- S$dev + ddev
+  if (!is.null(S[["q"]]))
+    S$q <- S$q + ddev
+  S$aic <- if (ctx$family$family %in% c("binomial", "poisson")) ctx$aicData + S$dev
+           else ctx$aicData
+  pr$final <- list(beta = pr$cand, S = S, phi = brChunkPhi(S, ctx, pr$p, st$phi), R = st$R)
+  pr$done <- TRUE
+  pr
+}
+
+# The pairs k <= l of p columns, column by column of the upper triangle.
+brPairs <- function(p) which(upper.tri(diag(p), diag = TRUE), arr.ind = TRUE)
 
 brNoValidStart <- function() {
   stop("no valid set of coefficients has been found: please supply starting values",
@@ -782,11 +868,24 @@ brChunkState <- function(pr, S, ctx) {
   R <- brChol(S$G)
   C <- chol2inv(R)
   rhs <- S$s
-  if (!is.null(S[["A"]]))
-    rhs <- rhs + phiA * S$A
+  A <- S[["A"]]
+  med <- S[["medianSums"]]
+  Cmed <- pr$Clev
+  if (!is.null(S[["T"]])) {
+    # the adjustment with this point's own leverages, from its third moments
+    pk <- brPairs(pr$p)
+    twice <- ifelse(pk[, 1L] == pk[, 2L], 1, 2)
+    A <- drop(S$T %*% (C[pk] * twice))
+    if (!is.null(S[["Tr"]]))
+      med <- colSums(C * (S$Tr %*% (C[pk[, 1L], , drop = FALSE] * C[pk[, 2L], , drop = FALSE] *
+                                      twice)))
+    Cmed <- C
+  }
+  if (!is.null(A))
+    rhs <- rhs + phiA * A
   step <- drop(C %*% rhs)
-  if (!is.null(S[["medianSums"]]))
-    step <- step + phiA * S[["medianSums"]] / diag(pr$Clev)
+  if (!is.null(med))
+    step <- step + phiA * med / diag(Cmed)
   newton <- NULL
   if (!is.null(S[["D"]])) {
     Ro <- tryCatch(chol(S$G - S$D), error = function(e) NULL)

@@ -18,7 +18,8 @@
 #'   error): each iteration is one pass over the table, which adds up the
 #'   information, the score, the adjustment and the dispersion's sums, and R
 #'   holds one chunk at a time. The adjustment's leverages are taken with
-#'   the previous iteration's information, which leaves the fixed point,
+#'   the previous iteration's information (or, where that converges slowly,
+#'   the pass's own, from third moments), which leaves the fixed point,
 #'   and so the estimate, that of `glm(..., method = "biasReducedFit")` on
 #'   the rows in memory (see [biasReducedChunks()]). Every family and type
 #'   of [biasReducedChunks()] is taken.

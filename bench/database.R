@@ -39,7 +39,12 @@ res <- data.frame(method = names(t), median_ms = round(t), times_ours = round(t 
                   mem_MB = round(as.numeric(m$mem_alloc) / 2^20, 1))
 cat("Three factors, 1e6 rows\n")
 printTable(res)
-cat(sprintf("\n%d combinations sent for %.0f rows\n\n", ours$combinations, ours$rows))
+cat(sprintf("\n%d combinations sent for %.0f rows\n", ours$combinations, ours$rows))
+# where the time goes: the engine's GROUP BY query alone, against the whole fit
+q <- as.numeric(bench::mark(query = dbGetQuery(con, ours$sql), check = FALSE, min_iterations = 3,
+                            max_iterations = 3, time_unit = "ms", filter_gc = FALSE)$median)
+cat(sprintf("the GROUP BY query alone: %.0f ms, %.2f of the fit's time\n\n", q,
+            q / t[["biasReducedDB"]]))
 
 # five numeric covariates: the chunked path
 set.seed(8)
@@ -67,6 +72,15 @@ res <- data.frame(method = names(t), median_ms = round(t), times_ours = round(t 
                   mem_MB = round(as.numeric(m$mem_alloc) / 2^20, 1))
 cat("Five numeric covariates, 1e6 rows, chunks of", chunk, "rows\n")
 printTable(res)
+# the machine is shared: the two fits in alternate rounds, so that a burst
+# of load falls on both, and the median of the rounds' ratios
+rounds <- vapply(1:5, function(r) {
+  one <- function(e) system.time(e)[["elapsed"]]
+  one(biasReducedDB(f, binomial, con, "numeric", chunksize = chunk)) /
+    one(bigglm(f, data = con, family = binomial(), tablename = "numeric", chunksize = chunk))
+}, 0)
+cat(sprintf("\nbiasReducedDB_chunks / bigglm_ML in alternate rounds: median %.3f (%s)\n",
+            median(rounds), paste(sprintf("%.2f", rounds), collapse = ", ")))
 # the same iteration with each pass an aggregate query in SQLite: one run
 pd <- system.time(pfit <- biasReducedDB(f, binomial, con, "numeric", method = "pushdown"))
 stopifnot(isTRUE(all.equal(coef(pfit), coef(ours), tolerance = 1e-8)))

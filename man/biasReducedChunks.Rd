@@ -74,13 +74,24 @@ with the inverse information of the previous iteration, so that one pass
 gives all the sums. At the solution the two informations are the same,
 so the fixed point, and the estimate, are those of
 \code{glm(..., method = "biasReducedFit")} on the rows in memory; only the
-path to it differs. The first pass starts, as \code{\link[=glm]{glm()}} does, from the
+path to it differs. Where that lag slows the iteration (the adjusted
+score falling by less than a tenth in a pass) and the model has at most
+12 columns, each later pass also adds up the third moments of the
+columns that the adjustment is linear in (\eqn{p^3/2}{p^3/2} products
+a row), so that its leverages are those of its own information and the
+passes follow the iterations in memory. The first pass starts, as \code{\link[=glm]{glm()}} does, from the
 family's starting means; aliased columns are found there, as
 \code{\link[=glm.fit]{glm.fit()}} finds them, by a pivoted QR of the weighted model matrix
 accumulated chunk by chunk. The null model (the intercept, with the
 offset) is fitted in the same passes, for the null deviance that the fit
-in memory reports; a last pass at the estimate gives the deviance, the
-AIC and the information that \code{vcov()} reads.
+in memory reports. The pass that finds the iteration converged is the
+last: the estimate is its point plus its step, which is within the
+tolerance; the deviance (and the dispersion) there are its sums' to
+second order in the step, and the information that \code{vcov()} reads is its
+own, as in the fit in memory. The Gamma AIC, and the binomial AIC of
+counts that are not whole numbers, need more of the means than the
+deviance: there, and after \code{maxit} iterations without convergence, one
+more pass at the estimate gives them.
 
 Factor and character columns are coded as \code{\link[=glm]{glm()}} codes them on the
 rows read into one data frame: with the levels in \code{xlev}, or else with

@@ -30,16 +30,23 @@ static const double *chunkVec(SEXP v, R_xlen_t n, const char *name)
 // takes; wmaxLev: the largest working weight where Clev was found (rows
 // below DBL_EPSILON times it take no adjustment); type, a: the estimator;
 // newton: the observed information's share too; disp: the dispersion's
-// sum too. Returns list(valid = FALSE) at an invalid point, otherwise
-// list(valid, G, s, rss, wmax, A, medianSums, D, q): X'WX, X'W (y - mu) /
-// mu', the squared working residual, the largest working weight, the
+// sum too; moments: instead of the adjustment's sums with Clev, the third
+// moments they are linear in, so that the leverages can be those of this
+// point's own information once the chunks are added up. Returns
+// list(valid = FALSE) at an invalid point, otherwise list(valid, G, s,
+// rss, wmax, A, medianSums, D, q, dev, T, Tr): X'WX, X'W (y - mu) / mu',
+// the squared working residual, the largest working weight, the
 // adjustment's sums per unit of dispersion (NULL without Clev), the
 // median's (NULL unless the type is median), X' diag(w d) X (NULL without
-// newton) and the sum over rows with positive weight of the deviance
-// contribution plus 2 m_i for Gamma (NA without disp).
+// newton), the sum over rows with positive weight of the deviance
+// contribution plus 2 m_i for Gamma (NA without disp), the deviance, and
+// with moments the p x p(p + 1)/2 sums T[j, kl] = sum_i v_i x_ij x_ik x_il
+// over the pairs k <= l (column by column of the upper triangle), with v_i
+// the adjustment's row factor times w_i (T) and the median's (Tr, for the
+// median type).
 extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weights,
                                         SEXP codes, SEXP Clev, SEXP wmaxLev, SEXP type, SEXP a,
-                                        SEXP newton, SEXP disp)
+                                        SEXP newton, SEXP disp, SEXP moments)
 {
     SEXP dims = Rf_getAttrib(X, R_DimSymbol);
     if (TYPEOF(X) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
@@ -64,15 +71,29 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
         XLENGTH(disp) != 1)
         Rf_error("'newton' and 'disp' must be TRUE or FALSE");
     const bool obs = LOGICAL(newton)[0] == TRUE, withQ = LOGICAL(disp)[0] == TRUE;
-    const bool adjust = lev && ty != ctML, median = adjust && ty == ctMedian;
+    if (TYPEOF(moments) != LGLSXP || XLENGTH(moments) != 1)
+        Rf_error("'moments' must be TRUE or FALSE");
+    const bool mom = !lev && LOGICAL(moments)[0] == TRUE;
+    const bool adjust = (lev || mom) && ty != ctML, median = adjust && ty == ctMedian;
+    const bool levAdjust = adjust && lev, levMedian = median && lev;
+    const int np = p * (p + 1) / 2;
 
     SEXP G = PROTECT(Rf_allocMatrix(REALSXP, p, p));
     SEXP s = PROTECT(Rf_allocVector(REALSXP, p));
-    SEXP A = PROTECT(adjust ? Rf_allocVector(REALSXP, p) : R_NilValue);
-    SEXP M = PROTECT(median ? Rf_allocVector(REALSXP, p) : R_NilValue);
+    SEXP A = PROTECT(levAdjust ? Rf_allocVector(REALSXP, p) : R_NilValue);
+    SEXP M = PROTECT(levMedian ? Rf_allocVector(REALSXP, p) : R_NilValue);
     SEXP D = PROTECT(obs ? Rf_allocMatrix(REALSXP, p, p) : R_NilValue);
-    double *g = REAL(G), *sv = REAL(s), *av = adjust ? REAL(A) : NULL,
-           *mv = median ? REAL(M) : NULL, *dv = obs ? REAL(D) : NULL;
+    SEXP T = PROTECT(mom && adjust ? Rf_allocMatrix(REALSXP, p, np) : R_NilValue);
+    SEXP Tr = PROTECT(mom && median ? Rf_allocMatrix(REALSXP, p, np) : R_NilValue);
+    double *g = REAL(G), *sv = REAL(s), *av = levAdjust ? REAL(A) : NULL,
+           *mv = levMedian ? REAL(M) : NULL, *dv = obs ? REAL(D) : NULL,
+           *tv = mom && adjust ? REAL(T) : NULL, *trv = mom && median ? REAL(Tr) : NULL;
+    for (R_xlen_t k = 0; k < (R_xlen_t) p * np; k++) {
+        if (tv)
+            tv[k] = 0;
+        if (trv)
+            trv[k] = 0;
+    }
     for (R_xlen_t k = 0; k < (R_xlen_t) p * p; k++) {
         g[k] = 0;
         if (dv)
@@ -94,9 +115,10 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
     double *ah = adjust ? (double *) R_alloc(B, sizeof(double)) : NULL;
     double *rm = median ? (double *) R_alloc(B, sizeof(double)) : NULL;
     double *dxw = obs ? (double *) R_alloc((size_t) B * p, sizeof(double)) : NULL;
+    double *u = tv ? (double *) R_alloc((size_t) B * np, sizeof(double)) : NULL;
     double *w = (double *) R_alloc(B, sizeof(double));
     double *eb = (double *) R_alloc(B, sizeof(double));
-    double rss = 0, wmax = 0, qSum = 0;
+    double rss = 0, wmax = 0, qSum = 0, devSum = 0;
     const double one = 1, zero = 0;
     const int inc = 1;
     for (int i0 = 0; i0 < n; i0 += B) {
@@ -114,7 +136,7 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
             const int r = i0 + i;
             const tLinkValues lv = linkValues(link, eb[i], adjust || obs);
             if (!validPoint(fam, link, eb[i], lv.mu)) {
-                UNPROTECT(5);
+                UNPROTECT(7);
                 SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
                 const char *nm[] = {"valid"};
                 const SEXP vl[] = {no};
@@ -132,8 +154,11 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
                 wmax = wi;
             rw[i] = ok ? sw * (yy[r] - lv.mu) / lv.mu1 : 0;
             rss += rw[i] * rw[i];
+            // the deviance at every point: a converged pass's is the fit's
+            const double dr = pw[r] > 0 ? devResid(fam, yy[r], lv.mu, pw[r]) : 0;
+            devSum += dr;
             if (withQ && pw[r] > 0)
-                qSum += devResid(fam, yy[r], lv.mu, pw[r]) + (fam == famGamma ? 2 * pw[r] : 0);
+                qSum += dr + (fam == famGamma ? 2 * pw[r] : 0);
             const bool counts = ok && wi > wfloor;
             if (ah)
                 ah[i] = !counts ? 0
@@ -177,6 +202,27 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
                     mv[j] += t;
                 }
         }
+        if (tv) {
+            // the products of pairs of columns times the row factors, then
+            // X' times them
+            for (int pass = 0; pass < (trv ? 2 : 1); pass++) {
+                int kl = 0;
+                for (int l = 0; l < p; l++)
+                    for (int k = 0; k <= l; k++, kl++) {
+                        const double *xk = xb + (R_xlen_t) k * n, *xl = xb + (R_xlen_t) l * n;
+                        double *uc = u + (R_xlen_t) kl * B;
+                        if (pass == 0)
+                            for (int i = 0; i < rows; i++)
+                                uc[i] = ah[i] * w[i] * xk[i] * xl[i];
+                        else
+                            for (int i = 0; i < rows; i++)
+                                uc[i] = rm[i] * xk[i] * xl[i];
+                    }
+                int npp = np;
+                F77_CALL(dgemm)("T", "N", &pp, &npp, &rr, &one, xb, &nn, u, &ld, &one,
+                                pass == 0 ? tv : trv, &pp FCONE FCONE);
+            }
+        }
     }
     // the upper triangle that dsyrk filled, mirrored
     for (int j = 0; j < p; j++)
@@ -186,10 +232,12 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
     SEXP rs = PROTECT(Rf_ScalarReal(rss));
     SEXP wm = PROTECT(Rf_ScalarReal(wmax));
     SEXP qq = PROTECT(Rf_ScalarReal(withQ ? qSum : NA_REAL));
+    SEXP dd = PROTECT(Rf_ScalarReal(devSum));
     SEXP ok = PROTECT(Rf_ScalarLogical(TRUE));
-    const char *names[] = {"valid", "G", "s", "rss", "wmax", "A", "medianSums", "D", "q"};
-    const SEXP values[] = {ok, G, s, rs, wm, A, M, D, qq};
-    SEXP out = namedList(9, names, values);
-    UNPROTECT(9);
+    const char *names[] = {"valid", "G", "s", "rss", "wmax", "A", "medianSums", "D", "q", "dev",
+                           "T", "Tr"};
+    const SEXP values[] = {ok, G, s, rs, wm, A, M, D, qq, dd, T, Tr};
+    SEXP out = namedList(12, names, values);
+    UNPROTECT(12);
     return out;
 }

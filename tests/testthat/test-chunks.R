@@ -45,8 +45,10 @@ test_that("chunks of uneven sizes give the database's fit and the fit in memory"
                  info = info)
     expect_equal(vcov(ch), vcov(db), tolerance = 1e-8, info = info)
     # one pass per iteration of the model and its null model together, with
-    # the levels' pass and the last one
-    expect_equal(ch$passes, max(ch$iter, ch$null.iter) + 2, info = info)
+    # the levels' pass; a last one at the estimate only where the AIC needs
+    # more of the means than the deviance (Gamma)
+    expect_equal(ch$passes, max(ch$iter, ch$null.iter) + 1 + (cs$family$family == "Gamma"),
+                 info = info)
   }
 })
 
@@ -71,7 +73,7 @@ test_that("factor levels come from xlev or from a first pass, coded as glm codes
   d$g2 <- factor(d$g, levels = decl$g)
   memd <- glm(y ~ x + g2 + f:x, binomial, d, method = "biasReducedFit")
   expect_equal(unname(coef(chd)), unname(coef(memd)), tolerance = 1e-8)
-  expect_equal(chd$passes, max(chd$iter, chd$null.iter) + 1)
+  expect_equal(chd$passes, max(chd$iter, chd$null.iter))
   expect_error(biasReducedChunks(y ~ x + g, binomial, chunks, xlev = list(g = c("a", "b"))),
                "factor g has new level")
 })
@@ -143,4 +145,81 @@ test_that("a link without native sums is fitted by the family object's own funct
                  c(coef(mem), mem$dispersion, AIC(mem), deviance(mem)), tolerance = 1e-8,
                  info = type)
   }
+})
+
+test_that("the deviance, AIC and dispersion are those at the estimate, with or without a last pass", {
+  d <- chunkRows(300, seed = 5)
+  d$k <- d$cnt %% 4 + 1
+  d$p <- pmin(d$y + 0.3, 1)
+  d$yn <- 1 + d$x + rnorm(300)
+  ends <- c(40, 41, 170, 300)
+  # binomial proportions whose counts are not whole numbers: the AIC rounds
+  # them, and takes a last pass at the estimate
+  cases <- list(list(f = y ~ x + g, family = binomial(), last = FALSE),
+                list(f = cnt ~ x + offset(log(t)), family = poisson("sqrt"), last = FALSE),
+                list(f = yn ~ x + g, family = gaussian(), w = "w", last = FALSE),
+                list(f = yg ~ x, family = inverse.gaussian("log"), last = FALSE),
+                list(f = yg ~ x, family = Gamma("log"), last = TRUE),
+                list(f = p ~ x, family = binomial(), w = "k", last = TRUE))
+  for (cs in cases) {
+    info <- paste(deparse(cs$f), cs$family$family)
+    fam <- cs$family
+    ch <- suppressWarnings(biasReducedChunks(cs$f, fam, chunksAt(d, ends), weights = cs$w))
+    # the sums of plain R at the reported coefficients
+    wt <- if (is.null(cs$w)) rep(1, nrow(d)) else d[[cs$w]]
+    mf <- model.frame(cs$f, d)
+    off <- if (is.null(model.offset(mf))) 0 else model.offset(mf)
+    mu <- fam$linkinv(drop(model.matrix(cs$f, d) %*% coef(ch)) + off)
+    y <- model.response(mf)
+    dev <- sum(fam$dev.resids(y, mu, wt))
+    aic <- suppressWarnings(fam$aic(y, rep(1, nrow(d)), mu, wt, dev)) + 2 * ch$rank
+    expect_equal(c(deviance(ch), AIC(ch)), c(dev, aic), tolerance = 1e-11, info = info)
+    if (fam$family %in% c("gaussian", "inverse.gaussian"))
+      expect_equal(ch$dispersion, dev / (nrow(d) - ch$rank), tolerance = 1e-11, info = info)
+    # one pass per iteration, and the levels' pass for a factor
+    expect_equal(ch$passes, max(ch$iter, ch$null.iter) + cs$last + ("g" %in% all.vars(cs$f)),
+                 info = info)
+  }
+})
+
+test_that("a fit whose lagged leverages converge slowly switches to each pass's own", {
+  d <- chunkRows(400)
+  # chunks of one and two rows are summed in R, the others natively
+  chunks <- chunksAt(d, c(1, 3, 150, 151, 400))
+  cases <- list(list(f = y ~ x * g, family = binomial(), types = c("mean", "median", "jeffreys")),
+                list(f = cnt ~ x + g + offset(log(t)), family = poisson(),
+                     types = c("mean", "median")))
+  for (cs in cases) for (type in cs$types) {
+    info <- paste(deparse(cs$f), type)
+    ch <- biasReducedChunks(cs$f, cs$family, chunks, type = type)
+    mem <- glm(cs$f, cs$family, d, method = "biasReducedFit", type = type)
+    expect_equal(coef(ch), coef(mem), tolerance = 1e-8, info = info)
+    # the lagged leverages alone take about twice the iterations here
+    expect_lte(ch$iter, mem$iter + 2)
+  }
+  # the third moments give the adjustment of the leverages of any inverse
+  # information, as the rows' own leverages do
+  set.seed(4)
+  X <- cbind(1, matrix(rnorm(60), 20))
+  y <- as.double(rbinom(20, 1, 0.4))
+  C <- solve(crossprod(X) + diag(4))
+  codes <- Brolvane:::brFamily(binomial())$codes
+  sums <- function(Cl, moments, type = 1L)
+    .Call(Brolvane:::.native$chunkSums, X, c(0.2, -0.1, 0.3, 0), rep(0, 20), y, rep(1, 20),
+          codes, Cl, 1, type, 0.5, FALSE, FALSE, moments)
+  lev <- sums(C, FALSE)
+  mom <- sums(NULL, TRUE)
+  pk <- which(upper.tri(C, diag = TRUE), arr.ind = TRUE)
+  expect_equal(drop(mom$T %*% (C[pk] * ifelse(pk[, 1] == pk[, 2], 1, 2))), lev$A,
+               tolerance = 1e-12)
+  expect_null(mom$A)
+  expect_equal(mom[c("G", "s", "dev")], lev[c("G", "s", "dev")])
+  # the median's sums are cubic in the columns of C
+  levm <- sums(C, FALSE, 2L)
+  momm <- sums(NULL, TRUE, 2L)
+  med <- vapply(1:4, function(j) {
+    u <- C[, j]
+    sum(u * (momm$Tr %*% (u[pk[, 1]] * u[pk[, 2]] * ifelse(pk[, 1] == pk[, 2], 1, 2))))
+  }, 0)
+  expect_equal(med, levm$medianSums, tolerance = 1e-12)
 })
