@@ -103,11 +103,12 @@ anyDuplicatedRows <- function(x, fromLast = FALSE) {
 }
 
 scanTable <- function(x, fromLast, mode) {
-  if (is.data.frame(x)) {
+  if (inherits(x, "data.frame")) {
     checkFromLast(fromLast)
-    out <- .Call(.native$rowTable, x, .row_names_info(x, 2L), fromLast, mode, NULL)
-    # automatic row names name nothing
-    if (mode == 0L && .row_names_info(x) > 0L)
+    # the row count, negative for automatic row names, which name nothing
+    n <- .row_names_info(x, 1L)
+    out <- .Call(.native$rowTable, x, abs(n), fromLast, mode, NULL)
+    if (mode == 0L && n > 0L)
       names(out) <- row.names(x)
     return(out)
   }
