@@ -594,16 +594,19 @@ inline bool shared(const tWords &table, uint64_t word)
     }
 }
 
-// A block kept for the life of the process, for scans small enough that
-// their working memory stays in cache from one scan to the next.
+// A block kept for the life of the process (1 MB at most), for scans small
+// enough that their working memory stays in cache from one scan to the next.
+// A scan that meets it taken (R code run during an allocation may scan too)
+// does without.
 struct tScratch {
     void *at;
     size_t size;
-    // NULL when `bytes` is beyond the block's limit or cannot be had
+    bool taken;
+    // NULL when `bytes` is beyond the block's limit, or it cannot be had
     void *take(size_t bytes)
     {
         const size_t limit = (size_t) 1 << 20;
-        if (bytes > limit)
+        if (taken || bytes > limit)
             return NULL;
         if (bytes > size) {
             void *grown = std::realloc(at, limit);
@@ -612,10 +615,12 @@ struct tScratch {
             at = grown;
             size = limit;
         }
+        taken = true;
         return at;
     }
+    void release() { taken = false; }
 };
-tScratch scratch = {NULL, 0};
+tScratch scratch = {NULL, 0, false};
 
 // Wide rows, column by column: the rows are hashed on a few leading
 // columns, and only those whose hash another row shares go on, hashed on
@@ -634,7 +639,7 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         return hashRows(rows, n, fromLast, mode, out, budget, false);
     int c = 1;
     const int nblocks = (n + maxBlock - 1) / maxBlock;
-    // Two passes over the leading column's keys. The first marks each
+    // Two passes over the leading column. The first marks each
     // row's place in a bitmap of 8 bits a row, and again in a second one
     // when already marked: no probes, no earlier row read, and bitmaps that
     // stay in cache, their words interleaved so that both marks of a place
@@ -650,18 +655,18 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     const int half = n / 2;
     const size_t need = 2 * words * sizeof(uint64_t) + (size_t) n * sizeof(uint32_t) +
                         ((size_t) half + 1) * sizeof(int);
-    // R frees what R_alloc gives only at a collection, so each scan would
-    // write memory not in cache: a small one uses the block kept for them.
-    // Nothing in R is called while it is in use.
+    // R frees what R_alloc gives only at a collection, so that each scan
+    // would write memory no longer in cache: a small one uses the block kept
+    // for them, checking for no interrupt while it does.
     uint64_t *marks = (uint64_t *) scratch.take(need);
-    if (!marks)
+    const bool small = marks != NULL;
+    if (!small)
         marks = (uint64_t *) R_alloc(need, 1);
     uint32_t *places = (uint32_t *) (marks + 2 * words);
     int *idx = (int *) (places + n);
     std::memset(marks, 0, 2 * words * sizeof(uint64_t));
     const uint64_t spread = hashState | 1;
     const int shift = 64 - bits;
-    // read in place where the leading column is of doubles
     auto mark = [&](uint64_t u, int i) {
         const uint32_t at = (uint32_t) (((u ^ hashValue) * spread) >> shift);
         const uint64_t bit = (uint64_t) 1 << (at & 63);
@@ -670,15 +675,24 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         pair[0] |= bit;
         places[i] = at;
     };
-    if (const double *d = rows.doubles(0)) {
+    // doubles read in place, other columns through their keys
+    const double *d = rows.doubles(0);
+    if (d && small) {
         for (int i = 0; i < n; i++)
             mark(key(d[i]), i);
     } else {
         for (int b = 0; b < nblocks; b++) {
             const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
-            rows.keys(0, h, from, len);
-            for (int k = 0; k < len; k++)
-                mark(h[k], from + k);
+            if (d) {
+                for (int i = from; i < from + len; i++)
+                    mark(key(d[i]), i);
+            } else {
+                rows.keys(0, h, from, len);
+                for (int k = 0; k < len; k++)
+                    mark(h[k], from + k);
+            }
+            if (!small)
+                work.add(len);
         }
     }
     int m = 0;
@@ -688,13 +702,17 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         const uint32_t at = places[i];
         if (again[2 * (at >> 6)] >> (at & 63) & 1)
             idx[m++] = i;
+        if (!small && (k & (maxBlock - 1)) == maxBlock - 1)
+            work.add(maxBlock);
     }
-    if (m <= half) {
-        int *kept = (int *) R_alloc((size_t) m + 1, sizeof(int));
-        std::memcpy(kept, idx, (size_t) m * sizeof(int));
+    if (small) {
+        // still taken while R allocates
+        int *kept = (int *) R_alloc((size_t) (m <= half ? m : 0) + 1, sizeof(int));
+        if (m <= half)
+            std::memcpy(kept, idx, (size_t) m * sizeof(int));
         idx = kept;
+        scratch.release();
     }
-    work.add(2 * (R_xlen_t) n);
     // most rows share their place: all columns for all rows
     if (m > half)
         return hashRows(rows, n, fromLast, mode, out, budget, false);
