@@ -103,22 +103,18 @@ anyDuplicatedRows <- function(x, fromLast = FALSE) {
 }
 
 scanTable <- function(x, fromLast, mode) {
-  if (inherits(x, "data.frame")) {
-    checkFromLast(fromLast)
-    # the row count, negative for automatic row names, which name nothing
-    n <- .row_names_info(x, 1L)
-    out <- .Call(.native$rowTable, x, abs(n), fromLast, mode, NULL)
-    if (mode == 0L && n > 0L)
-      names(out) <- row.names(x)
-    return(out)
-  }
-  if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x)))
+  # checked inline, x first: each call to a helper costs as much as a small scan
+  frame <- inherits(x, "data.frame")
+  if (!frame && (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x))))
     stop("'x' must be a numeric, integer or logical matrix, or a data frame", call. = FALSE)
-  checkFromLast(fromLast)
-  .Call(.native$rowTable, x, NULL, fromLast, mode, NULL)
-}
-
-checkFromLast <- function(fromLast) {
   if (!is.logical(fromLast) || length(fromLast) != 1L || is.na(fromLast))
     stop("'fromLast' must be TRUE or FALSE", call. = FALSE)
+  if (!frame)
+    return(.Call(.native$rowTable, x, NULL, fromLast, mode, NULL))
+  # the row count, negative for automatic row names, which name nothing
+  n <- .row_names_info(x, 1L)
+  out <- .Call(.native$rowTable, x, abs(n), fromLast, mode, NULL)
+  if (mode == 0L && n > 0L)
+    names(out) <- row.names(x)
+  out
 }

@@ -640,7 +640,7 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     int c = 1;
     const int nblocks = (n + maxBlock - 1) / maxBlock;
     // Two passes over the leading column. The first marks each
-    // row's place in a bitmap of 8 bits a row, and again in a second one
+    // row's place in a bitmap, and again in a second one
     // when already marked: no probes, no earlier row read, and bitmaps that
     // stay in cache, their words interleaved so that both marks of a place
     // share a cache line. A place is the top bits of the key times an odd
@@ -648,8 +648,11 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     // need not costs only time. A row unmarked in the second bitmap is
     // alone with its value; the second pass keeps the rest, in scan order
     // (all that share their value, and some that share only their place).
+    // 32 places a row where the block kept for small scans holds them (few
+    // rows share a place, and few go on), 8 beyond
+    const uint64_t perRow = n <= (1 << 16) ? 32 : 8;
     int bits = 6;
-    while (bits < 32 && ((uint64_t) 1 << bits) < 8 * (uint64_t) n)
+    while (bits < 32 && ((uint64_t) 1 << bits) < perRow * (uint64_t) n)
         bits++;
     const size_t words = (size_t) 1 << (bits - 6);
     const int half = n / 2;
@@ -739,8 +742,9 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     while (m > 0 && c < p) {
         const int before = m;
         tWords table;
-        if (m > 48)
-            table.grow(m);
+        // at most half full: short probes
+        if (m > 32)
+            table.grow(1.5 * m);
         for (int k = 0; k < m; k++)
             count(table, countWord(hc[k]), k + 1, m);
         int kept = 0;
