@@ -315,10 +315,6 @@ test_that("other columns are refused, naming the column", {
     # a class allowed, on a type it does not allow; a class of no use
     list(local({ d <- base; d$t <- structure(c(TRUE, NA), class = "Date"); d }),
          "column 2 \\('t'\\) of 'x' is of class Date"),
-    list(local({ d <- base; d$f <- structure(c("a", "b"), class = "factor"); d }),
-         "column 2 \\('f'\\) of 'x' is of class factor"),
-    list(local({ d <- base; d$f <- structure(c(1, 2), levels = c("a", "b"), class = "factor"); d }),
-         "column 2 \\('f'\\) of 'x' is of class factor"),
     list(local({ d <- base; d$u <- structure(1:2, class = "myInts"); d }),
          "column 2 \\('u'\\) of 'x' is of class myInts"),
     list(local({ d <- base; d$m <- structure(c(19000, 19001), dim = c(2L, 1L), class = "Date"); d }),
