@@ -33,7 +33,7 @@
 #' scan needs a table of 8-byte slots (16-byte for rows of two values, 20 for
 #' their groups), one to
 #' three for each distinct row, grown as distinct rows are met (a scan that
-#' stops early allocates little), or for wide rows about 12 bytes a row. (Only a column of strings
+#' stops early allocates little), or for wide rows about 8 bytes a row. (Only a column of strings
 #' that mixes encodings in which one text can be written two ways is
 #' translated first.) The hash is keyed by a random key drawn when the
 #' package is loaded (R's random numbers are not used), both the row's state
@@ -103,21 +103,18 @@ anyDuplicatedRows <- function(x, fromLast = FALSE) {
 }
 
 scanTable <- function(x, fromLast, mode) {
-  if (is.data.frame(x)) {
-    checkFromLast(fromLast)
-    out <- .Call(.native$rowTable, x, .row_names_info(x, 2L), fromLast, mode, NULL)
-    # automatic row names name nothing
-    if (mode == 0L && .row_names_info(x) > 0L)
-      names(out) <- row.names(x)
-    return(out)
-  }
-  if (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x)))
+  # checked inline, x first: each call to a helper costs as much as a small scan
+  frame <- inherits(x, "data.frame")
+  if (!frame && (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x))))
     stop("'x' must be a numeric, integer or logical matrix, or a data frame", call. = FALSE)
-  checkFromLast(fromLast)
-  .Call(.native$rowTable, x, NULL, fromLast, mode, NULL)
-}
-
-checkFromLast <- function(fromLast) {
   if (!is.logical(fromLast) || length(fromLast) != 1L || is.na(fromLast))
     stop("'fromLast' must be TRUE or FALSE", call. = FALSE)
+  if (!frame)
+    return(.Call(.native$rowTable, x, NULL, fromLast, mode, NULL))
+  # the row count, negative for automatic row names, which name nothing
+  n <- .row_names_info(x, 1L)
+  out <- .Call(.native$rowTable, x, abs(n), fromLast, mode, NULL)
+  if (mode == 0L && n > 0L)
+    names(out) <- row.names(x)
+  out
 }

@@ -70,7 +70,7 @@ only rows whose hashes match are compared in full. Besides the result the
 scan needs a table of 8-byte slots (16-byte for rows of two values, 20 for
 their groups), one to
 three for each distinct row, grown as distinct rows are met (a scan that
-stops early allocates little), or for wide rows about 12 bytes a row. (Only a column of strings
+stops early allocates little), or for wide rows about 8 bytes a row. (Only a column of strings
 that mixes encodings in which one text can be written two ways is
 translated first.) The hash is keyed by a random key drawn when the
 package is loaded (R's random numbers are not used), both the row's state

@@ -594,6 +594,34 @@ inline bool shared(const tWords &table, uint64_t word)
     }
 }
 
+// A block kept for the life of the process (1 MB at most), for scans small
+// enough that their working memory stays in cache from one scan to the next.
+// A scan that meets it taken (R code run during an allocation may scan too)
+// does without.
+struct tScratch {
+    void *at;
+    size_t size;
+    bool taken;
+    // NULL when `bytes` is beyond the block's limit, or it cannot be had
+    void *take(size_t bytes)
+    {
+        const size_t limit = (size_t) 1 << 20;
+        if (taken || bytes > limit)
+            return NULL;
+        if (bytes > size) {
+            void *grown = std::realloc(at, limit);
+            if (!grown)
+                return NULL;
+            at = grown;
+            size = limit;
+        }
+        taken = true;
+        return at;
+    }
+    void release() { taken = false; }
+};
+tScratch scratch = {NULL, 0, false};
+
 // Wide rows, column by column: the rows are hashed on a few leading
 // columns, and only those whose hash another row shares go on, hashed on
 // more columns; a row alone with its hash is distinct. Those left when all
@@ -611,53 +639,95 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         return hashRows(rows, n, fromLast, mode, out, budget, false);
     int c = 1;
     const int nblocks = (n + maxBlock - 1) / maxBlock;
-    // Two passes. The first hashes the leading column and marks each row's
-    // place (from its hash) in a bitmap of 8 bits a row, and again in a
-    // second one when already marked: no probes, and bitmaps that stay in
-    // cache longer. A row unmarked in the second is alone with its hash.
-    // The second keeps the rest (all that share their hash, and some that
-    // share only their place).
+    // Two passes over the leading column. The first marks each
+    // row's place in a bitmap, and again in a second one
+    // when already marked: no probes, no earlier row read, and bitmaps that
+    // stay in cache, their words interleaved so that both marks of a place
+    // share a cache line. A place is the top bits of the key times an odd
+    // keyed multiplier: one multiplication, and a row that goes on when it
+    // need not costs only time. A row unmarked in the second bitmap is
+    // alone with its value; the second pass keeps the rest, in scan order
+    // (all that share their value, and some that share only their place).
+    // 32 places a row where the block kept for small scans holds them (few
+    // rows share a place, and few go on), 8 beyond
+    const uint64_t perRow = n <= (1 << 16) ? 32 : 8;
     int bits = 6;
-    while (bits < 32 && ((uint64_t) 1 << bits) < 8 * (uint64_t) n)
+    while (bits < 32 && ((uint64_t) 1 << bits) < perRow * (uint64_t) n)
         bits++;
     const size_t words = (size_t) 1 << (bits - 6);
-    uint64_t *seen = (uint64_t *) R_alloc(2 * words, sizeof(uint64_t)), *again = seen + words;
-    std::memset(seen, 0, 2 * words * sizeof(uint64_t));
-    uint32_t *places = (uint32_t *) R_alloc((size_t) n, sizeof(uint32_t));
-    for (int b = 0; b < nblocks; b++) {
-        const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
-        // the key itself, taken one to one by finish()
-        rows.keys(0, h, from, len);
-        for (int k = 0; k < len; k++) {
-            const uint32_t at = (uint32_t) (finish(h[k]) >> (64 - bits));
-            const uint64_t bit = (uint64_t) 1 << (at & 63);
-            again[at >> 6] |= seen[at >> 6] & bit;
-            seen[at >> 6] |= bit;
-            places[from + k] = at;
-        }
-        work.add((R_xlen_t) len * (c > 0 ? c : 1));
-    }
     const int half = n / 2;
+    const size_t need = 2 * words * sizeof(uint64_t) + (size_t) n * sizeof(uint32_t) +
+                        ((size_t) half + 1) * sizeof(int);
+    // R frees what R_alloc gives only at a collection, so that each scan
+    // would write memory no longer in cache: a small one uses the block kept
+    // for them, checking for no interrupt while it does.
+    uint64_t *marks = (uint64_t *) scratch.take(need);
+    const bool small = marks != NULL;
+    if (!small)
+        marks = (uint64_t *) R_alloc(need, 1);
+    uint32_t *places = (uint32_t *) (marks + 2 * words);
+    int *idx = (int *) (places + n);
+    std::memset(marks, 0, 2 * words * sizeof(uint64_t));
+    const uint64_t spread = hashState | 1;
+    const int shift = 64 - bits;
+    auto mark = [&](uint64_t u, int i) {
+        const uint32_t at = (uint32_t) (((u ^ hashValue) * spread) >> shift);
+        const uint64_t bit = (uint64_t) 1 << (at & 63);
+        uint64_t *pair = marks + 2 * (at >> 6);
+        pair[1] |= pair[0] & bit;
+        pair[0] |= bit;
+        places[i] = at;
+    };
+    // doubles read in place, other columns through their keys
+    const double *d = rows.doubles(0);
+    if (d && small) {
+        for (int i = 0; i < n; i++)
+            mark(key(d[i]), i);
+    } else {
+        for (int b = 0; b < nblocks; b++) {
+            const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
+            if (d) {
+                for (int i = from; i < from + len; i++)
+                    mark(key(d[i]), i);
+            } else {
+                rows.keys(0, h, from, len);
+                for (int k = 0; k < len; k++)
+                    mark(h[k], from + k);
+            }
+            if (!small)
+                work.add(len);
+        }
+    }
     int m = 0;
-    int *idx = (int *) R_alloc((size_t) half + 1, sizeof(int));
-    uint64_t *hc = (uint64_t *) R_alloc((size_t) half + 1, sizeof(uint64_t));
-    for (int k = 0; k < n; k++) {
-        // in scan order
+    const uint64_t *again = marks + 1;
+    for (int k = 0; k < n && m <= half; k++) {
         const int i = fromLast ? n - 1 - k : k;
         const uint32_t at = places[i];
-        if (!(again[at >> 6] >> (at & 63) & 1))
-            continue;
-        // most rows share their place: all columns for all rows
-        if (m == half)
-            return hashRows(rows, n, fromLast, mode, out, budget, false);
-        idx[m++] = i;
+        if (again[2 * (at >> 6)] >> (at & 63) & 1)
+            idx[m++] = i;
+        if (!small && (k & (maxBlock - 1)) == maxBlock - 1)
+            work.add(maxBlock);
     }
+    if (small) {
+        // still taken while R allocates
+        int *kept = (int *) R_alloc((size_t) (m <= half ? m : 0) + 1, sizeof(int));
+        if (m <= half)
+            std::memcpy(kept, idx, (size_t) m * sizeof(int));
+        idx = kept;
+        scratch.release();
+    }
+    // most rows share their place: all columns for all rows
+    if (m > half)
+        return hashRows(rows, n, fromLast, mode, out, budget, false);
+    uint64_t *hc = (uint64_t *) R_alloc((size_t) m + 1, sizeof(uint64_t));
     for (int k = 0; k < m; k++)
         hc[k] = hashStart;
     if (m > 0)
         rows.hashColsAt(hc, 0, c, idx, m);
-    // more columns for the rows left: four times as many each round, or
-    // all the rest once a round sets few rows apart
+    // Rows whose hash another row shares go on, with more columns: four
+    // times as many each round, or all the rest once a round sets few rows
+    // apart. The first round counts the leading column's hashes, which
+    // alone set apart rows that shared only a place.
     const int group = (1 << 20) / maxBlock;
     auto extend = [&](int j0, int j1) {
         for (int k0 = 0; k0 < m; k0 += maxBlock) {
@@ -670,12 +740,11 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         }
     };
     while (m > 0 && c < p) {
-        const int before = m, next = c * 4 < p ? c * 4 : p;
-        extend(c, next);
-        c = next;
-        if (c == p)
-            break;
+        const int before = m;
         tWords table;
+        // at most half full: short probes
+        if (m > 32)
+            table.grow(1.5 * m);
         for (int k = 0; k < m; k++)
             count(table, countWord(hc[k]), k + 1, m);
         int kept = 0;
@@ -687,10 +756,11 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         table.release();
         m = kept;
         work.add(2 * (R_xlen_t) before);
-        if (2 * m > before) {
-            extend(c, p);
-            c = p;
-        }
+        if (m == 0)
+            break;
+        const int next = 2 * m > before || c * 4 >= p ? p : c * 4;
+        extend(c, next);
+        c = next;
     }
     if (mode == FLAGS)
         for (int i = 0; i < n; i++)
@@ -1710,11 +1780,14 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
         for (int j = 0; j < p; j++) {
             SEXP c = VECTOR_ELT(x, j);
             const int type = TYPEOF(c);
-            const bool plain = !OBJECT(c), factor = Rf_inherits(c, "factor"),
-                       time = Rf_inherits(c, "Date") || Rf_inherits(c, "POSIXct");
-            const bool ok = Rf_isNull(Rf_getAttrib(c, R_DimSymbol)) &&
-                ((plain && (type == REALSXP || type == INTSXP || type == LGLSXP || type == STRSXP)) ||
-                 (factor && type == INTSXP) || (time && (type == REALSXP || type == INTSXP)));
+            // a class is looked for only where there is one: most columns
+            // have none, and each look is a call
+            bool ok = type == REALSXP || type == INTSXP || type == LGLSXP || type == STRSXP;
+            if (ok && OBJECT(c))
+                ok = (type == INTSXP && Rf_inherits(c, "factor")) ||
+                     ((type == REALSXP || type == INTSXP) &&
+                      (Rf_inherits(c, "Date") || Rf_inherits(c, "POSIXct")));
+            ok = ok && Rf_getAttrib(c, R_DimSymbol) == R_NilValue;
             if (!ok) {
                 SEXP cls = Rf_getAttrib(c, R_ClassSymbol);
                 Rf_error("column %d ('%s') of 'x' is %s %s: the columns must be double, integer, "

@@ -311,7 +311,14 @@ test_that("other columns are refused, naming the column", {
     list(data.frame(a = 1:2, r = as.raw(1:2)), "column 2 \\('r'\\) of 'x' is of type raw"),
     list(data.frame(d = as.difftime(1:2, units = "secs")), "column 1 \\('d'\\) of 'x' is of class difftime"),
     list(local({ d <- base; d$m <- matrix(1:4, 2); d }), "column 2 \\('m'\\) of 'x' is of type integer"),
-    list(local({ d <- base; d$p <- as.POSIXlt(Sys.time() + 0:1); d }), "column 2 \\('p'\\) of 'x' is of class POSIXlt")
+    list(local({ d <- base; d$p <- as.POSIXlt(Sys.time() + 0:1); d }), "column 2 \\('p'\\) of 'x' is of class POSIXlt"),
+    # a class allowed, on a type it does not allow; a class of no use
+    list(local({ d <- base; d$t <- structure(c(TRUE, NA), class = "Date"); d }),
+         "column 2 \\('t'\\) of 'x' is of class Date"),
+    list(local({ d <- base; d$u <- structure(1:2, class = "myInts"); d }),
+         "column 2 \\('u'\\) of 'x' is of class myInts"),
+    list(local({ d <- base; d$m <- structure(c(19000, 19001), dim = c(2L, 1L), class = "Date"); d }),
+         "column 2 \\('m'\\) of 'x' is of class Date")
   )
   for (cs in cases)
     for (f in list(duplicatedRows, rowGroups, anyDuplicatedRows, uniqueRows))

@@ -213,3 +213,34 @@ test_that("rows made to collide under the zero key are sorted, with base R's ans
     }
   }
 })
+
+test_that("wide rows, one scan small enough to keep its marks between scans and one not, match base R", {
+  # every column the same vector (shared, not copied): rows equal exactly
+  # where its values are, so that duplicated() on the vector is the answer
+  sameColumns <- function(v, p)
+    structure(rep(list(v), p), names = paste0("c", seq_len(p)), class = "data.frame",
+              row.names = .set_row_names(length(v)))
+  set.seed(23)
+  cases <- list(
+    list("doubles, small", c(rnorm(3000), NA, NaN, 0, -0, NA, NaN)[sample(3006, 4000, TRUE)]),
+    list("doubles, beyond the kept block", c(rnorm(2.5e5), -0, 0, NaN)[c(1:2.5e5, sample(2.5e5 + 3, 5e4, TRUE))]),
+    list("strings, small", sample(c(as.character(1:3000), NA), 4000, TRUE)),
+    list("integers beyond the kept block", sample(c(-2e9, 2e9, NA, seq_len(2e5) * 7919L), 3e5, TRUE))
+  )
+  for (cs in cases) {
+    v <- cs[[2]]
+    key <- if (is.double(v)) ifelse(is.nan(v), "NaN", sprintf("%a", v + 0)) else v
+    x <- sameColumns(v, 40)
+    for (fromLast in c(FALSE, TRUE)) {
+      info <- sprintf("%s, fromLast = %s", cs[[1]], fromLast)
+      flags <- engineScan(x, fromLast, 0L, 4L)
+      expect_identical(attr(flags, "engine"), 4L, info = info)
+      expect_identical(as.vector(flags), duplicated(key, fromLast = fromLast), info = info)
+      expect_identical(duplicatedRows(x, fromLast), duplicated(key, fromLast = fromLast), info = info)
+      expect_identical(anyDuplicatedRows(x, fromLast), anyDuplicated(key, fromLast = fromLast), info = info)
+      groups <- engineScan(x, fromLast, 1L, 4L)
+      expect_identical(as.vector(groups), groupsOf(key, fromLast), info = info)
+    }
+    expect_identical(as.vector(rowGroups(x)), groupsOf(key), info = cs[[1]])
+  }
+})
