@@ -125,7 +125,8 @@ brNativeCodes <- function(family) {
 
 # the closures stats makes for the known links and the standard families'
 # variances; a function is one of them when it has the same code and was made
-# in stats or in a frame of stats (whose other names it reads)
+# in stats or in a frame of stats that binds none of the names its code reads
+# (a frame given to it afterwards could rebind pnorm or `*`)
 stockLinks <- lapply(stats::setNames(knownLinks, knownLinks), function(l) {
   k <- stats::make.link(l)
   list(linkinv = k$linkinv, mu.eta = k$mu.eta)
@@ -136,7 +137,9 @@ stockVariances <- list(stats::binomial()$variance, stats::poisson()$variance,
 isStock <- function(f, ref) {
   typeof(f) == "closure" && identical(body(f), body(ref)) && identical(formals(f), formals(ref)) &&
     is.environment(e <- environment(f)) &&
-    (identical(e, statsNamespace) || !identical(e, emptyenv()) && identical(parent.env(e), statsNamespace))
+    (identical(e, statsNamespace) ||
+     !identical(e, emptyenv()) && identical(parent.env(e), statsNamespace) &&
+     !any(all.names(body(f)) %in% ls(e, all.names = TRUE)))
 }
 statsNamespace <- environment(stats::make.link)
 

@@ -81,7 +81,7 @@ double phiSolve(const tDispersion &D, double qsum, double start)
         km += D.k[i] * D.m[i];
     const double dev = qsum - D.shift * km;
     if (!R_FINITE(dev))
-        Rf_error("the dispersion cannot be estimated: the deviance is not finite");
+        Rf_errorcall(R_NilValue, "the dispersion cannot be estimated: the deviance is not finite");
     if (dev <= 0)
         return 0;
     double phi = R_FINITE(start) && start > 0 ? start : dev / (D.n - D.p);
@@ -166,7 +166,7 @@ void project(const tLoop &L, const tState &st, double *d, double *CJ, double *CJ
         int kk = k, info;
         F77_CALL(dgesv)(&kk, &iOne, CJJ, &kk, piv, x, &kk, &info);
         if (info != 0)
-            Rf_error("the information of the fixed coefficients is singular");
+            Rf_errorcall(R_NilValue, "the information of the fixed coefficients is singular");
     }
     for (int c = 0; c < k; c++)
         for (int i = 0; i < p; i++)
@@ -215,13 +215,13 @@ bool evaluate(const tLoop &L, double *eta, double dev, double phiStart, tState *
     if (Rf_isNull(step)) {
         if (first)
             return false;
-        Rf_error("the weighted model matrix became rank deficient during the iteration");
+        Rf_errorcall(R_NilValue, "the weighted model matrix became rank deficient during the iteration");
     }
     const int p = L.p;
     const double *b = REAL(VECTOR_ELT(step, 0));
     for (int j = 0; j < p; j++)
         if (!R_FINITE(b[j]))
-            Rf_error("non-finite estimates: try other starting values");
+            Rf_errorcall(R_NilValue, "non-finite estimates: try other starting values");
     st->step = step;
     st->coef = b;
     SEXP nt = VECTOR_ELT(step, 1);
@@ -260,7 +260,7 @@ bool move(const tLoop &L, const double *beta, double *step, double *nb, double *
         for (int j = 0; j < p; j++)
             step[j] /= 2;
     }
-    Rf_error("no valid step from iteration %.0f: every step leaves the family's range; try "
+    Rf_errorcall(R_NilValue, "no valid step from iteration %.0f: every step leaves the family's range; try "
              "other starting values", iter);
 }
 
@@ -389,7 +389,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     PROTECT_WITH_INDEX(R_NilValue, &iLast);
     double dev0 = 0;
     if (!familyEta(f, NULL, etaA, L.penalised || dispersed ? &dev0 : NULL))
-        Rf_error("cannot find valid starting values: please specify some");
+        Rf_errorcall(R_NilValue, "cannot find valid starting values: please specify some");
     // from a start (no iteration yet) the first state is of the whole
     // working response, as in R
     if (!evaluate(L, etaA, dev0, phi0, &st, iSt, true, it0 == 0)) {

@@ -403,9 +403,23 @@ test_that("a link with stats' code but not stats' names is recognised by what it
   env <- new.env(parent = globalenv())
   env$pnorm <- function(q, ...) stats::plogis(q)
   environment(other$linkinv) <- env
+  # or a frame whose parent is stats, as stats' own frames are
+  framed <- probit
+  env <- new.env(parent = asNamespace("stats"))
+  env$pnorm <- function(q, ...) stats::plogis(q)
+  environment(framed$linkinv) <- env
   relabelled <- binomial("logit")
   relabelled$link <- "probit"
-  cases <- list(list(probit, c(1L, 2L)), list(other, NULL), list(relabelled, c(1L, 1L)))
+  cases <- list(list(probit, c(1L, 2L)), list(other, NULL), list(framed, NULL),
+                list(relabelled, c(1L, 1L)))
   for (cs in cases)
     expect_identical(ns$brNativeCodes(cs[[1]]), cs[[2]])
+  # and the fit is of the link it computes
+  set.seed(3)
+  x <- rnorm(50)
+  y <- rbinom(50, 1, plogis(x))
+  X <- cbind(1, x)
+  expect_equal(coef(biasReducedFit(X, y, family = framed, control = list(type = "ML"))),
+               coef(glm.fit(X, y, family = framed, control = glm.control(epsilon = 1e-12))),
+               tolerance = 1e-7)
 })

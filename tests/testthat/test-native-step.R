@@ -256,3 +256,14 @@ test_that("the rows of covariate patterns get the pieces of their own rows, bit 
   expect_error(.Call(nat$glmPatternRows, eta, rep(0, n), rep(1, n), rep(1, n), c(1L, 1L), TRUE,
                      replace(g, 3, 0L)), "numbered from 1")
 })
+
+test_that("an invalid start is refused as glm.fit refuses it, naming no internal call", {
+  X <- cbind(1, 1:6)
+  y <- c(0, 1, 0, 1, 1, 1)
+  for (collapse in c(FALSE, TRUE)) {
+    e <- tryCatch(biasReducedFit(X, y, family = binomial("log"), etastart = rep(1, 6),
+                                 control = list(collapse = collapse)), error = identity)
+    expect_identical(conditionMessage(e), "cannot find valid starting values: please specify some")
+    expect_null(conditionCall(e))
+  }
+})
