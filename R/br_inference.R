@@ -134,12 +134,13 @@ brLstar0 <- function(rd) {
 }
 
 # The points of the profile of coefficient j in direction s (-1 or 1),
-# from the estimate outwards, until |z| passes zmax: steps of `step`,
-# doubled after the first few where the profile is flat, at most `maxsteps`
-# of them. `ended` says whether zmax was passed.
-brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps) {
-  pts <- list(list(b = rd$beta[j], z = 0, beta = rd$beta))
-  for (k in seq_len(maxsteps)) {
+# from the last of `pts` (the estimate's alone by default) outwards, until
+# |z| passes zmax: steps of `step`, doubled after the first few where the
+# profile is flat, at most `maxsteps` points in all. `ended` says whether
+# zmax was passed.
+brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps,
+                   pts = list(list(b = rd$beta[j], z = 0, beta = rd$beta))) {
+  for (k in seq_len(maxsteps)[-seq_len(length(pts) - 1L)]) {
     prev <- pts[[length(pts)]]
     cur <- brShorter(rd, j, prev, s, step, method, lstar0,
                      if (length(pts) > 1L) pts[[length(pts) - 1L]])
@@ -152,7 +153,20 @@ brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps) {
     if (k >= 4L)
       step <- 2 * step
   }
-  list(points = pts, ended = FALSE)
+  list(points = pts, ended = abs(pts[[length(pts)]]$z) >= zmax)
+}
+
+# The signed roots at which profile() places its points on each side: del
+# apart (where the profile is quadratic, the walk's steps of del standard
+# errors), up to the first beyond zmax; further apart where `maxsteps` of
+# them would not pass it.
+brTraceTargets <- function(del, zmax, maxsteps) {
+  k <- floor(zmax / del) + 1
+  if (k > maxsteps) {
+    k <- maxsteps
+    del <- zmax / (maxsteps - 0.5)
+  }
+  del * seq_len(k)
 }
 
 # The next point of a profile from prev, a step away in direction s, or,
@@ -327,10 +341,24 @@ profile.biasReducedFit <- function(fitted, which, alpha = 0.01, maxsteps = 10, d
   se <- sqrt(diag(stats::vcov(fitted, complete = FALSE)))
   idx <- brParm(if (missing(which)) NULL else which, names(stats::coef(fitted)), names(rd$beta))
   zmax <- sqrt(stats::qchisq(1 - alpha, 1))
-  lstar0 <- if (method == "profile") brLstar0(rd)
+  if (!is.numeric(del) || length(del) != 1L || !(del > 0))
+    stop("'del' must be one positive number", call. = FALSE)
+  # each point at its signed root by the joint iteration where it settles;
+  # from the first that does not, the walk over constrained fits
+  jd <- brJointData(rd)
+  e0 <- brJointStart(rd, jd)
+  lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
+  targets <- brTraceTargets(del, zmax, maxsteps)
   out <- lapply(idx, function(j) {
-    sides <- lapply(c(-1, 1), function(s)
-      brWalk(rd, j, s, del * se[j], zmax, method, lstar0, maxsteps)$points[-1L])
+    sides <- lapply(c(-1, 1), function(s) {
+      pts <- if (!is.null(e0)) brJointTrace(rd, jd, e0, j, s, targets, method, lstar0)
+               else list(list(b = rd$beta[j], z = 0, beta = rd$beta))
+      n <- length(pts)
+      if (n <= length(targets))
+        pts <- brWalk(rd, j, s, if (n > 1L) abs(pts[[n]]$b - pts[[n - 1L]]$b) else del * se[j],
+                      zmax, method, lstar0, maxsteps, pts)$points
+      pts[-1L]
+    })
     pts <- c(rev(sides[[1L]]), list(list(b = rd$beta[j], z = 0, beta = rd$beta)), sides[[2L]])
     pv <- do.call(rbind, lapply(pts, `[[`, "beta"))
     colnames(pv) <- names(rd$beta)
@@ -547,41 +575,76 @@ brJointStart <- function(rd, jd) {
   e0
 }
 
-# Both ends of the interval of coefficient j by the joint iteration, each
-# NULL where it does not settle. Each starts on the profile's path from the
-# estimate, to second order in u, the distance in standard errors along
-# the tangent t = c_j / sqrt(C_jj) (C = F^-1): with g = -X' (w' (X t)^2),
-# the likelihood's third derivative twice along t, the path bends by
-# u^2 / 2 times C g projected off coefficient j, and the profile's third
-# derivative t'g skews its signed root to u sqrt(1 - u t'g / 3). The score
-# statistic's root keeps no u^2 term (C_jj grows along the path as the
-# score falls): it starts at the Wald end. What is left is mostly the
-# curvature of the penalty, and of the adjustment, which F leaves out: it
-# stretches both sides alike, and much as it does the other coefficients:
-# each end starts as much further out as the last one found turned out to
-# be (`stretch`, returned as the attribute of the ends). e0: brJointStart().
-brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
+# The profile's path from the estimate, to second order in u, the distance
+# in standard errors along the tangent t = c_j / sqrt(C_jj) (C = F^-1):
+# with g = -X' (w' (X t)^2), the likelihood's third derivative twice along
+# t, the path bends by u^2 / 2 times v, C g projected off coefficient j,
+# and the profile's third derivative t'g skews its signed root to
+# u sqrt(1 - k u) with k = t'g / 3. The score statistic's root keeps no
+# u^2 term (C_jj grows along the path as the score falls): k = 0.
+# e0: brJointStart().
+brJointPath <- function(jd, e0, j, method) {
   cj <- e0$C[, j]
   t <- cj / sqrt(cj[j])
   g <- -drop(crossprod(jd$x, e0$dw * drop(jd$x %*% t)^2))
   cg <- drop(e0$C %*% g)
-  v <- cg - cj * cg[j] / cj[j]
-  k <- if (method == "profile") sum(t * g) / 3 else 0
+  list(t = t, v = cg - cj * cg[j] / cj[j], k = if (method == "profile") sum(t * g) / 3 else 0)
+}
+
+# The point of that path from beta0 whose signed root is s q: its u, and
+# the coefficients there, u stretched by `stretch`
+brPathPoint <- function(beta0, path, s, q, stretch = 1) {
+  k <- path$k
+  u <- s * q
+  for (i in 1:3)
+    u <- u - (u^2 - k * u^3 - q^2) / (2 * u - 3 * k * u^2)
+  # a skew that large is beyond the expansion: within a factor of two of
+  # the Wald end, on its side
+  u <- s * if (is.finite(u) && s * u > 0) min(max(s * u, q / 2), 2 * q) else q
+  u <- u * stretch
+  list(u = u, beta = beta0 + u * path$t + u^2 / 2 * path$v)
+}
+
+# Both ends of the interval of coefficient j by the joint iteration, each
+# NULL where it does not settle, each from brPathPoint(). What the path
+# leaves out is mostly the curvature of the penalty, and of the
+# adjustment, which F leaves out: it stretches both sides alike, and much
+# as it does the other coefficients: each end starts as much further out
+# as the last one found turned out to be (`stretch`, returned as the
+# attribute of the ends). e0: brJointStart().
+brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
+  path <- brJointPath(jd, e0, j, method)
   ends <- lapply(c(-1, 1), function(s) {
-    u <- s * q
-    for (i in 1:3)
-      u <- u - (u^2 - k * u^3 - q^2) / (2 * u - 3 * k * u^2)
-    # a skew that large is beyond the expansion: within a factor of two of
-    # the Wald end, on its side
-    u <- s * if (is.finite(u) && s * u > 0) min(max(s * u, q / 2), 2 * q) else q
-    u <- u * stretch
-    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, rd$beta + u * t + u^2 / 2 * v,
-                               t[j]), error = function(e) NULL)
-    if (!is.null(end))
-      stretch <<- stretch * min(max((end - rd$beta[j]) / (u * t[j]), 0.5), 2)
-    end
+    pt <- brPathPoint(rd$beta, path, s, q, stretch)
+    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, pt$beta, path$t[j]),
+                    error = function(e) NULL)
+    if (is.null(end))
+      return(NULL)
+    stretch <<- stretch * min(max((end[j] - rd$beta[j]) / (pt$u * path$t[j]), 0.5), 2)
+    end[j]
   })
   structure(ends, stretch = stretch)
+}
+
+# The points of the profile of coefficient j in direction s whose signed
+# roots are s times `targets` (increasing), each by the joint iteration:
+# the first from the path, each later one from the line through the last
+# two points, at its target. They stop at the first that does not settle.
+brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
+  path <- brJointPath(jd, e0, j, method)
+  pts <- list(list(b = rd$beta[j], z = 0, beta = rd$beta))
+  for (z in targets) {
+    n <- length(pts)
+    start <- if (n == 1L) brPathPoint(rd$beta, path, s, z)$beta
+             else pts[[n]]$beta + (pts[[n]]$beta - pts[[n - 1L]]$beta) *
+                  ((s * z - pts[[n]]$z) / (pts[[n]]$z - pts[[n - 1L]]$z))
+    beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j]),
+                     error = function(e) NULL)
+    if (is.null(beta))
+      break
+    pts[[n + 1L]] <- list(b = beta[j], z = s * z, beta = beta)
+  }
+  pts
 }
 
 # One end of the interval of coefficient j in direction s, found with the
@@ -599,9 +662,9 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
 # contraction of the last two steps, what is left would move the end by
 # less than 1e-8 (or 1e-10 of a standard error where that is smaller) and
 # the others by less than 1e-6 of theirs: the end itself then needs no
-# fit of its own. NULL where it does not settle on an end beyond the
-# estimate at which the statistic rises outwards, for the walk along the
-# profile to find.
+# fit of its own. The coefficients there; NULL where it does not settle on
+# an end beyond the estimate at which the statistic rises outwards, for the
+# walk along the profile to find.
 brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
   b0 <- rd$beta[j]
   beta <- start
@@ -681,7 +744,7 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
       # the end lies beyond the estimate, where the statistic rises outwards
       if (s * (beta[j] - b0) <= 0 || s * Uj >= 0)
         return(NULL)
-      return(beta[j])
+      return(beta)
     }
   }
   NULL
