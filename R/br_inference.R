@@ -39,8 +39,8 @@ brPenalised <- function(family, fam, y, mu, weights, phi, p, logdet, a) {
 # What refits of a fit need: its kept columns (on the covariate patterns
 # where the fit collapses them), its settings with a tighter epsilon (the
 # statistics are differences of near-equal numbers), its estimate, and the
-# penalty's power.
-brRefitData <- function(object) {
+# penalty's power. x: the fit's model matrix, where the caller has it.
+brRefitData <- function(object, x = stats::model.matrix(object)) {
   if (identical(object$type, "correction"))
     stop("a \"correction\" fit is an explicit estimator, with Wald intervals and tests only",
          call. = FALSE)
@@ -50,7 +50,7 @@ brRefitData <- function(object) {
   family <- object$family
   beta <- stats::coef(object)
   keep <- which(!is.na(beta))
-  x <- stats::model.matrix(object)[, keep, drop = FALSE]
+  x <- x[, keep, drop = FALSE]
   storage.mode(x) <- "double"
   y <- object$y
   weights <- object$prior.weights
@@ -338,7 +338,8 @@ profile.biasReducedFit <- function(fitted, which, alpha = 0.01, maxsteps = 10, d
   method <- brMethod(fitted, rd, method)
   if (method == "wald")
     stop("a Wald interval has no profile: use method = \"profile\" or \"score\"", call. = FALSE)
-  se <- sqrt(diag(stats::vcov(fitted, complete = FALSE)))
+  sm <- summary(fitted)
+  se <- sqrt(diag(sm$cov.scaled))
   idx <- brParm(if (missing(which)) NULL else which, names(stats::coef(fitted)), names(rd$beta))
   zmax <- sqrt(stats::qchisq(1 - alpha, 1))
   if (!is.numeric(del) || length(del) != 1L || !(del > 0))
@@ -362,11 +363,13 @@ profile.biasReducedFit <- function(fitted, which, alpha = 0.01, maxsteps = 10, d
     pts <- c(rev(sides[[1L]]), list(list(b = rd$beta[j], z = 0, beta = rd$beta)), sides[[2L]])
     pv <- do.call(rbind, lapply(pts, `[[`, "beta"))
     colnames(pv) <- names(rd$beta)
-    data.frame(z = vapply(pts, `[[`, 0, "z"), par.vals = I(pv))
+    # data.frame(z, par.vals = I(pv)), without its checks
+    structure(list(z = vapply(pts, `[[`, 0, "z"), par.vals = I(pv)),
+              row.names = c(NA, -length(pts)), class = "data.frame")
   })
   names(out) <- names(rd$beta)[idx]
   attr(out, "original.fit") <- fitted
-  attr(out, "summary") <- summary(fitted)
+  attr(out, "summary") <- sm
   attr(out, "method") <- method
   class(out) <- c("profile.biasReducedFit", "profile.glm", "profile")
   out
@@ -629,7 +632,9 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
 # The points of the profile of coefficient j in direction s whose signed
 # roots are s times `targets` (increasing), each by the joint iteration:
 # the first from the path, each later one from the line through the last
-# two points, at its target. They stop at the first that does not settle.
+# two points, at its target, each to 1e-6 rather than 1e-8 (the profile is
+# read by interpolation, whose error is far larger): two steps a point
+# rather than three. They stop at the first that does not settle.
 brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
   path <- brJointPath(jd, e0, j, method)
   pts <- list(list(b = rd$beta[j], z = 0, beta = rd$beta))
@@ -638,7 +643,7 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
     start <- if (n == 1L) brPathPoint(rd$beta, path, s, z)$beta
              else pts[[n]]$beta + (pts[[n]]$beta - pts[[n - 1L]]$beta) *
                   ((s * z - pts[[n]]$z) / (pts[[n]]$z - pts[[n - 1L]]$z))
-    beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j]),
+    beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j], 100),
                      error = function(e) NULL)
     if (is.null(beta))
       break
@@ -662,10 +667,10 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
 # contraction of the last two steps, what is left would move the end by
 # less than 1e-8 (or 1e-10 of a standard error where that is smaller) and
 # the others by less than 1e-6 of theirs: the end itself then needs no
-# fit of its own. The coefficients there; NULL where it does not settle on
-# an end beyond the estimate at which the statistic rises outwards, for the
-# walk along the profile to find.
-brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
+# fit of its own; `acc` scales both tolerances. The coefficients there;
+# NULL where it does not settle on an end beyond the estimate at which the
+# statistic rises outwards, for the walk along the profile to find.
+brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = 1) {
   b0 <- rd$beta[j]
   beta <- start
   step <- last <- dC <- NULL
@@ -736,10 +741,10 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
     last <- list(beta = beta, delta = delta)
     beta <- beta + step
     tail <- if (rho < 0.5) rho / (1 - rho) else Inf
-    tol <- 1e-8 * min(1, 100 * sqrt(cj[j]))
+    tol <- acc * 1e-8 * min(1, 100 * sqrt(cj[j]))
     # the step must also take the end as far as the statistic says it is
     # off: where the profile is flat, F sends it to the others instead
-    if ((size <= 1e-12 || tail * size <= 1e-6 && tail * abs(delta[j]) <= tol) &&
+    if ((size <= 1e-12 || tail * size <= acc * 1e-6 && tail * abs(delta[j]) <= tol) &&
         isTRUE(off <= 10 * abs(delta[j]) + tol)) {
       # the end lies beyond the estimate, where the statistic rises outwards
       if (s * (beta[j] - b0) <= 0 || s * Uj >= 0)
@@ -833,17 +838,18 @@ anova.biasReducedFit <- function(object, ..., dispersion = NULL, test = NULL) {
     stop("the fits must be of the same type, family, link, response, weights and offset",
          call. = FALSE)
   m <- length(fits)
+  xs <- lapply(fits, stats::model.matrix)
   stat <- df <- p <- rep(NA_real_, m)
   name <- NULL
   for (k in seq_len(m)[-1L]) {
     small <- kept[[k - 1L]]
     big <- kept[[k]]
     if (!all(small %in% big) || length(small) == length(big) ||
-        !isTRUE(all.equal(unname(stats::model.matrix(fits[[k - 1L]])[, small, drop = FALSE]),
-                          unname(stats::model.matrix(fits[[k]])[, small, drop = FALSE]))))
+        !isTRUE(all.equal(unname(xs[[k - 1L]][, small, drop = FALSE]),
+                          unname(xs[[k]][, small, drop = FALSE]))))
       stop("the fits are not nested: each model's coefficients must be among the next larger one's",
            call. = FALSE)
-    rd <- brRefitData(fits[[k]])
+    rd <- brRefitData(fits[[k]], xs[[k]])
     name <- brStatName(rd)
     fixed <- which(!big %in% small)
     start <- rd$beta
@@ -867,8 +873,9 @@ anova.biasReducedFit <- function(object, ..., dispersion = NULL, test = NULL) {
 
 # drop1(test = "PLR"): each term's statistic within the fit
 brDropTerms <- function(object, tab) {
-  rd <- brRefitData(object)
-  assign <- attr(stats::model.matrix(object), "assign")[!is.na(stats::coef(object))]
+  x <- stats::model.matrix(object)
+  rd <- brRefitData(object, x)
+  assign <- attr(x, "assign")[!is.na(stats::coef(object))]
   labels <- attr(stats::terms(object), "term.labels")
   lstar1 <- if (!is.null(rd$a)) brLstar0(rd)
   # a term whose kept columns are not what dropping it removes (an aliased
