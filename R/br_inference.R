@@ -503,14 +503,17 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
   stats::uniroot(f, sort(c(lo, hi)), tol = 1e-10 * max(1, abs(x)))$root
 }
 
-# What the joint iteration for the ends needs of the refits, for the
-# families without a dispersion: the data as the native step takes them
-# (codes NULL where the step is R's), the type's code, mu'' of the link,
-# and the positions of R's diagonal. NULL for the others.
+# What the joint iteration for the ends needs of the refits: the data as
+# the native step takes them (codes NULL where the step is R's), the type's
+# code, mu'' of the link, the positions of R's diagonal, and for a family
+# with a dispersion the table of prior weights that its equation reads.
+# NULL without coefficients, and for a family with a dispersion whose step
+# is R's (whose one iteration solves the dispersion at its end, not at its
+# start).
 brJointData <- function(rd) {
   d <- rd$d
   p <- ncol(d$x)
-  if (rd$fam$disp || !p || nrow(d$x) < p)
+  if (!p || nrow(d$x) < p || rd$fam$disp && is.null(rd$fam$codes))
     return(NULL)
   codes <- rd$fam$codes
   mu2 <- if (!is.null(codes)) function(e) linkMuSecond(knownLinks[codes[2L]], e)
@@ -518,16 +521,20 @@ brJointData <- function(rd) {
   list(x = d$x, y = asDouble(d$y), w = asDouble(d$weights), off = asDouble(d$offset),
        codes = codes, type = match(rd$control$type, brStepTypes) - 1L, a = rd$control$a,
        tol = rd$tol, scratch = rd$scratch$ptr, p = p, mu2 = mu2,
-       pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p))
+       pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p),
+       mt = if (rd$fam$disp) brWeightTable(d$weights[d$weights > 0]))
 }
 
 brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
 
 # One step's pieces at beta: the linear predictor, the step
-# d = F^-1 (U + A), the factor R of F = X'WX, and with `lstar`
+# d = F^-1 (U + A), the factor R of F = X'WX / phi, and with `lstar`
 # l* = l + a log|F| (a = 0 where the type has none); NULL where beta is
-# outside the family's range or F is singular. Natively where the step is
-# native, otherwise from the first state of the fitter's own iteration.
+# outside the family's range or F is singular. The dispersion phi (1
+# without one) solves its own equation at beta's means, as in the fitter's
+# iteration: it is profiled out, and l* its maximum over phi where l* is
+# what the type maximises. Natively where the step is native, otherwise
+# from the first state of the fitter's own iteration.
 brJointEval <- function(rd, jd, beta, lstar = TRUE) {
   if (is.null(jd$codes)) {
     eta <- jd$off + drop(jd$x %*% beta)
@@ -539,31 +546,41 @@ brJointEval <- function(rd, jd, beta, lstar = TRUE) {
       return(NULL)
     R <- it$last$qr$R
     logdet <- 2 * sum(log(abs(R[jd$diag])))
-    return(list(eta = eta, d = it$last$qr$coefficients - beta, R = R,
+    return(list(eta = eta, d = it$last$qr$coefficients - beta, R = R, phi = 1,
                 lstar = if (lstar) brPenalised(rd$family, rd$fam, jd$y, rd$family$linkinv(eta),
                                                jd$w, 1, jd$p, logdet, jd$pen)))
   }
-  pt <- .Call(.native$brFamilyEta, jd$x, beta, jd$off, jd$y, jd$w, jd$codes, lstar)
+  disp <- !is.null(jd$mt)
+  pt <- .Call(.native$brFamilyEta, jd$x, beta, jd$off, jd$y, jd$w, jd$codes, lstar || disp)
   if (!pt$valid)
     return(NULL)
+  phi <- 1
+  if (disp) {
+    phi <- brPhiSolve(rd$fam, pt$qsum, jd$mt, jd$p, rd$control$type, rd$control$a)
+    if (!is.finite(phi) || phi <= 0)
+      return(NULL)
+  }
   st <- .Call(.native$brFamilyStep, jd$x, jd$y, jd$w, pt$eta, jd$off, jd$codes, jd$type, jd$a,
-              1, FALSE, FALSE, jd$tol, FALSE, jd$scratch)$step
+              phi, FALSE, FALSE, jd$tol, FALSE, jd$scratch)$step
   if (is.null(st) || !all(is.finite(st$coefficients)))
     return(NULL)
-  R <- st$R
-  list(eta = pt$eta, d = st$coefficients, R = R,
-       lstar = if (lstar) -pt$qsum / 2 + jd$pen * 2 * sum(log(abs(R[jd$diag]))))
+  logdet <- 2 * sum(log(abs(st$R[jd$diag])))
+  list(eta = pt$eta, d = st$coefficients, R = if (disp) st$R / sqrt(phi) else st$R, phi = phi,
+       lstar = if (lstar) if (disp) brPenalised(rd$family, rd$fam, jd$y, rd$family$linkinv(pt$eta),
+                                                jd$w, phi, jd$p, logdet, jd$pen)
+                          else -pt$qsum / 2 + jd$pen * logdet)
 }
 
-# The working weights' derivatives in eta, w' = m mu' (2 mu'' / V - mu'^2 V' / V^2)
-brWeightSlope <- function(rd, jd, eta) {
+# The working weights' derivatives in eta, w' = m mu' (2 mu'' / V - mu'^2 V' / V^2),
+# over the dispersion phi: those of F = X'WX / phi
+brWeightSlope <- function(rd, jd, eta, phi = 1) {
   family <- rd$family
   mu <- family$linkinv(eta)
   mu1 <- family$mu.eta(eta)
   V <- family$variance(mu)
   dw <- jd$w * mu1 * (2 * jd$mu2(eta) / V - mu1^2 * rd$fam$dV(mu) / V^2)
   dw[!is.finite(dw)] <- 0
-  dw
+  dw / phi
 }
 
 # The joint iteration's pieces at the estimate: brJointEval() there, with
@@ -573,7 +590,7 @@ brJointStart <- function(rd, jd) {
   e0 <- if (!is.null(jd)) brJointEval(rd, jd, rd$beta)
   if (!is.null(e0)) {
     e0$C <- chol2inv(e0$R)
-    e0$dw <- brWeightSlope(rd, jd, e0$eta)
+    e0$dw <- brWeightSlope(rd, jd, e0$eta, e0$phi)
   }
   e0
 }
@@ -707,7 +724,7 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = 1) {
       # dC_jj / dbeta = -X' (w' (X c_j)^2), at the first point: it moves
       # little over the few steps that follow
       if (is.null(dC))
-        dC <- -drop(crossprod(jd$x, brWeightSlope(rd, jd, e$eta) * drop(jd$x %*% cj)^2))
+        dC <- -drop(crossprod(jd$x, brWeightSlope(rd, jd, e$eta, e$phi) * drop(jd$x %*% cj)^2))
       g <- -sc * drop(crossprod(R, R[, j])) + Uj * dC / (2 * sc)
       mu <- (-s * q - Uj * sc - sum(g * d)) / sum(g * cj)
       off <- abs(Uj * sc + s * q) * cj[j] / abs(sum(g * cj))
