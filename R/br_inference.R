@@ -136,11 +136,12 @@ brLstar0 <- function(rd) {
 # The points of the profile of coefficient j in direction s (-1 or 1),
 # from the last of `pts` (the estimate's alone by default) outwards, until
 # |z| passes zmax: steps of `step`, doubled after the first few where the
-# profile is flat, at most `maxsteps` points in all. `ended` says whether
-# zmax was passed.
+# profile is flat (after the first four of the profile, `from` of which
+# were taken before), at most `maxsteps` of them. `ended` says whether zmax
+# was passed.
 brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps,
-                   pts = list(list(b = rd$beta[j], z = 0, beta = rd$beta))) {
-  for (k in seq_len(maxsteps)[-seq_len(length(pts) - 1L)]) {
+                   pts = list(list(b = rd$beta[j], z = 0, beta = rd$beta)), from = 0L) {
+  for (k in seq_len(maxsteps)) {
     prev <- pts[[length(pts)]]
     cur <- brShorter(rd, j, prev, s, step, method, lstar0,
                      if (length(pts) > 1L) pts[[length(pts) - 1L]])
@@ -150,7 +151,7 @@ brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps,
     pts[[length(pts) + 1L]] <- cur
     if (abs(cur$z) >= zmax)
       return(list(points = pts, ended = TRUE))
-    if (k >= 4L)
+    if (from + k >= 4L)
       step <- 2 * step
   }
   list(points = pts, ended = abs(pts[[length(pts)]]$z) >= zmax)
@@ -355,9 +356,14 @@ profile.biasReducedFit <- function(fitted, which, alpha = 0.01, maxsteps = 10, d
       pts <- if (!is.null(e0)) brJointTrace(rd, jd, e0, j, s, targets, method, lstar0)
                else list(list(b = rd$beta[j], z = 0, beta = rd$beta))
       n <- length(pts)
-      if (n <= length(targets))
-        pts <- brWalk(rd, j, s, if (n > 1L) abs(pts[[n]]$b - pts[[n - 1L]]$b) else del * se[j],
-                      zmax, method, lstar0, maxsteps, pts)$points
+      settled <- if (is.null(attr(pts, "settled"))) 0L else attr(pts, "settled")
+      # on from the last point, by a step that would raise the root by del
+      # as it rose to there
+      if (settled < length(targets))
+        pts <- brWalk(rd, j, s, if (n > 1L) abs((pts[[n]]$b - pts[[n - 1L]]$b) * del /
+                                                (pts[[n]]$z - pts[[n - 1L]]$z))
+                                else del * se[j],
+                      zmax, method, lstar0, maxsteps - settled, pts, settled)$points
       pts[-1L]
     })
     pts <- c(rev(sides[[1L]]), list(list(b = rd$beta[j], z = 0, beta = rd$beta)), sides[[2L]])
@@ -403,9 +409,12 @@ confint.profile.biasReducedFit <- function(object, parm, level = 0.95, ...) {
     pv <- object[[p]]$par.vals[, p]
     z <- object[[p]]$z
     ends <- c(NA_real_, NA_real_)
+    # b as a smooth function of z, which the points are spaced evenly in:
+    # where the profile flattens, z as a function of b bends too sharply
+    # between them for a spline
     if (length(unique(pv)) >= 2L) {
-      sp <- stats::spline(pv, z)
-      ends <- stats::approx(sp$y, sp$x, xout = c(-q, q))$y
+      ends <- stats::spline(z, pv, method = "hyman", xout = c(-q, q))$y
+      ends[c(-q, q) < min(z) | c(-q, q) > max(z)] <- NA_real_
     }
     ends
   }, numeric(2)))
@@ -649,24 +658,50 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
 # The points of the profile of coefficient j in direction s whose signed
 # roots are s times `targets` (increasing), each by the joint iteration:
 # the first from the path, each later one from the line through the last
-# two points, at its target, each to 1e-6 rather than 1e-8 (the profile is
-# read by interpolation, whose error is far larger): two steps a point
-# rather than three. They stop at the first that does not settle.
+# two points, at its target, each to 1e-6 rather than 1e-8, the others to
+# 1e-5 of theirs (the profile is read by interpolation, whose error is far
+# larger): two steps a point rather than three. They stop at the first that
+# does not settle (attribute `settled`: how many targets did).
 brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
   path <- brJointPath(jd, e0, j, method)
   pts <- list(list(b = rd$beta[j], z = 0, beta = rd$beta))
+  settled <- 0L
   for (z in targets) {
     n <- length(pts)
     start <- if (n == 1L) brPathPoint(rd$beta, path, s, z)$beta
              else pts[[n]]$beta + (pts[[n]]$beta - pts[[n - 1L]]$beta) *
                   ((s * z - pts[[n]]$z) / (pts[[n]]$z - pts[[n - 1L]]$z))
-    beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j], 100),
+    beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j], c(1e-6, 1e-5)),
                      error = function(e) NULL)
     if (is.null(beta))
       break
+    settled <- settled + 1L
     pts[[n + 1L]] <- list(b = beta[j], z = s * z, beta = beta)
   }
-  pts
+  # where the profile flattens the points spread out in b, too far apart to
+  # be read by interpolation: between two more than twice as far apart as
+  # on a quadratic profile, a point at the mean of their signed roots, from
+  # the mean of the two, up to three times over
+  se <- path$t[j]
+  for (depth in 1:3) {
+    mid <- list()
+    for (i in seq_len(length(pts) - 1L)) {
+      lo <- pts[[i]]
+      hi <- pts[[i + 1L]]
+      if (abs(hi$b - lo$b) <= 2 * abs(hi$z - lo$z) * se)
+        next
+      z <- abs(lo$z + hi$z) / 2
+      beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, (lo$beta + hi$beta) / 2, se,
+                                  c(1e-6, 1e-5)), error = function(e) NULL)
+      if (!is.null(beta) && s * (beta[j] - lo$b) > 0 && s * (hi$b - beta[j]) > 0)
+        mid[[length(mid) + 1L]] <- list(b = beta[j], z = s * z, beta = beta)
+    }
+    if (!length(mid))
+      break
+    pts <- c(pts, mid)
+    pts <- pts[order(abs(vapply(pts, `[[`, 0, "z")))]
+  }
+  structure(pts, settled = settled)
 }
 
 # One end of the interval of coefficient j in direction s, found with the
@@ -684,10 +719,10 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
 # contraction of the last two steps, what is left would move the end by
 # less than 1e-8 (or 1e-10 of a standard error where that is smaller) and
 # the others by less than 1e-6 of theirs: the end itself then needs no
-# fit of its own; `acc` scales both tolerances. The coefficients there;
+# fit of its own (`acc`: those two tolerances). The coefficients there;
 # NULL where it does not settle on an end beyond the estimate at which the
 # statistic rises outwards, for the walk along the profile to find.
-brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = 1) {
+brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8, 1e-6)) {
   b0 <- rd$beta[j]
   beta <- start
   step <- last <- dC <- NULL
@@ -758,10 +793,10 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = 1) {
     last <- list(beta = beta, delta = delta)
     beta <- beta + step
     tail <- if (rho < 0.5) rho / (1 - rho) else Inf
-    tol <- acc * 1e-8 * min(1, 100 * sqrt(cj[j]))
+    tol <- acc[1L] * min(1, 100 * sqrt(cj[j]))
     # the step must also take the end as far as the statistic says it is
     # off: where the profile is flat, F sends it to the others instead
-    if ((size <= 1e-12 || tail * size <= acc * 1e-6 && tail * abs(delta[j]) <= tol) &&
+    if ((size <= 1e-12 || tail * size <= acc[2L] && tail * abs(delta[j]) <= tol) &&
         isTRUE(off <= 10 * abs(delta[j]) + tol)) {
       # the end lies beyond the estimate, where the statistic rises outwards
       if (s * (beta[j] - b0) <= 0 || s * Uj >= 0)
