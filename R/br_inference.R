@@ -268,8 +268,7 @@ brParm <- function(parm, all, kept) {
 #' would move the end by less than 1e-8; each end then costs a few steps of
 #' the fitter rather than a series of constrained fits. Where it does not
 #' settle on an end beyond the estimate (a statistic that never reaches the
-#' quantile, or fits that fail), and for the families with a dispersion
-#' whose link has no native step, the end is found by a root search on the signed root of the statistic,
+#' quantile, or fits that fail), the end is found by a root search on the signed root of the statistic,
 #' to about 1e-10 of it, following the profile continuously from the
 #' estimate: each constrained fit starts from the nearest points already
 #' fitted, and for the penalised likelihood from two starts (the nearest
@@ -523,13 +522,11 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
 # the native step takes them (codes NULL where the step is R's), the type's
 # code, mu'' of the link, the positions of R's diagonal, and for a family
 # with a dispersion the table of prior weights that its equation reads.
-# NULL without coefficients, and for a family with a dispersion whose step
-# is R's (whose one iteration solves the dispersion at its end, not at its
-# start).
+# NULL without coefficients.
 brJointData <- function(rd) {
   d <- rd$d
   p <- ncol(d$x)
-  if (!p || nrow(d$x) < p || rd$fam$disp && is.null(rd$fam$codes))
+  if (!p || nrow(d$x) < p)
     return(NULL)
   codes <- rd$fam$codes
   mu2 <- if (!is.null(codes)) function(e) linkMuSecond(knownLinks[codes[2L]], e)
@@ -552,6 +549,7 @@ brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
 # what the type maximises. Natively where the step is native, otherwise
 # from the first state of the fitter's own iteration.
 brJointEval <- function(rd, jd, beta, lstar = TRUE) {
+  disp <- !is.null(jd$mt)
   if (is.null(jd$codes)) {
     eta <- jd$off + drop(jd$x %*% beta)
     control <- rd$control
@@ -562,11 +560,20 @@ brJointEval <- function(rd, jd, beta, lstar = TRUE) {
       return(NULL)
     R <- it$last$qr$R
     logdet <- 2 * sum(log(abs(R[jd$diag])))
-    return(list(eta = eta, d = it$last$qr$coefficients - beta, R = R, phi = 1,
-                lstar = if (lstar) brPenalised(rd$family, rd$fam, jd$y, rd$family$linkinv(eta),
-                                               jd$w, 1, jd$p, logdet, jd$pen)))
+    mu <- rd$family$linkinv(eta)
+    # the dispersion that the iteration's first state solved at eta (the
+    # fit returns the one at its step's end)
+    phi <- 1
+    if (disp) {
+      phi <- brPhiSolve(rd$fam, brWorking(rd$family, rd$fam, eta, mu, jd$y, jd$w)$q, jd$mt,
+                        jd$p, rd$control$type, rd$control$a)
+      if (!is.finite(phi) || phi <= 0)
+        return(NULL)
+    }
+    return(list(eta = eta, d = it$last$qr$coefficients - beta, R = R / sqrt(phi), phi = phi,
+                lstar = if (lstar) brPenalised(rd$family, rd$fam, jd$y, mu, jd$w, phi, jd$p,
+                                               logdet, jd$pen)))
   }
-  disp <- !is.null(jd$mt)
   pt <- .Call(.native$brFamilyEta, jd$x, beta, jd$off, jd$y, jd$w, jd$codes, lstar || disp)
   if (!pt$valid)
     return(NULL)

@@ -101,8 +101,7 @@ path from the estimate, to second order, and stops once what is left
 would move the end by less than 1e-8; each end then costs a few steps of
 the fitter rather than a series of constrained fits. Where it does not
 settle on an end beyond the estimate (a statistic that never reaches the
-quantile, or fits that fail), and for the families with a dispersion
-whose link has no native step, the end is found by a root search on the signed root of the statistic,
+quantile, or fits that fail), the end is found by a root search on the signed root of the statistic,
 to about 1e-10 of it, following the profile continuously from the
 estimate: each constrained fit starts from the nearest points already
 fitted, and for the penalised likelihood from two starts (the nearest
