@@ -39,8 +39,8 @@ brPenalised <- function(family, fam, y, mu, weights, phi, p, logdet, a) {
 # What refits of a fit need: its kept columns (on the covariate patterns
 # where the fit collapses them), its settings with a tighter epsilon (the
 # statistics are differences of near-equal numbers), its estimate, and the
-# penalty's power.
-brRefitData <- function(object) {
+# penalty's power. x: the fit's model matrix, where the caller has it.
+brRefitData <- function(object, x = stats::model.matrix(object)) {
   if (identical(object$type, "correction"))
     stop("a \"correction\" fit is an explicit estimator, with Wald intervals and tests only",
          call. = FALSE)
@@ -50,7 +50,7 @@ brRefitData <- function(object) {
   family <- object$family
   beta <- stats::coef(object)
   keep <- which(!is.na(beta))
-  x <- stats::model.matrix(object)[, keep, drop = FALSE]
+  x <- x[, keep, drop = FALSE]
   storage.mode(x) <- "double"
   y <- object$y
   weights <- object$prior.weights
@@ -134,11 +134,13 @@ brLstar0 <- function(rd) {
 }
 
 # The points of the profile of coefficient j in direction s (-1 or 1),
-# from the estimate outwards, until |z| passes zmax: steps of `step`,
-# doubled after the first few where the profile is flat, at most `maxsteps`
-# of them. `ended` says whether zmax was passed.
-brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps) {
-  pts <- list(list(b = rd$beta[j], z = 0, beta = rd$beta))
+# from the last of `pts` (the estimate's alone by default) outwards, until
+# |z| passes zmax: steps of `step`, doubled after the first few where the
+# profile is flat (after the first four of the profile, `from` of which
+# were taken before), at most `maxsteps` of them. `ended` says whether zmax
+# was passed.
+brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps,
+                   pts = list(list(b = rd$beta[j], z = 0, beta = rd$beta)), from = 0L) {
   for (k in seq_len(maxsteps)) {
     prev <- pts[[length(pts)]]
     cur <- brShorter(rd, j, prev, s, step, method, lstar0,
@@ -149,10 +151,23 @@ brWalk <- function(rd, j, s, step, zmax, method, lstar0, maxsteps) {
     pts[[length(pts) + 1L]] <- cur
     if (abs(cur$z) >= zmax)
       return(list(points = pts, ended = TRUE))
-    if (k >= 4L)
+    if (from + k >= 4L)
       step <- 2 * step
   }
-  list(points = pts, ended = FALSE)
+  list(points = pts, ended = abs(pts[[length(pts)]]$z) >= zmax)
+}
+
+# The signed roots at which profile() places its points on each side: del
+# apart (where the profile is quadratic, the walk's steps of del standard
+# errors), up to the first beyond zmax; further apart where `maxsteps` of
+# them would not pass it.
+brTraceTargets <- function(del, zmax, maxsteps) {
+  k <- floor(zmax / del) + 1
+  if (k > maxsteps) {
+    k <- maxsteps
+    del <- zmax / (maxsteps - 0.5)
+  }
+  del * seq_len(k)
 }
 
 # The next point of a profile from prev, a step away in direction s, or,
@@ -243,17 +258,17 @@ brParm <- function(parm, all, kept) {
 #'   standard error. A `"correction"` fit, an explicit estimator, has only
 #'   these.
 #'
-#' For the families without a dispersion, `confint()` finds each end
-#' together with the other coefficients there, by Newton-type steps on the
-#' equations that define it (Venzon and Moolgavkar, 1988): the other
-#' components of the adjusted score at zero, and the signed root of the
-#' statistic at the normal quantile. The iteration starts on the profile's
+#' `confint()` finds each end together with the other coefficients there,
+#' by Newton-type steps on the equations that define it (Venzon and
+#' Moolgavkar, 1988): the other components of the adjusted score at zero,
+#' and the signed root of the statistic at the normal quantile, with the
+#' dispersion, where the family has one, solving its own equation at each
+#' step's means. The iteration starts on the profile's
 #' path from the estimate, to second order, and stops once what is left
 #' would move the end by less than 1e-8; each end then costs a few steps of
 #' the fitter rather than a series of constrained fits. Where it does not
 #' settle on an end beyond the estimate (a statistic that never reaches the
-#' quantile, or fits that fail), and for the families with a dispersion,
-#' the end is found by a root search on the signed root of the statistic,
+#' quantile, or fits that fail), the end is found by a root search on the signed root of the statistic,
 #' to about 1e-10 of it, following the profile continuously from the
 #' estimate: each constrained fit starts from the nearest points already
 #' fitted, and for the penalised likelihood from two starts (the nearest
@@ -262,7 +277,12 @@ brParm <- function(parm, all, kept) {
 #' peaks. Where constrained fits fail before the statistic reaches the
 #' bound, the end is `NA`, with a warning. `profile()` gives the traces that
 #' `plot()` draws and `confint()` reads, laid out as the profiles of
-#' maximum-likelihood glm fits are.
+#' maximum-likelihood glm fits are. The points of a penalised likelihood's
+#' profile are placed by the same iteration at signed roots `del` apart, up to the first beyond the
+#' quantile of `alpha` (with points halfway between those that lie far
+#' apart where the profile flattens); from the first that does not settle
+#' on, and for the score statistic, by the walk over constrained fits. `confint()` of a profile reads
+#' each end off a monotone spline of the coefficient in the signed root.
 #'
 #' `anova()` of two or more nested bias-reduced fits (of the same type,
 #' family and data) tests each model against the next larger one within the
@@ -280,8 +300,9 @@ brParm <- function(parm, all, kept) {
 #' @param fitted,object A fit of `glm(..., method = "biasReducedFit")`.
 #' @param which,parm The coefficients, by name or number (default: all).
 #' @param alpha The largest tail probability the profile covers.
-#' @param maxsteps,del The most steps on each side, and the first step, in
-#'   standard errors over the largest signed root.
+#' @param maxsteps,del The most points on each side (besides those placed
+#'   halfway), and the spacing of their signed roots: where the profile is
+#'   quadratic, steps of `del` standard errors.
 #' @param level The confidence level.
 #' @param method `"profile"`, `"score"` or `"wald"`; by default the first
 #'   that the type has.
@@ -324,21 +345,46 @@ profile.biasReducedFit <- function(fitted, which, alpha = 0.01, maxsteps = 10, d
   method <- brMethod(fitted, rd, method)
   if (method == "wald")
     stop("a Wald interval has no profile: use method = \"profile\" or \"score\"", call. = FALSE)
-  se <- sqrt(diag(stats::vcov(fitted, complete = FALSE)))
+  sm <- summary(fitted)
+  se <- sqrt(diag(sm$cov.scaled))
   idx <- brParm(if (missing(which)) NULL else which, names(stats::coef(fitted)), names(rd$beta))
   zmax <- sqrt(stats::qchisq(1 - alpha, 1))
-  lstar0 <- if (method == "profile") brLstar0(rd)
+  if (!is.numeric(del) || length(del) != 1L || !(del > 0))
+    stop("'del' must be one positive number", call. = FALSE)
+  # each point of the penalised likelihood's profile at its signed root by
+  # the joint iteration where it settles, from the first that does not by
+  # the walk over constrained fits; the score statistic's, whose joint
+  # steps take twice as many evaluations a point, all by the walk, whose
+  # native constrained fits then cost no more
+  jd <- if (method == "profile") brJointData(rd)
+  e0 <- brJointStart(rd, jd)
+  lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
+  targets <- brTraceTargets(del, zmax, maxsteps)
   out <- lapply(idx, function(j) {
-    sides <- lapply(c(-1, 1), function(s)
-      brWalk(rd, j, s, del * se[j], zmax, method, lstar0, maxsteps)$points[-1L])
+    sides <- lapply(c(-1, 1), function(s) {
+      pts <- if (!is.null(e0)) brJointTrace(rd, jd, e0, j, s, targets, method, lstar0)
+               else list(list(b = rd$beta[j], z = 0, beta = rd$beta))
+      n <- length(pts)
+      settled <- if (is.null(attr(pts, "settled"))) 0L else attr(pts, "settled")
+      # on from the last point, by a step that would raise the root by del
+      # as it rose to there
+      if (settled < length(targets))
+        pts <- brWalk(rd, j, s, if (n > 1L) abs((pts[[n]]$b - pts[[n - 1L]]$b) * del /
+                                                (pts[[n]]$z - pts[[n - 1L]]$z))
+                                else del * se[j],
+                      zmax, method, lstar0, maxsteps - settled, pts, settled)$points
+      pts[-1L]
+    })
     pts <- c(rev(sides[[1L]]), list(list(b = rd$beta[j], z = 0, beta = rd$beta)), sides[[2L]])
     pv <- do.call(rbind, lapply(pts, `[[`, "beta"))
     colnames(pv) <- names(rd$beta)
-    data.frame(z = vapply(pts, `[[`, 0, "z"), par.vals = I(pv))
+    # data.frame(z, par.vals = I(pv)), without its checks
+    structure(list(z = vapply(pts, `[[`, 0, "z"), par.vals = I(pv)),
+              row.names = c(NA, -length(pts)), class = "data.frame")
   })
   names(out) <- names(rd$beta)[idx]
   attr(out, "original.fit") <- fitted
-  attr(out, "summary") <- summary(fitted)
+  attr(out, "summary") <- sm
   attr(out, "method") <- method
   class(out) <- c("profile.biasReducedFit", "profile.glm", "profile")
   out
@@ -372,9 +418,12 @@ confint.profile.biasReducedFit <- function(object, parm, level = 0.95, ...) {
     pv <- object[[p]]$par.vals[, p]
     z <- object[[p]]$z
     ends <- c(NA_real_, NA_real_)
+    # b as a smooth function of z, which the points are spaced evenly in:
+    # where the profile flattens, z as a function of b bends too sharply
+    # between them for a spline
     if (length(unique(pv)) >= 2L) {
-      sp <- stats::spline(pv, z)
-      ends <- stats::approx(sp$y, sp$x, xout = c(-q, q))$y
+      ends <- stats::spline(z, pv, method = "hyman", xout = c(-q, q))$y
+      ends[c(-q, q) < min(z) | c(-q, q) > max(z)] <- NA_real_
     }
     ends
   }, numeric(2)))
@@ -472,14 +521,15 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
   stats::uniroot(f, sort(c(lo, hi)), tol = 1e-10 * max(1, abs(x)))$root
 }
 
-# What the joint iteration for the ends needs of the refits, for the
-# families without a dispersion: the data as the native step takes them
-# (codes NULL where the step is R's), the type's code, mu'' of the link,
-# and the positions of R's diagonal. NULL for the others.
+# What the joint iteration for the ends needs of the refits: the data as
+# the native step takes them (codes NULL where the step is R's), the type's
+# code, mu'' of the link, the positions of R's diagonal, and for a family
+# with a dispersion the table of prior weights that its equation reads.
+# NULL without coefficients.
 brJointData <- function(rd) {
   d <- rd$d
   p <- ncol(d$x)
-  if (rd$fam$disp || !p || nrow(d$x) < p)
+  if (!p || nrow(d$x) < p)
     return(NULL)
   codes <- rd$fam$codes
   mu2 <- if (!is.null(codes)) function(e) linkMuSecond(knownLinks[codes[2L]], e)
@@ -487,17 +537,22 @@ brJointData <- function(rd) {
   list(x = d$x, y = asDouble(d$y), w = asDouble(d$weights), off = asDouble(d$offset),
        codes = codes, type = match(rd$control$type, brStepTypes) - 1L, a = rd$control$a,
        tol = rd$tol, scratch = rd$scratch$ptr, p = p, mu2 = mu2,
-       pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p))
+       pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p),
+       mt = if (rd$fam$disp) brWeightTable(d$weights[d$weights > 0]))
 }
 
 brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
 
 # One step's pieces at beta: the linear predictor, the step
-# d = F^-1 (U + A), the factor R of F = X'WX, and with `lstar`
+# d = F^-1 (U + A), the factor R of F = X'WX / phi, and with `lstar`
 # l* = l + a log|F| (a = 0 where the type has none); NULL where beta is
-# outside the family's range or F is singular. Natively where the step is
-# native, otherwise from the first state of the fitter's own iteration.
+# outside the family's range or F is singular. The dispersion phi (1
+# without one) solves its own equation at beta's means, as in the fitter's
+# iteration: it is profiled out, and l* its maximum over phi where l* is
+# what the type maximises. Natively where the step is native, otherwise
+# from the first state of the fitter's own iteration.
 brJointEval <- function(rd, jd, beta, lstar = TRUE) {
+  disp <- !is.null(jd$mt)
   if (is.null(jd$codes)) {
     eta <- jd$off + drop(jd$x %*% beta)
     control <- rd$control
@@ -508,31 +563,50 @@ brJointEval <- function(rd, jd, beta, lstar = TRUE) {
       return(NULL)
     R <- it$last$qr$R
     logdet <- 2 * sum(log(abs(R[jd$diag])))
-    return(list(eta = eta, d = it$last$qr$coefficients - beta, R = R,
-                lstar = if (lstar) brPenalised(rd$family, rd$fam, jd$y, rd$family$linkinv(eta),
-                                               jd$w, 1, jd$p, logdet, jd$pen)))
+    mu <- rd$family$linkinv(eta)
+    # the dispersion that the iteration's first state solved at eta (the
+    # fit returns the one at its step's end)
+    phi <- 1
+    if (disp) {
+      phi <- brPhiSolve(rd$fam, brWorking(rd$family, rd$fam, eta, mu, jd$y, jd$w)$q, jd$mt,
+                        jd$p, rd$control$type, rd$control$a)
+      if (!is.finite(phi) || phi <= 0)
+        return(NULL)
+    }
+    return(list(eta = eta, d = it$last$qr$coefficients - beta, R = R / sqrt(phi), phi = phi,
+                lstar = if (lstar) brPenalised(rd$family, rd$fam, jd$y, mu, jd$w, phi, jd$p,
+                                               logdet, jd$pen)))
   }
-  pt <- .Call(.native$brFamilyEta, jd$x, beta, jd$off, jd$y, jd$w, jd$codes, lstar)
+  pt <- .Call(.native$brFamilyEta, jd$x, beta, jd$off, jd$y, jd$w, jd$codes, lstar || disp)
   if (!pt$valid)
     return(NULL)
+  phi <- 1
+  if (disp) {
+    phi <- brPhiSolve(rd$fam, pt$qsum, jd$mt, jd$p, rd$control$type, rd$control$a)
+    if (!is.finite(phi) || phi <= 0)
+      return(NULL)
+  }
   st <- .Call(.native$brFamilyStep, jd$x, jd$y, jd$w, pt$eta, jd$off, jd$codes, jd$type, jd$a,
-              1, FALSE, FALSE, jd$tol, FALSE, jd$scratch)$step
+              phi, FALSE, FALSE, jd$tol, FALSE, jd$scratch)$step
   if (is.null(st) || !all(is.finite(st$coefficients)))
     return(NULL)
-  R <- st$R
-  list(eta = pt$eta, d = st$coefficients, R = R,
-       lstar = if (lstar) -pt$qsum / 2 + jd$pen * 2 * sum(log(abs(R[jd$diag]))))
+  logdet <- 2 * sum(log(abs(st$R[jd$diag])))
+  list(eta = pt$eta, d = st$coefficients, R = if (disp) st$R / sqrt(phi) else st$R, phi = phi,
+       lstar = if (lstar) if (disp) brPenalised(rd$family, rd$fam, jd$y, rd$family$linkinv(pt$eta),
+                                                jd$w, phi, jd$p, logdet, jd$pen)
+                          else -pt$qsum / 2 + jd$pen * logdet)
 }
 
-# The working weights' derivatives in eta, w' = m mu' (2 mu'' / V - mu'^2 V' / V^2)
-brWeightSlope <- function(rd, jd, eta) {
+# The working weights' derivatives in eta, w' = m mu' (2 mu'' / V - mu'^2 V' / V^2),
+# over the dispersion phi: those of F = X'WX / phi
+brWeightSlope <- function(rd, jd, eta, phi = 1) {
   family <- rd$family
   mu <- family$linkinv(eta)
   mu1 <- family$mu.eta(eta)
   V <- family$variance(mu)
   dw <- jd$w * mu1 * (2 * jd$mu2(eta) / V - mu1^2 * rd$fam$dV(mu) / V^2)
   dw[!is.finite(dw)] <- 0
-  dw
+  dw / phi
 }
 
 # The joint iteration's pieces at the estimate: brJointEval() there, with
@@ -542,46 +616,109 @@ brJointStart <- function(rd, jd) {
   e0 <- if (!is.null(jd)) brJointEval(rd, jd, rd$beta)
   if (!is.null(e0)) {
     e0$C <- chol2inv(e0$R)
-    e0$dw <- brWeightSlope(rd, jd, e0$eta)
+    e0$dw <- brWeightSlope(rd, jd, e0$eta, e0$phi)
   }
   e0
 }
 
-# Both ends of the interval of coefficient j by the joint iteration, each
-# NULL where it does not settle. Each starts on the profile's path from the
-# estimate, to second order in u, the distance in standard errors along
-# the tangent t = c_j / sqrt(C_jj) (C = F^-1): with g = -X' (w' (X t)^2),
-# the likelihood's third derivative twice along t, the path bends by
-# u^2 / 2 times C g projected off coefficient j, and the profile's third
-# derivative t'g skews its signed root to u sqrt(1 - u t'g / 3). The score
-# statistic's root keeps no u^2 term (C_jj grows along the path as the
-# score falls): it starts at the Wald end. What is left is mostly the
-# curvature of the penalty, and of the adjustment, which F leaves out: it
-# stretches both sides alike, and much as it does the other coefficients:
-# each end starts as much further out as the last one found turned out to
-# be (`stretch`, returned as the attribute of the ends). e0: brJointStart().
-brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
+# The profile's path from the estimate, to second order in u, the distance
+# in standard errors along the tangent t = c_j / sqrt(C_jj) (C = F^-1):
+# with g = -X' (w' (X t)^2), the likelihood's third derivative twice along
+# t, the path bends by u^2 / 2 times v, C g projected off coefficient j,
+# and the profile's third derivative t'g skews its signed root to
+# u sqrt(1 - k u) with k = t'g / 3. The score statistic's root keeps no
+# u^2 term (C_jj grows along the path as the score falls): k = 0.
+# e0: brJointStart().
+brJointPath <- function(jd, e0, j, method) {
   cj <- e0$C[, j]
   t <- cj / sqrt(cj[j])
   g <- -drop(crossprod(jd$x, e0$dw * drop(jd$x %*% t)^2))
   cg <- drop(e0$C %*% g)
-  v <- cg - cj * cg[j] / cj[j]
-  k <- if (method == "profile") sum(t * g) / 3 else 0
+  list(t = t, v = cg - cj * cg[j] / cj[j], k = if (method == "profile") sum(t * g) / 3 else 0)
+}
+
+# The point of that path from beta0 whose signed root is s q: its u, and
+# the coefficients there, u stretched by `stretch`
+brPathPoint <- function(beta0, path, s, q, stretch = 1) {
+  k <- path$k
+  u <- s * q
+  for (i in 1:3)
+    u <- u - (u^2 - k * u^3 - q^2) / (2 * u - 3 * k * u^2)
+  # a skew that large is beyond the expansion: within a factor of two of
+  # the Wald end, on its side
+  u <- s * if (is.finite(u) && s * u > 0) min(max(s * u, q / 2), 2 * q) else q
+  u <- u * stretch
+  list(u = u, beta = beta0 + u * path$t + u^2 / 2 * path$v)
+}
+
+# Both ends of the interval of coefficient j by the joint iteration, each
+# NULL where it does not settle, each from brPathPoint(). What the path
+# leaves out is mostly the curvature of the penalty, and of the
+# adjustment, which F leaves out: it stretches both sides alike, and much
+# as it does the other coefficients: each end starts as much further out
+# as the last one found turned out to be (`stretch`, returned as the
+# attribute of the ends). e0: brJointStart().
+brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
+  path <- brJointPath(jd, e0, j, method)
   ends <- lapply(c(-1, 1), function(s) {
-    u <- s * q
-    for (i in 1:3)
-      u <- u - (u^2 - k * u^3 - q^2) / (2 * u - 3 * k * u^2)
-    # a skew that large is beyond the expansion: within a factor of two of
-    # the Wald end, on its side
-    u <- s * if (is.finite(u) && s * u > 0) min(max(s * u, q / 2), 2 * q) else q
-    u <- u * stretch
-    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, rd$beta + u * t + u^2 / 2 * v,
-                               t[j]), error = function(e) NULL)
-    if (!is.null(end))
-      stretch <<- stretch * min(max((end - rd$beta[j]) / (u * t[j]), 0.5), 2)
-    end
+    pt <- brPathPoint(rd$beta, path, s, q, stretch)
+    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, pt$beta, path$t[j]),
+                    error = function(e) NULL)
+    if (is.null(end))
+      return(NULL)
+    stretch <<- stretch * min(max((end[j] - rd$beta[j]) / (pt$u * path$t[j]), 0.5), 2)
+    end[j]
   })
   structure(ends, stretch = stretch)
+}
+
+# The points of the profile of coefficient j in direction s whose signed
+# roots are s times `targets` (increasing), each by the joint iteration:
+# the first from the path, each later one from the line through the last
+# two points, at its target, each to 1e-6 rather than 1e-8, the others to
+# 1e-5 of theirs (the profile is read by interpolation, whose error is far
+# larger): two steps a point rather than three. They stop at the first that
+# does not settle (attribute `settled`: how many targets did).
+brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
+  path <- brJointPath(jd, e0, j, method)
+  pts <- list(list(b = rd$beta[j], z = 0, beta = rd$beta))
+  settled <- 0L
+  for (z in targets) {
+    n <- length(pts)
+    start <- if (n == 1L) brPathPoint(rd$beta, path, s, z)$beta
+             else pts[[n]]$beta + (pts[[n]]$beta - pts[[n - 1L]]$beta) *
+                  ((s * z - pts[[n]]$z) / (pts[[n]]$z - pts[[n - 1L]]$z))
+    beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j], c(1e-6, 1e-5)),
+                     error = function(e) NULL)
+    if (is.null(beta))
+      break
+    settled <- settled + 1L
+    pts[[n + 1L]] <- list(b = beta[j], z = s * z, beta = beta)
+  }
+  # where the profile flattens the points spread out in b, too far apart to
+  # be read by interpolation: between two more than twice as far apart as
+  # on a quadratic profile, a point at the mean of their signed roots, from
+  # the mean of the two, up to three times over
+  se <- path$t[j]
+  for (depth in 1:3) {
+    mid <- list()
+    for (i in seq_len(length(pts) - 1L)) {
+      lo <- pts[[i]]
+      hi <- pts[[i + 1L]]
+      if (abs(hi$b - lo$b) <= 2 * abs(hi$z - lo$z) * se)
+        next
+      z <- abs(lo$z + hi$z) / 2
+      beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, (lo$beta + hi$beta) / 2, se,
+                                  c(1e-6, 1e-5)), error = function(e) NULL)
+      if (!is.null(beta) && s * (beta[j] - lo$b) > 0 && s * (hi$b - beta[j]) > 0)
+        mid[[length(mid) + 1L]] <- list(b = beta[j], z = s * z, beta = beta)
+    }
+    if (!length(mid))
+      break
+    pts <- c(pts, mid)
+    pts <- pts[order(abs(vapply(pts, `[[`, 0, "z")))]
+  }
+  structure(pts, settled = settled)
 }
 
 # One end of the interval of coefficient j in direction s, found with the
@@ -599,10 +736,10 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
 # contraction of the last two steps, what is left would move the end by
 # less than 1e-8 (or 1e-10 of a standard error where that is smaller) and
 # the others by less than 1e-6 of theirs: the end itself then needs no
-# fit of its own. NULL where it does not settle on an end beyond the
-# estimate at which the statistic rises outwards, for the walk along the
-# profile to find.
-brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
+# fit of its own (`acc`: those two tolerances). The coefficients there;
+# NULL where it does not settle on an end beyond the estimate at which the
+# statistic rises outwards, for the walk along the profile to find.
+brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8, 1e-6)) {
   b0 <- rd$beta[j]
   beta <- start
   step <- last <- dC <- NULL
@@ -639,7 +776,7 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
       # dC_jj / dbeta = -X' (w' (X c_j)^2), at the first point: it moves
       # little over the few steps that follow
       if (is.null(dC))
-        dC <- -drop(crossprod(jd$x, brWeightSlope(rd, jd, e$eta) * drop(jd$x %*% cj)^2))
+        dC <- -drop(crossprod(jd$x, brWeightSlope(rd, jd, e$eta, e$phi) * drop(jd$x %*% cj)^2))
       g <- -sc * drop(crossprod(R, R[, j])) + Uj * dC / (2 * sc)
       mu <- (-s * q - Uj * sc - sum(g * d)) / sum(g * cj)
       off <- abs(Uj * sc + s * q) * cj[j] / abs(sum(g * cj))
@@ -673,15 +810,15 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0) {
     last <- list(beta = beta, delta = delta)
     beta <- beta + step
     tail <- if (rho < 0.5) rho / (1 - rho) else Inf
-    tol <- 1e-8 * min(1, 100 * sqrt(cj[j]))
+    tol <- acc[1L] * min(1, 100 * sqrt(cj[j]))
     # the step must also take the end as far as the statistic says it is
     # off: where the profile is flat, F sends it to the others instead
-    if ((size <= 1e-12 || tail * size <= 1e-6 && tail * abs(delta[j]) <= tol) &&
+    if ((size <= 1e-12 || tail * size <= acc[2L] && tail * abs(delta[j]) <= tol) &&
         isTRUE(off <= 10 * abs(delta[j]) + tol)) {
       # the end lies beyond the estimate, where the statistic rises outwards
       if (s * (beta[j] - b0) <= 0 || s * Uj >= 0)
         return(NULL)
-      return(beta[j])
+      return(beta)
     }
   }
   NULL
@@ -770,17 +907,18 @@ anova.biasReducedFit <- function(object, ..., dispersion = NULL, test = NULL) {
     stop("the fits must be of the same type, family, link, response, weights and offset",
          call. = FALSE)
   m <- length(fits)
+  xs <- lapply(fits, stats::model.matrix)
   stat <- df <- p <- rep(NA_real_, m)
   name <- NULL
   for (k in seq_len(m)[-1L]) {
     small <- kept[[k - 1L]]
     big <- kept[[k]]
     if (!all(small %in% big) || length(small) == length(big) ||
-        !isTRUE(all.equal(unname(stats::model.matrix(fits[[k - 1L]])[, small, drop = FALSE]),
-                          unname(stats::model.matrix(fits[[k]])[, small, drop = FALSE]))))
+        !isTRUE(all.equal(unname(xs[[k - 1L]][, small, drop = FALSE]),
+                          unname(xs[[k]][, small, drop = FALSE]))))
       stop("the fits are not nested: each model's coefficients must be among the next larger one's",
            call. = FALSE)
-    rd <- brRefitData(fits[[k]])
+    rd <- brRefitData(fits[[k]], xs[[k]])
     name <- brStatName(rd)
     fixed <- which(!big %in% small)
     start <- rd$beta
@@ -804,8 +942,9 @@ anova.biasReducedFit <- function(object, ..., dispersion = NULL, test = NULL) {
 
 # drop1(test = "PLR"): each term's statistic within the fit
 brDropTerms <- function(object, tab) {
-  rd <- brRefitData(object)
-  assign <- attr(stats::model.matrix(object), "assign")[!is.na(stats::coef(object))]
+  x <- stats::model.matrix(object)
+  rd <- brRefitData(object, x)
+  assign <- attr(x, "assign")[!is.na(stats::coef(object))]
   labels <- attr(stats::terms(object), "term.labels")
   lstar1 <- if (!is.null(rd$a)) brLstar0(rd)
   # a term whose kept columns are not what dropping it removes (an aliased

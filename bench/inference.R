@@ -1,7 +1,9 @@
 # A bias-reduced fit with its profile penalised-likelihood intervals against
 # logistf's default fit (Firth logistic regression with its profile
-# intervals) and brglm2's fit with Wald intervals; and ours with the
-# adjusted-score intervals. Run from the repository root with the package
+# intervals) and brglm2's fit with Wald intervals; ours with the
+# adjusted-score intervals; our profile() against that of the
+# maximum-likelihood glm (stats' profile.glm); and for a Gamma regression
+# our confint() against the maximum-likelihood glm's profile intervals. Run from the repository root with the package
 # and the peers (Config/Needs/bench) installed:
 #   Rscript bench/inference.R
 # The machine may be shared: each comparison is measured in several rounds
@@ -20,21 +22,49 @@ for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5))
   ours <- confint(glm(y ~ ., binomial, d, method = "biasReducedFit"))
   peer <- logistf(y ~ ., data = d)
   err <- max(abs(ours - cbind(peer$ci.lower, peer$ci.upper)))
+  fit <- glm(y ~ ., binomial, d, method = "biasReducedFit")
+  ml <- glm(y ~ ., binomial, d)
   t <- t(replicate(rounds, {
     m <- bench::mark(
       ours = confint(glm(y ~ ., binomial, d, method = "biasReducedFit")),
       ours_score = confint(glm(y ~ ., binomial, d, method = "biasReducedFit"), method = "score"),
       logistf = logistf(y ~ ., data = d),
       brglm2_wald = confint.default(glm(y ~ ., binomial, d, method = "brglmFit")),
+      ours_profile = profile(fit),
+      glm_profile = profile(ml),
       check = FALSE, min_iterations = 5, max_iterations = 30, time_unit = "ms", filter_gc = FALSE)
-    setNames(as.numeric(m$median), c("ours", "ours_score", "logistf", "brglm2_wald"))
+    setNames(as.numeric(m$median), c("ours", "ours_score", "logistf", "brglm2_wald",
+                                     "ours_profile", "glm_profile"))
   }))
   med <- function(v) stats::median(v)
   rows[[cs$name]] <- data.frame(shape = cs$name, ours_ms = signif(med(t[, "ours"]), 3),
                                 ours_score_ms = signif(med(t[, "ours_score"]), 3),
                                 logistf_vs_ours = round(med(t[, "logistf"] / t[, "ours"]), 1),
                                 brglm2_wald_vs_ours = round(med(t[, "brglm2_wald"] / t[, "ours"]), 2),
-                                max_diff_logistf = signif(err, 2))
+                                max_diff_logistf = signif(err, 2),
+                                ours_profile_ms = signif(med(t[, "ours_profile"]), 3),
+                                glm_profile_vs_ours = round(med(t[, "glm_profile"] /
+                                                                t[, "ours_profile"]), 2))
 }
 res <- do.call(rbind, rows)
 printTable(res)
+
+# A Gamma regression with a dispersion: our profile intervals (type
+# "jeffreys", the dispersion profiled out) against those of the
+# maximum-likelihood glm, which profiles its deviance at a fixed dispersion
+set.seed(7)
+n <- 200
+gd <- data.frame(x1 = rnorm(n), x2 = rnorm(n), x3 = runif(n))
+gd$y <- rgamma(n, shape = 4, scale = exp(0.5 + 0.3 * gd$x1 - 0.2 * gd$x2) / 4)
+gfit <- glm(y ~ ., Gamma("log"), gd, method = "biasReducedFit", type = "jeffreys")
+gml <- glm(y ~ ., Gamma("log"), gd)
+t <- t(replicate(rounds, {
+  m <- bench::mark(ours = confint(gfit), ours_profile = profile(gfit), glm = confint(gml),
+                   check = FALSE, min_iterations = 5, max_iterations = 30, time_unit = "ms",
+                   filter_gc = FALSE)
+  setNames(as.numeric(m$median), c("ours", "ours_profile", "glm"))
+}))
+printTable(data.frame(shape = sprintf("Gamma %d x 4", n),
+                      ours_ms = signif(stats::median(t[, "ours"]), 3),
+                      ours_profile_ms = signif(stats::median(t[, "ours_profile"]), 3),
+                      glm_vs_ours = round(stats::median(t[, "glm"] / t[, "ours"]), 2)))

@@ -34,8 +34,9 @@
 
 \item{alpha}{The largest tail probability the profile covers.}
 
-\item{maxsteps, del}{The most steps on each side, and the first step, in
-standard errors over the largest signed root.}
+\item{maxsteps, del}{The most points on each side (besides those placed
+halfway), and the spacing of their signed roots: where the profile is
+quadratic, steps of \code{del} standard errors.}
 
 \item{method}{\code{"profile"}, \code{"score"} or \code{"wald"}; by default the first
 that the type has.}
@@ -90,17 +91,17 @@ standard error. A \code{"correction"} fit, an explicit estimator, has only
 these.
 }
 
-For the families without a dispersion, \code{confint()} finds each end
-together with the other coefficients there, by Newton-type steps on the
-equations that define it (Venzon and Moolgavkar, 1988): the other
-components of the adjusted score at zero, and the signed root of the
-statistic at the normal quantile. The iteration starts on the profile's
+\code{confint()} finds each end together with the other coefficients there,
+by Newton-type steps on the equations that define it (Venzon and
+Moolgavkar, 1988): the other components of the adjusted score at zero,
+and the signed root of the statistic at the normal quantile, with the
+dispersion, where the family has one, solving its own equation at each
+step's means. The iteration starts on the profile's
 path from the estimate, to second order, and stops once what is left
 would move the end by less than 1e-8; each end then costs a few steps of
 the fitter rather than a series of constrained fits. Where it does not
 settle on an end beyond the estimate (a statistic that never reaches the
-quantile, or fits that fail), and for the families with a dispersion,
-the end is found by a root search on the signed root of the statistic,
+quantile, or fits that fail), the end is found by a root search on the signed root of the statistic,
 to about 1e-10 of it, following the profile continuously from the
 estimate: each constrained fit starts from the nearest points already
 fitted, and for the penalised likelihood from two starts (the nearest
@@ -109,7 +110,12 @@ under separation the constrained penalised likelihood can have two
 peaks. Where constrained fits fail before the statistic reaches the
 bound, the end is \code{NA}, with a warning. \code{profile()} gives the traces that
 \code{plot()} draws and \code{confint()} reads, laid out as the profiles of
-maximum-likelihood glm fits are.
+maximum-likelihood glm fits are. The points of a penalised likelihood's
+profile are placed by the same iteration at signed roots \code{del} apart, up to the first beyond the
+quantile of \code{alpha} (with points halfway between those that lie far
+apart where the profile flattens); from the first that does not settle
+on, and for the score statistic, by the walk over constrained fits. \code{confint()} of a profile reads
+each end off a monotone spline of the coefficient in the signed root.
 
 \code{anova()} of two or more nested bias-reduced fits (of the same type,
 family and data) tests each model against the next larger one within the

@@ -376,3 +376,192 @@ test_that("a score end is the statistic's first crossing of the quantile, where 
   }
   expect_gt(statAt(fit, 3L, b - 1e-6, "score", "jeffreys", 1 / 2, start), q2)
 })
+
+# l* = l + a log|F| in plain R for the families with a dispersion, F the
+# information of the coefficients (X'WX / phi) and of the dispersion:
+# n / (2 phi^2) for the gaussian and inverse Gaussian families,
+# n (psi'(1 / phi) / phi^4 - 1 / phi^3) for Gamma (unit prior weights)
+dispersedLogLik <- function(beta, phi, X, y, family, a) {
+  eta <- drop(X %*% beta)
+  mu <- family$linkinv(eta)
+  n <- length(y)
+  l <- switch(family$family,
+    gaussian = sum(dnorm(y, mu, sqrt(phi), log = TRUE)),
+    Gamma = sum(dgamma(y, shape = 1 / phi, scale = mu * phi, log = TRUE)),
+    inverse.gaussian = -sum(log(2 * pi * phi * y^3) + (y - mu)^2 / (phi * y * mu^2)) / 2)
+  if (a == 0)
+    return(l)
+  w <- family$mu.eta(eta)^2 / family$variance(mu)
+  Fphi <- switch(family$family, Gamma = n * (trigamma(1 / phi) / phi^4 - 1 / phi^3),
+                 n / (2 * phi^2))
+  l + a * (as.numeric(determinant(crossprod(X * sqrt(w)) / phi)$modulus) + log(Fphi))
+}
+
+dispersedData <- function() {
+  set.seed(5)
+  d <- data.frame(x = round(rnorm(25), 2), z = round(runif(25), 2))
+  d$yn <- 1 + 0.5 * d$x - d$z + rnorm(25, sd = 0.7)
+  d$yg <- rgamma(25, shape = 3, scale = exp(0.3 + 0.4 * d$x) / 3)
+  d$yi <- 1 / sqrt(1.5 + 0.4 * d$x + rnorm(25, sd = 0.1))
+  d
+}
+
+test_that("with a dispersion, each end of the joint iteration is within 1e-6 of where the plain-R profile crosses the quantile", {
+  d <- dispersedData()
+  cases <- list(
+    list(f = yn ~ x + z, family = gaussian(), type = "jeffreys", a = 1 / 2),
+    list(f = yg ~ x + z, family = Gamma("log"), type = "ML", a = 0),
+    list(f = yg ~ x, family = Gamma("log"), type = "jeffreys", a = 1 / 2),
+    list(f = yi ~ x + z, family = inverse.gaussian(), type = "jeffreys", a = 1 / 2))
+  q2 <- qchisq(0.95, 1)
+  for (cs in cases) {
+    info <- paste(cs$family$family, cs$type)
+    fit <- glm(cs$f, cs$family, d, method = "biasReducedFit", type = cs$type)
+    X <- model.matrix(fit)
+    top <- dispersedLogLik(coef(fit), fit$dispersion, X, fit$y, cs$family, cs$a)
+    expect_equal(fit$penalised.loglik, top, tolerance = 1e-8, info = info)
+    rd <- Brolvane:::brRefitData(fit)
+    jd <- Brolvane:::brJointData(rd)
+    e0 <- Brolvane:::brJointStart(rd, jd)
+    # the estimate's penalised likelihood, the dispersion profiled out
+    expect_equal(e0$lstar, top, tolerance = 1e-8, info = info)
+    ci <- confint(fit)
+    # the plain-R profile at b: optim() over the other coefficients and
+    # log phi, from the package's constrained fit
+    stat <- function(j, b) {
+      con <- Brolvane:::brConstrainedFit(rd, j, b, coef(fit))
+      o <- optim(c(con$beta[-j], log(con$phi)), function(th) {
+        beta <- numeric(ncol(X))
+        beta[j] <- b
+        beta[-j] <- th[-length(th)]
+        -dispersedLogLik(beta, exp(th[length(th)]), X, fit$y, cs$family, cs$a)
+      }, method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))
+      2 * (top + o$value)
+    }
+    for (j in seq_along(coef(fit))) {
+      ends <- Brolvane:::brJointEnds(rd, jd, e0, j, sqrt(q2), "profile", e0$lstar)
+      expect_false(any(vapply(ends, is.null, NA)), info = info)
+      expect_equal(unname(ci[j, ]), unname(unlist(ends)), tolerance = 1e-6, info = info)
+      for (side in 1:2) {
+        s <- c(-1, 1)[side]
+        b <- ends[[side]]
+        expect_lt(stat(j, b - s * 1e-6), q2, label = paste(info, j, side, "inner"))
+        expect_gt(stat(j, b + s * 1e-6), q2, label = paste(info, j, side, "outer"))
+      }
+    }
+  }
+})
+
+test_that("profile() points lie on the plain-R profile, at their signed roots; the penalised likelihood's found by the joint iteration", {
+  d <- separatedGroups()
+  dd <- dispersedData()
+  cases <- list(
+    list(f = yb ~ g + x, family = binomial(), type = "mean", method = "profile", data = d),
+    list(f = yp ~ g + x, family = poisson(), type = "mean", method = "profile", data = d),
+    list(f = yb ~ g + x, family = binomial(), type = "median", method = "score", data = d),
+    list(f = yg ~ x + z, family = Gamma("log"), type = "jeffreys", method = "profile", data = dd),
+    list(f = yn ~ x + z, family = gaussian(), type = "mean", method = "score", data = dd))
+  for (cs in cases) {
+    info <- paste(cs$family$family, cs$type, cs$method)
+    fit <- glm(cs$f, cs$family, cs$data, method = "biasReducedFit", type = cs$type)
+    pr <- profile(fit, which = c(1L, length(coef(fit))), method = cs$method)
+    expect_identical(attr(pr, "method"), cs$method)
+    rd <- Brolvane:::brRefitData(fit)
+    jd <- Brolvane:::brJointData(rd)
+    e0 <- Brolvane:::brJointStart(rd, jd)
+    X <- model.matrix(fit)
+    disp <- !is.null(fit$dispersion)
+    top <- if (disp) dispersedLogLik(coef(fit), fit$dispersion, X, fit$y, cs$family, 1 / 2)
+           else penalisedLogLik(coef(fit), X, fit$y, fit$prior.weights, cs$family$family)
+    zmax <- sqrt(qchisq(0.99, 1))
+    for (p in names(pr)) {
+      j <- match(p, names(coef(fit)))
+      tr <- pr[[p]]
+      b <- tr$par.vals[, p]
+      expect_true(all(diff(b) > 0) && all(diff(tr$z) > 0), info = info)
+      expect_true(min(tr$z) < -zmax && max(tr$z) > zmax, info = info)
+      # each side settled by the joint iteration at every one of its signed
+      # roots; the points to 1e-5 of a standard error in the others
+      for (s in if (cs$method == "profile") c(-1, 1)) {
+        pts <- Brolvane:::brJointTrace(rd, jd, e0, j, s, Brolvane:::brTraceTargets(zmax / 5, zmax, 10),
+                                       cs$method, e0$lstar)
+        expect_length(pts, sum(sign(tr$z) == s) + 1L)
+      }
+      for (k in which(tr$z != 0)) {
+        at <- unclass(tr$par.vals)[k, ]
+        if (cs$method == "score") {
+          st <- statAt(fit, j, b[k], "score", cs$type, 1 / 2, at)
+          if (disp) {
+            # statAt() leaves out the dispersion: the plain-R adjusted score
+            # at the package's constrained fit, with F^-1 = phi (X'X)^-1
+            con <- Brolvane:::brConstrainedFit(rd, j, b[k], at)
+            f2 <- fit
+            f2$coefficients <- setNames(con$beta, names(coef(fit)))
+            f2$dispersion <- con$phi
+            st <- adjustedScore(f2, cs$type)[[j]]^2 * con$phi * solve(crossprod(X))[j, j]
+            expect_equal(con$beta, unname(at), tolerance = 1e-4, info = info)
+          } else {
+            expect_equal(unname(attr(st, "beta")), unname(at), tolerance = 1e-4, info = info)
+          }
+          expect_equal(as.numeric(st), tr$z[k]^2, tolerance = 1e-5, info = paste(info, p, k))
+        } else if (disp) {
+          o <- optim(c(at[-j], log(fit$dispersion)), function(th) {
+            beta <- at
+            beta[-j] <- th[-length(th)]
+            -dispersedLogLik(beta, exp(th[length(th)]), X, fit$y, cs$family, 1 / 2)
+          }, method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))
+          expect_equal(unname(o$par[-length(o$par)]), unname(at[-j]), tolerance = 1e-4, info = info)
+          expect_equal(2 * (top + o$value), tr$z[k]^2, tolerance = 1e-5, info = paste(info, p, k))
+        } else {
+          o <- profileMax(b[k], j, X, fit$y, fit$prior.weights, cs$family$family, at)
+          expect_equal(unname(o$beta), unname(at), tolerance = 1e-4, info = info)
+          expect_equal(2 * (top - o$value), tr$z[k]^2, tolerance = 1e-5, info = paste(info, p, k))
+        }
+      }
+    }
+    # read off by interpolation, where confint(fit) solves for the ends
+    expect_equal(confint(pr), confint(fit, names(pr), method = cs$method), tolerance = 1e-3,
+                 info = info)
+  }
+})
+
+test_that("where the joint iteration stops settling, profile() walks on by constrained fits, on the plain-R profile", {
+  # complete separation by x: the profiles flatten out far on one side; and
+  # a constrained penalised likelihood with two peaks
+  set.seed(3)
+  s2 <- data.frame(x = rnorm(60), z = runif(60))
+  s2$s <- as.numeric(s2$x > 0.3)
+  sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5),
+                    x2 = c(0.3, -1, 2, 0.5, 1, -0.2, 0.1, 0.7, -0.4, 1.5))
+  cases <- list(list(f = s ~ x + z, data = s2, type = "mean"),
+                list(f = y ~ x2 + x, data = sep, type = "jeffreys"))
+  zmax <- sqrt(qchisq(0.99, 1))
+  for (cs in cases) {
+    fit <- glm(cs$f, binomial, cs$data, method = "biasReducedFit", type = cs$type)
+    pr <- profile(fit)
+    rd <- Brolvane:::brRefitData(fit)
+    jd <- Brolvane:::brJointData(rd)
+    e0 <- Brolvane:::brJointStart(rd, jd)
+    X <- model.matrix(fit)
+    top <- penalisedLogLik(coef(fit), X, fit$y, fit$prior.weights, "binomial")
+    walked <- 0
+    for (j in seq_along(coef(fit))) {
+      p <- names(coef(fit))[j]
+      tr <- pr[[p]]
+      pv <- unclass(tr$par.vals)
+      expect_true(all(diff(pv[, p]) > 0) && all(diff(tr$z) > 0), info = p)
+      expect_true(min(tr$z) < -zmax && max(tr$z) > zmax, info = p)
+      for (s in c(-1, 1)) {
+        pts <- Brolvane:::brJointTrace(rd, jd, e0, j, s, Brolvane:::brTraceTargets(zmax / 5, zmax, 10),
+                                       "profile", e0$lstar)
+        walked <- walked + (length(pts) - 1L < sum(sign(tr$z) == s))
+      }
+      for (k in which(tr$z != 0)) {
+        o <- profileMax(pv[k, p], j, X, fit$y, fit$prior.weights, "binomial", pv[k, ])
+        expect_equal(2 * (top - o$value), tr$z[k]^2, tolerance = 1e-5, info = paste(p, k))
+      }
+    }
+    expect_gt(walked, 0)
+    expect_equal(confint(pr), confint(fit), tolerance = 1e-2)
+  }
+})
