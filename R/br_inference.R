@@ -464,14 +464,16 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
   # fits that fail far out, where the statistic has stopped rising, end a
   # profile that never reaches q; failing while it rises says nothing
   flat <- length(seen) > 8L && all(diff(seen[length(seen) - 3:0]) <= 1e-8)
-  if (failed && !flat) {
-    # a fit that fails is no evidence of a flat profile: no end
+  # a fit that fails is no evidence of a flat profile: no end
+  noEnd <- function(b, z) {
     warning(sprintf(paste("the constrained fits of %s fail beyond %.6g, where its %s statistic",
                           "is %.4g, below the %g quantile %.4g: its %s end is NA"),
-                    names(rd$beta)[j], inner$b, method, s * inner$z, level, q, side),
+                    names(rd$beta)[j], b, method, z, level, q, side),
             call. = FALSE)
-    return(NA_real_)
+    NA_real_
   }
+  if (failed && !flat)
+    return(noEnd(inner$b, s * inner$z))
   if (!reached) {
     message(sprintf("the %s statistic of %s stays below the %g quantile %s: its %s end is %s",
                     method, names(rd$beta)[j], level, "as far as the fits go", side,
@@ -497,6 +499,10 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
   glo <- s * inner$z - q
   hi <- cur$b
   ghi <- s * cur$z - q
+  # the bracket's values themselves, for the search below (the Illinois
+  # rule halves glo and ghi)
+  vlo <- glo
+  vhi <- ghi
   kept <- 0
   x <- hi
   for (k in seq_len(100)) {
@@ -508,17 +514,29 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
       return(x)
     if (gx < 0) {
       lo <- x
-      glo <- gx
+      glo <- vlo <- gx
       if (kept < 0) ghi <- ghi / 2
       kept <- -1
     } else {
       hi <- x
-      ghi <- gx
+      ghi <- vhi <- gx
       if (kept > 0) glo <- glo / 2
       kept <- 1
     }
   }
-  stats::uniroot(f, sort(c(lo, hi)), tol = 1e-10 * max(1, abs(x)))$root
+  # what the secants leave, bracketed; a fit that fails inside the bracket
+  # leaves the end NA
+  up <- lo < hi
+  fr <- function(b) {
+    v <- f(b)
+    if (is.na(v)) stop("no fit")
+    v
+  }
+  root <- tryCatch(stats::uniroot(fr, sort(c(lo, hi)), f.lower = if (up) vlo else vhi,
+                                  f.upper = if (up) vhi else vlo,
+                                  tol = 1e-10 * max(1, abs(x)))$root,
+                   error = function(e) NULL)
+  if (is.null(root)) noEnd(lo, q + vlo) else root
 }
 
 # What the joint iteration for the ends needs of the refits: the data as
@@ -651,6 +669,38 @@ brPathPoint <- function(beta0, path, s, q, stretch = 1) {
   list(u = u, beta = beta0 + u * path$t + u^2 / 2 * path$v)
 }
 
+# Whether the joint iteration's point beta is a peak of the penalised
+# likelihood over the coefficients other than j: the iteration settles
+# wherever their score vanishes, saddles included (where the constrained
+# likelihood has two peaks, between them). A saddle bends upwards where
+# the information is weakest, as the likelihood flattens under
+# separation: the curvature along the information's weakest direction
+# among the others (columns scaled), from a difference of the gradient
+# F d, must be negative. e: brJointEval() at `at`, next to beta, if at hand.
+brOnPeak <- function(rd, jd, j, beta, e = NULL, at = beta) {
+  if (is.null(e)) {
+    at <- beta
+    e <- brJointEval(rd, jd, beta, FALSE)
+  }
+  if (is.null(e))
+    return(FALSE)
+  free <- seq_along(beta)[-j]
+  if (!length(free))
+    return(TRUE)
+  F <- crossprod(e$R)
+  sc <- 1 / sqrt(diag(F)[free])
+  ev <- eigen(F[free, free, drop = FALSE] * outer(sc, sc), symmetric = TRUE)
+  v <- numeric(length(beta))
+  v[free] <- sc * ev$vectors[, length(free)]
+  vFv <- sum(v * drop(F %*% v))
+  h <- 1e-5 / sqrt(vFv)
+  moved <- brJointEval(rd, jd, at + h * v, FALSE)
+  if (is.null(moved))
+    return(FALSE)
+  bend <- sum(v * (drop(crossprod(moved$R) %*% moved$d) - drop(F %*% e$d))) / h
+  bend < 0
+}
+
 # Both ends of the interval of coefficient j by the joint iteration, each
 # NULL where it does not settle, each from brPathPoint(). What the path
 # leaves out is mostly the curvature of the penalty, and of the
@@ -664,7 +714,8 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
     pt <- brPathPoint(rd$beta, path, s, q, stretch)
     end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, pt$beta, path$t[j]),
                     error = function(e) NULL)
-    if (is.null(end))
+    if (is.null(end) || method == "profile" &&
+        !brOnPeak(rd, jd, j, end, attr(end, "eval"), attr(end, "at")))
       return(NULL)
     stretch <<- stretch * min(max((end[j] - rd$beta[j]) / (pt$u * path$t[j]), 0.5), 2)
     end[j]
@@ -693,7 +744,8 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
     if (is.null(beta))
       break
     settled <- settled + 1L
-    pts[[n + 1L]] <- list(b = beta[j], z = s * z, beta = beta)
+    pts[[n + 1L]] <- list(b = beta[j], z = s * z, beta = c(beta), eval = attr(beta, "eval"),
+                          at = attr(beta, "at"))
   }
   # where the profile flattens the points spread out in b, too far apart to
   # be read by interpolation: between two more than twice as far apart as
@@ -711,13 +763,18 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
       beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, (lo$beta + hi$beta) / 2, se,
                                   c(1e-6, 1e-5)), error = function(e) NULL)
       if (!is.null(beta) && s * (beta[j] - lo$b) > 0 && s * (hi$b - beta[j]) > 0)
-        mid[[length(mid) + 1L]] <- list(b = beta[j], z = s * z, beta = beta)
+        mid[[length(mid) + 1L]] <- list(b = beta[j], z = s * z, beta = c(beta))
     }
     if (!length(mid))
       break
     pts <- c(pts, mid)
     pts <- pts[order(abs(vapply(pts, `[[`, 0, "z")))]
   }
+  # a saddle, once the profile branches, stays one further out: where the
+  # outermost point is no peak, the walk takes the whole side
+  far <- pts[[which.max(abs(vapply(pts, `[[`, 0, "z")))]]
+  if (method == "profile" && length(pts) > 1L && !brOnPeak(rd, jd, j, far$beta, far$eval, far$at))
+    return(structure(pts[1L], settled = 0L))
   structure(pts, settled = settled)
 }
 
@@ -818,7 +875,8 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8
       # the end lies beyond the estimate, where the statistic rises outwards
       if (s * (beta[j] - b0) <= 0 || s * Uj >= 0)
         return(NULL)
-      return(beta)
+      # with the last evaluation, for brOnPeak()
+      return(structure(beta, eval = e, at = last$beta))
     }
   }
   NULL

@@ -565,3 +565,24 @@ test_that("where the joint iteration stops settling, profile() walks on by const
     expect_equal(confint(pr), confint(fit), tolerance = 1e-2)
   }
 })
+
+test_that("an end is the profile's, not a saddle of the constrained likelihood between two peaks", {
+  # at the upper end of x, the penalised likelihood over the others has two
+  # peaks and a saddle between them, where their score vanishes too
+  sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5), z = c(0, 1, 0, 1, 1, 0, 1, 0, 1, 1))
+  f <- glm(y ~ x + z, family = binomial, data = sep, method = "biasReducedFit", type = "mean")
+  expect_equal(c(confint(f, "x")), profileEnds(f, 2L), tolerance = 1e-6)
+  expect_equal(unname(confint(profile(f, "x"))["x", ]), profileEnds(f, 2L), tolerance = 1e-2)
+})
+
+test_that("constrained fits that fail inside the last bracket leave the end NA, with a warning", {
+  d <- data.frame(x = c(-0.5, -1.3, -1.7, -0.3, -0.4, 1.2, -0.8, -0.4, -0.8, 0.6, -1, 0.7, 1.5, -2.2, 0.5,
+                        0.3, 1.1, 1, -1.4, 0.1),
+                  z = c(1, 0, 1, 0, 1, 0, 0, 1, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0, 1),
+                  y = c(0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 0))
+  f <- glm(y ~ x + z, family = binomial("probit"), data = d, method = "biasReducedFit",
+           type = "jeffreys")
+  expect_warning(ci <- confint(f, "z", level = 0.999), "its upper end is NA")
+  expect_true(is.na(ci[2]))
+  expect_true(is.finite(ci[1]))
+})
