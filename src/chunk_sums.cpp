@@ -192,7 +192,7 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
                         h += xc[(R_xlen_t) j * B + i] * xb[(R_xlen_t) j * n + i];
                     ah[i] *= w[i] * h;
                 }
-                F77_CALL(dgemv)("T", &rr, &pp, &one, xb, &nn, ah, &inc, &one, av, &inc FCONE);
+                crossVecAdd(rows, p, xb, n, ah, av);
             }
             if (rm)
                 for (int j = 0; j < p; j++) {
