@@ -6,6 +6,7 @@
 #include "named_list.h"
 #include "qr_core.h"
 #include "br_step.h"
+#include "gram_kernels.h"
 #include <climits>
 #include <cmath>
 
@@ -75,11 +76,12 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
                      const double **Ri)
 {
     const int B = n < 64 ? n : (32768 / p > n ? n : (32768 / p < 64 ? 64 : 32768 / p));
-    double *buf = (double *) R_alloc((size_t) B * p, sizeof(double));
+    const int ld = blockLead(B);
+    double *buf = (double *) R_alloc((size_t) ld * p, sizeof(double));
     auto fill = [&](int i0, int rows) {
         for (int j = 0; j < p; j++) {
             const double *xc = x + (R_xlen_t) j * n + i0;
-            double *bc = buf + (R_xlen_t) j * B;
+            double *bc = buf + (R_xlen_t) j * ld;
             for (int i = 0; i < rows; i++)
                 bc[i] = w[i0 + i] * xc[i];
         }
@@ -89,7 +91,7 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
     for (int i0 = 0; i0 < n; i0 += B) {
         int rows = n - i0 < B ? n - i0 : B;
         fill(i0, rows);
-        F77_CALL(dsyrk)(U, T, &p, &rows, &dOne, buf, &B, &dOne, R, &p FCONE FCONE);
+        gramAdd(rows, p, buf, ld, R);
     }
     double *dg = (double *) R_alloc((size_t) p, sizeof(double));
     for (int j = 0; j < p; j++) {
@@ -134,21 +136,15 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
     for (int i0 = 0; i0 < n; i0 += B) {
         int rows = n - i0 < B ? n - i0 : B;
         fill(i0, rows);
-        F77_CALL(dtrsm)("R", U, N, N, &rows, &p, &dOne, R, &p, buf, &B FCONE FCONE FCONE FCONE);
-        for (int i = 0; i < rows; i++)
-            v[i] = 0;
-        for (int j = 0; j < p; j++) {
-            const double *q = buf + (R_xlen_t) j * B;
-            for (int i = 0; i < rows; i++)
-                v[i] += q[i] * q[i];
-        }
+        // Q = Xw R^-1 in place, and its leverages
+        solveRowsLeverage(rows, p, R, buf, ld, v);
         for (int i = 0; i < rows; i++)
             v[i] = rhs(i0 + i, v[i]);
-        F77_CALL(dgemv)(T, &rows, &p, &dOne, buf, &B, v, &iOne, &dOne, b, &iOne FCONE);
+        crossVecAdd(rows, p, buf, ld, v, b);
         if (d)
-            addQDQ(rows, p, buf, B, d + i0, dq, M);
+            addQDQ(rows, p, buf, ld, d + i0, dq, M);
         if (m)
-            addMedian(rows, p, buf, B, *Ri, m + i0, u);
+            addMedian(rows, p, buf, ld, *Ri, m + i0, u);
     }
     F77_CALL(dtrsv)(U, N, N, &p, R, &p, b, &iOne FCONE FCONE FCONE);
     return true;

@@ -6,6 +6,7 @@
 #include "glm_family.h"
 #include "named_list.h"
 #include "brolvane.h"
+#include "gram_kernels.h"
 #include <R_ext/BLAS.h>
 #include <cfloat>
 #include <cmath>
@@ -175,8 +176,8 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
                     dxw[(R_xlen_t) j * B + i] = di * sw * xij;
             }
         }
-        F77_CALL(dsyrk)("U", "T", &pp, &rr, &one, xw, &ld, &one, g, &pp FCONE FCONE);
-        F77_CALL(dgemv)("T", &rr, &pp, &one, xw, &ld, rw, &inc, &one, sv, &inc FCONE);
+        gramAdd(rows, p, xw, ld, g);
+        crossVecAdd(rows, p, xw, ld, rw, sv);
         if (obs)
             F77_CALL(dgemm)("T", "N", &pp, &pp, &rr, &one, dxw, &ld, xw, &ld, &one, dv, &pp
                             FCONE FCONE);
@@ -191,7 +192,7 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
                         h += xc[(R_xlen_t) j * B + i] * xb[(R_xlen_t) j * n + i];
                     ah[i] *= w[i] * h;
                 }
-                F77_CALL(dgemv)("T", &rr, &pp, &one, xb, &nn, ah, &inc, &one, av, &inc FCONE);
+                crossVecAdd(rows, p, xb, n, ah, av);
             }
             if (rm)
                 for (int j = 0; j < p; j++) {
@@ -224,7 +225,7 @@ extern "C" BROLVANE_SELF SEXP chunkSums(SEXP X, SEXP beta, SEXP offset, SEXP y, 
             }
         }
     }
-    // the upper triangle that dsyrk filled, mirrored
+    // the upper triangle that gramAdd filled, mirrored
     for (int j = 0; j < p; j++)
         for (int i = j + 1; i < p; i++)
             g[i + (R_xlen_t) j * p] = g[j + (R_xlen_t) i * p];

@@ -267,3 +267,48 @@ test_that("an invalid start is refused as glm.fit refuses it, naming no internal
     expect_null(conditionCall(e))
   }
 })
+
+test_that("the Cholesky step's sums over blocks of rows are those of plain R on awkward shapes", {
+  # p = 1, p odd and even, n below one strip of rows, n not a multiple of the
+  # block of rows (32768 / p), rows of zero weight
+  cases <- list(c(n = 1, p = 1), c(n = 7, p = 1), c(n = 5, p = 3), c(n = 63, p = 5),
+                c(n = 64, p = 2), c(n = 77, p = 8), c(n = 70001, p = 1), c(n = 25001, p = 3),
+                c(n = 3000, p = 11), c(n = 1237, p = 40), c(n = 600, p = 64))
+  set.seed(31)
+  for (cs in cases) {
+    n <- cs[["n"]]
+    p <- cs[["p"]]
+    info <- sprintf("n = %d, p = %d", n, p)
+    X <- matrix(rnorm(n * p), n, p)
+    sw <- runif(n, 0.2, 2)
+    if (n > 2 * p)
+      sw[sample(n, n %/% 4)] <- 0
+    t <- rnorm(n)
+    ah <- rnorm(n)
+    vm <- runif(n)
+    dw <- runif(n, 0, 0.3)
+    Xw <- sw * X
+    q <- qr(Xw)
+    Q <- qr.Q(q)
+    h <- rowSums(Q^2)
+    C <- chol2inv(qr.R(q))
+    G <- Xw %*% C
+    base <- qr.coef(q, t + ah * h)
+    median <- base + colSums(vm * G^3) / diag(C)
+    XtX <- crossprod(Xw)
+    newton <- solve(crossprod(Xw, (1 - dw) * Xw), XtX %*% median)
+    for (qrPath in c(FALSE, TRUE)) {
+      how <- paste(info, if (qrPath) "QR" else "Cholesky")
+      plain <- .Call(Brolvane:::.native$brStep, X, sw, t, ah, NULL, 1e-11, NULL, qrPath)
+      full <- .Call(Brolvane:::.native$brStep, X, sw, t, ah, vm, 1e-11, dw, qrPath)
+      # the Cholesky step is taken wherever it is asked for on these shapes
+      expect_equal(is.null(plain$qr), !qrPath, info = how)
+      expect_equal(crossprod(plain$R), XtX, tolerance = 1e-12, info = how)
+      if (!qrPath)
+        expect_equal(plain$R, chol(XtX), tolerance = 1e-12, info = how)
+      expect_equal(plain$coefficients, base, tolerance = 1e-10, info = how)
+      expect_equal(full$coefficients, median, tolerance = 1e-10, info = how)
+      expect_equal(full$newton, drop(newton), tolerance = 1e-10, info = how)
+    }
+  }
+})
