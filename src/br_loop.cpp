@@ -400,6 +400,16 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     double it = it0, Q = R_PosInf, prevQ = R_PosInf, prevQ2 = R_PosInf, stat = NA_REAL;
     bool converged = false, hasPrev = false;
     double *etaMove = etaB, devMove = 0;
+    // the new point and state become the current ones, their buffers swapped
+    auto advance = [&]() {
+        for (int j = 0; j < p; j++)
+            bcur[j] = bnew[j];
+        double *Ri = st.Ri;
+        st = stNew;
+        stNew.Ri = Ri;
+        REPROTECT(st.step, iSt);
+        etaMove = st.eta == etaA ? etaB : etaA;
+    };
     for (;;) {
         it += 1;
         last = st;
@@ -417,13 +427,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
             if (it >= maxit)
                 break;
             evaluate(L, etaMove, devMove, st.phi, &stNew, iNew, false);
-            for (int j = 0; j < p; j++)
-                bcur[j] = bnew[j];
-            double *Ri = st.Ri;
-            st = stNew;
-            stNew.Ri = Ri;
-            REPROTECT(st.step, iSt);
-            etaMove = st.eta == etaA ? etaB : etaA;
+            advance();
             continue;
         }
         if (L.nfixed) {
@@ -512,14 +516,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
         }
         prevQ2 = prevQ;
         prevQ = Q;
-        for (int j = 0; j < p; j++)
-            bcur[j] = bnew[j];
-        // the new state's buffers become the current ones
-        double *Ri = st.Ri;
-        st = stNew;
-        stNew.Ri = Ri;
-        REPROTECT(st.step, iSt);
-        etaMove = st.eta == etaA ? etaB : etaA;
+        advance();
     }
 
     SEXP rb = PROTECT(Rf_allocVector(REALSXP, p));
