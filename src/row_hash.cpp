@@ -1171,13 +1171,18 @@ bool direct(uint64_t space, int n, int mode)
 // no earlier row is read again: the keys of two columns, or the packed key
 // of integer columns beside the key of one other column. No word is TOP
 // (-0's bits, a key of no value; a packed key below 2^63; no pointer), so
-// a slot's first word stored with TOP flipped is 0 only when empty.
-const uint64_t TOP = (uint64_t) 1 << 63;
+// a slot's first word stored with TOP flipped is 0 only when empty. For
+// groups, a first word below 2^32 (a packed key of few places, an
+// integer's key) shares its slot word with the row's group, in the high
+// half (never 0), so that a repeat's group comes with its row; other groups
+// are kept beside the table, a second miss for each row.
+const uint64_t TOP = (uint64_t) 1 << 63, LOW = 0xffffffffULL;
 inline uint64_t pairHash(uint64_t a, uint64_t b) { return finish(step(step(hashStart, a), b)); }
 
 struct tPairTable {
     uint64_t *w;  // two words a slot
-    int *g;       // for groups, the group of each slot's row; else NULL
+    int *g;       // for groups beside the table, the group of each slot's row; else NULL
+    bool inSlot;  // groups in the first words' high halves
     int bits;
     uint64_t mask;
     R_xlen_t used;
@@ -1186,13 +1191,17 @@ struct tPairTable {
     int localGroups[32];
 
     // protects one object until release()
-    explicit tPairTable(bool groups) : w(local), g(groups ? localGroups : NULL), bits(5), mask(31), used(0)
+    tPairTable(bool groups, bool inSlot)
+        : w(local), g(groups && !inSlot ? localGroups : NULL), inSlot(groups && inSlot), bits(5),
+          mask(31), used(0)
     {
         PROTECT_WITH_INDEX(R_NilValue, &ipx);
         std::memset(local, 0, sizeof local);
     }
     void release() { UNPROTECT(1); }
     uint64_t home(uint64_t h) const { return h >> (64 - bits); }
+    // a stored first word as its row's first word
+    uint64_t first(uint64_t word) const { return inSlot ? word & LOW : word ^ TOP; }
     void grow(double target)
     {
         int b = bits + 1;
@@ -1209,7 +1218,7 @@ struct tPairTable {
         for (uint64_t s = 0; s <= mask; s++) {
             if (w[2 * s] == 0)
                 continue;
-            uint64_t t = pairHash(w[2 * s] ^ TOP, w[2 * s + 1]) >> (64 - b);
+            uint64_t t = pairHash(first(w[2 * s]), w[2 * s + 1]) >> (64 - b);
             while (nw[2 * t] != 0)
                 t = (t + 1) & nmask;
             nw[2 * t] = w[2 * s];
@@ -1237,12 +1246,14 @@ struct tPairTable {
 };
 
 // The two words of rows lo, ..., lo + len - 1: column j0's key or, with
-// `packed`, the packed key; then column j1's key.
+// `packed`, the packed key; then column j1's key. `narrow`: the first
+// below 2^32.
 template <typename Rows>
 struct tPairRows {
     const Rows &rows;
     const tPacked *packed;
     int j0, j1;
+    bool narrow;
     void words(uint64_t *a, uint64_t *b, R_xlen_t lo, int len) const
     {
         if (packed)
@@ -1263,7 +1274,8 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
     enum { block = 1024 };
     const int far = 16;
     uint64_t a[block], b[block], h[block];
-    tPairTable table(mode == GROUPS);
+    const bool inSlot = rows.narrow;
+    tPairTable table(mode == GROUPS, inSlot);
     int groups = 0;
     R_xlen_t probes = 0, done = 0;
     tWork work = {0};
@@ -1289,27 +1301,33 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
         for (int k = 0; k < len; k++)
             h[k] = pairHash(a[k], b[k]);
         for (int k = 0; k < len; k++) {
-            if (k + far < len && table.bits > 12)
+            if (k + far < len && table.bits > 12) {
                 __builtin_prefetch(table.w + 2 * table.home(h[k + far]));
+                if (table.g)
+                    __builtin_prefetch(table.g + table.home(h[k + far]));
+            }
             const int i = fromLast ? hi - 1 - k : from + k;
-            const uint64_t first = a[k] ^ TOP, second = b[k];
+            const uint64_t first = table.inSlot ? a[k] : a[k] ^ TOP, second = b[k];
             uint64_t s = table.home(h[k]);
             for (;;) {
                 uint64_t *slot = table.w + 2 * s;
                 if (slot[0] == 0) {
-                    slot[0] = first;
+                    slot[0] = table.inSlot ? first | (uint64_t) (groups + 1) << 32 : first;
                     slot[1] = second;
-                    if (mode == FLAGS)
+                    if (mode == FLAGS) {
                         out[i] = 0;
-                    else if (mode == GROUPS)
-                        out[i] = table.g[s] = ++groups;
+                    } else if (mode == GROUPS) {
+                        out[i] = ++groups;
+                        if (table.g)
+                            table.g[s] = groups;
+                    }
                     table.used++;
                     table.afterInsert(done + k + 1, n);
                     break;
                 }
-                if (slot[0] == first && slot[1] == second) {
+                if ((table.inSlot ? (slot[0] & LOW) == first : slot[0] == first) && slot[1] == second) {
                     if (mode == FLAGS || mode == GROUPS) {
-                        out[i] = mode == FLAGS ? 1 : table.g[s];
+                        out[i] = mode == FLAGS ? 1 : table.inSlot ? (int) (slot[0] >> 32) : table.g[s];
                         break;
                     }
                     table.release();
@@ -1332,28 +1350,36 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
 }
 
 // Whether the rows are of two words: two columns, or (for a data frame)
-// integer columns whose packed key is below 2^63 and one other column.
-bool pairable(const tMatrixRows<double> &rows, int, tPacked *packed, int *j0, int *j1)
+// integer columns whose packed key is below 2^63 and one other column; an
+// integer column, or a packed key below 2^32, first, and then *narrow.
+bool pairable(const tMatrixRows<double> &rows, int, tPacked *packed, int *j0, int *j1, bool *narrow)
 {
     packed->q = -1;
     *j0 = 0;
     *j1 = 1;
+    *narrow = false;
     return rows.width() == 2;
 }
-bool pairable(const tMatrixRows<int> &rows, int, tPacked *packed, int *j0, int *j1)
+bool pairable(const tMatrixRows<int> &rows, int, tPacked *packed, int *j0, int *j1, bool *narrow)
 {
     packed->q = -1;
     *j0 = 0;
     *j1 = 1;
+    *narrow = true;
     return rows.width() == 2;
 }
-bool pairable(const tFrameRows &rows, int n, tPacked *packed, int *j0, int *j1)
+bool pairable(const tFrameRows &rows, int n, tPacked *packed, int *j0, int *j1, bool *narrow)
 {
-    *j0 = 0;
-    *j1 = 1;
     packed->q = -1;
-    if (rows.p == 2)
+    if (rows.p == 2) {
+        *j0 = rows.col[0].kind != INT && rows.col[1].kind == INT;
+        *j1 = 1 - *j0;
+        *narrow = rows.col[*j0].kind == INT;
         return true;
+    }
+    *j0 = 0;
+    *j1 = 1;
+    *narrow = false;
     if (rows.p < 2 || rows.p > 129)
         return false;
     tColumn *codes = (tColumn *) R_alloc((size_t) rows.p, sizeof(tColumn));
@@ -1372,6 +1398,7 @@ bool pairable(const tFrameRows &rows, int n, tPacked *packed, int *j0, int *j1)
     if (!packRows(sub, n, packed) || packed->space > TOP)
         return false;
     *j1 = other;
+    *narrow = packed->space <= ((uint64_t) 1 << 32);
     return true;
 }
 
@@ -1571,6 +1598,7 @@ R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, in
         tPacked packed;
         const int p = rows.width();
         int j0, j1;
+        bool narrow;
         if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
             const bool d = engine == DIRECT ? packed.space <= ((uint64_t) 1 << 24)
                                             : engine == AUTO && direct(packed.space, n, mode);
@@ -1578,9 +1606,9 @@ R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, in
             r = d ? directRows(packed, n, fromLast, mode, out)
                   : hashRows(packed, n, fromLast, mode, out, strategy, true);
         } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
-                   pairable(rows, n, &packed, &j0, &j1)) {
+                   pairable(rows, n, &packed, &j0, &j1, &narrow)) {
             *chose = PAIRS;
-            const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1};
+            const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1, narrow};
             r = pairRows(pairs, n, fromLast, mode, out, strategy);
         } else if (engine == REFINE || (engine == AUTO && p >= wideRows)) {
             *chose = REFINE;
