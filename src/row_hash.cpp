@@ -348,28 +348,90 @@ struct tWork {
     }
 };
 
+// A block kept for the life of the process (1 MB at most), for scans small
+// enough that their working memory stays in cache from one scan to the next.
+// A scan that meets it taken (R code run during an allocation may scan too)
+// does without.
+struct tScratch {
+    void *at;
+    size_t size;
+    bool taken;
+    // NULL when `bytes` is beyond the block's limit, or it cannot be had
+    void *take(size_t bytes)
+    {
+        const size_t limit = (size_t) 1 << 20;
+        if (taken || bytes > limit)
+            return NULL;
+        if (bytes > size) {
+            void *grown = std::realloc(at, limit);
+            if (!grown)
+                return NULL;
+            at = grown;
+            size = limit;
+        }
+        taken = true;
+        return at;
+    }
+    void release() { taken = false; }
+};
+tScratch scratch = {NULL, 0, false};
+
+// The least table of 2^bits slots that holds `n` words at most 7/8 full.
+int slotBits(R_xlen_t n, int least)
+{
+    int b = least;
+    while (b < 40 && ((R_xlen_t) 7 << b) / 8 < n)
+        b++;
+    return b;
+}
+
 // An open-addressing table of nonzero 64-bit words, whose top bits give
 // their home slot. Its first 64
 // slots are on the stack, so a small input allocates nothing; beyond that it
 // lives in one raw vector of R's, and an outgrown table is let go as soon as
 // its words have moved (R's collector may take it back during the scan).
+// Or, for a small scan, in the block kept for them, sized for all its rows.
 struct tWords {
     uint64_t *w;
     int bits;
     uint64_t mask;
     R_xlen_t used;
+    bool kept;
     PROTECT_INDEX ipx;
     uint64_t local[64];
 
     // protects one object until release()
-    tWords() : w(local), bits(6), mask(63), used(0)
+    tWords() : w(local), bits(6), mask(63), used(0), kept(false)
     {
         PROTECT_WITH_INDEX(R_NilValue, &ipx);
         std::memset(local, 0, sizeof local);
     }
-    void release() { UNPROTECT(1); }
+    void release()
+    {
+        if (kept)
+            scratch.release();
+        UNPROTECT(1);
+    }
+    // 2^b empty slots in the block kept for small scans, if it is free and
+    // large enough; the table then never grows, and R must not run (no
+    // allocation, no check for an interrupt) until release().
+    bool keep(int b)
+    {
+        const size_t bytes = sizeof(uint64_t) << b;
+        uint64_t *at = b <= 6 ? NULL : (uint64_t *) scratch.take(bytes);
+        if (!at)
+            return false;
+        std::memset(at, 0, bytes);
+        w = at;
+        bits = b;
+        mask = ((uint64_t) 1 << b) - 1;
+        kept = true;
+        return true;
+    }
     uint64_t home(uint64_t word) const { return word >> (64 - bits); }
     bool full() const { return 4 * used > 3 * (R_xlen_t) mask; }
+    // the most words before full()
+    R_xlen_t room() const { return 3 * (R_xlen_t) mask / 4; }
     // Grows to hold `target` words at most 3/4 full.
     void grow(double target)
     {
@@ -419,6 +481,101 @@ const R_xlen_t probeBase = (R_xlen_t) 1 << 16, probesPerRow = 8;
 const R_xlen_t OVER_BUDGET = -1;
 const uint64_t HIGH = 0xffffffff00000000ULL;
 
+// The probes of one block of rows, from..hi - 1, whose hashes h are in
+// scan order: each row inserted, or found with an earlier row. Compiled
+// for each kind of slot and each result, so that the loop tests neither.
+template <typename Rows>
+struct tHashScan {
+    const Rows &rows;
+    tWords &table;
+    int *out;
+    int n;
+    bool fromLast, kept, bigMatrix;
+    R_xlen_t budget, probes, done, compared;
+    int groups;
+    // the one key whose hash is 0, an empty slot's word, met already
+    bool zeroMet;
+
+    // 0 to go on, or the scan's result: a first repeat's index + 1, or
+    // OVER_BUDGET
+    template <bool Exact, int Mode>
+    R_xlen_t probe(const uint64_t *h, int from, int hi)
+    {
+        const int len = hi - from, far = 16, near = 8;
+        // the table's fields held here: stores to the table or the result
+        // could otherwise be their own, and reloaded after each
+        uint64_t *w = table.w, mask = table.mask;
+        int shift = 64 - table.bits;
+        R_xlen_t used = table.used, room = kept ? n : table.room();
+        R_xlen_t result = 0;
+        for (int k = 0; k < len; k++) {
+            // a table of up to 2^12 slots stays in cache anyway
+            if (k + far < len && shift < 52)
+                __builtin_prefetch(w + (h[k + far] >> shift));
+            if (!Exact && k + near < len && bigMatrix) {
+                const uint64_t ahead = w[h[k + near] >> shift];
+                if (ahead != 0 && (ahead & HIGH) == h[k + near]) {
+                    const uint32_t row = (uint32_t) ahead;
+                    rows.prefetch(row - 1);
+                    if (Mode == GROUPS)
+                        __builtin_prefetch(out + row - 1);
+                }
+            }
+            const int i = fromLast ? hi - 1 - k : from + k;
+            const uint64_t t = h[k];
+            if (Exact && t == 0) {
+                if (Mode == FLAGS) {
+                    out[i] = zeroMet;
+                } else if (zeroMet) {
+                    result = (R_xlen_t) i + 1;
+                    break;
+                }
+                zeroMet = true;
+                continue;
+            }
+            uint64_t s = t >> shift;
+            for (;;) {
+                const uint64_t word = w[s];
+                if (word == 0) {
+                    w[s] = Exact ? t : t | (uint32_t) (i + 1);
+                    if (Mode == FLAGS)
+                        out[i] = 0;
+                    else if (Mode == GROUPS)
+                        out[i] = ++groups;
+                    if (++used > room) {
+                        table.used = used;
+                        table.afterInsert(done + k + 1, n);
+                        w = table.w;
+                        mask = table.mask;
+                        shift = 64 - table.bits;
+                        room = table.room();
+                    }
+                    break;
+                }
+                if (Exact ? word == t
+                          : (word & HIGH) == t && (compared++, rows.same((uint32_t) word - 1, i))) {
+                    if (Mode == FLAGS)
+                        out[i] = 1;
+                    else if (Mode == GROUPS)
+                        out[i] = out[(uint32_t) word - 1];
+                    else
+                        result = (R_xlen_t) i + 1;
+                    break;
+                }
+                if (++probes > budget) {
+                    result = OVER_BUDGET;
+                    break;
+                }
+                s = (s + 1) & mask;
+            }
+            if (result != 0)
+                break;
+        }
+        table.used = used;
+        return result;
+    }
+};
+
 // Rows are hashed a block at a time, column by column within the block, so
 // that each column is read sequentially; a block holds at most about a
 // million values. The probes are pipelined over the block: the home slot of
@@ -442,22 +599,26 @@ R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_
         return 0;
     const int p = rows.width();
     enum { maxBlock = 2048 };
-    const int far = 16, near = 8;
     int block = p > 0 ? (1 << 20) / p : maxBlock;
     block = block < 1 ? 1 : block > maxBlock ? maxBlock : block;
     exact = exact && mode != GROUPS;
     tWords table;
-    // rows beyond the cache are worth fetching ahead
-    const bool bigMatrix = (double) n * p * 8 > 8e6;
-    uint64_t h[maxBlock];
-    int groups = 0;
-    // the one key whose hash is 0, an empty slot's word, met already
-    bool zeroMet = false;
-    R_xlen_t probes = 0, done = 0;
-    tWork work = {0};
+    // R's fresh memory costs more than a small scan: one whose work needs
+    // no check for an interrupt keeps its table, sized for all its rows, in
+    // the block kept for small scans (a first repeat, which may come early,
+    // only when that table is small)
+    // at most half full where the block holds that, at most 7/8 else
+    int fit = slotBits(n, 6);
+    if (fit < 17 && ((R_xlen_t) 1 << fit) < 2 * (R_xlen_t) n)
+        fit++;
+    const bool kept = (double) n * (p > 0 ? p : 1) <= (double) interruptWork &&
+                      (mode != FIRST || fit <= 13) && table.keep(fit);
     const bool linear = budget < 0;
-    if (linear)
-        budget = probeBase;
+    // rows beyond the cache are worth fetching ahead
+    tHashScan<Rows> scan = {rows, table, out, n, fromLast, kept, (double) n * p * 8 > 8e6,
+                            linear ? probeBase : budget, 0, 0, 0, 0, false};
+    uint64_t h[maxBlock];
+    tWork work = {0};
     const int nblocks = (n + block - 1) / block;
     for (int b = 0; b < nblocks; b++) {
         const R_xlen_t lo = fromLast ? (R_xlen_t) n - (R_xlen_t) (b + 1) * block : (R_xlen_t) b * block;
@@ -475,72 +636,24 @@ R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_
         // in scan order from here on
         for (int k = 0; k < len; k++)
             h[k] = exact ? finish(h[k]) : finish(h[k]) & HIGH;
-        R_xlen_t compared = 0;
-        for (int k = 0; k < len; k++) {
-            // a table of up to 2^14 slots stays in cache anyway
-            if (k + far < len && table.bits > 14)
-                __builtin_prefetch(table.w + table.home(h[k + far]));
-            if (!exact && k + near < len && bigMatrix) {
-                const uint64_t ahead = table.w[table.home(h[k + near])];
-                if (ahead != 0 && (ahead & HIGH) == h[k + near]) {
-                    const uint32_t row = (uint32_t) ahead;
-                    rows.prefetch(row - 1);
-                    if (mode == GROUPS)
-                        __builtin_prefetch(out + row - 1);
-                }
-            }
-            const int i = fromLast ? hi - 1 - k : from + k;
-            const uint64_t t = h[k];
-            if (exact && t == 0) {
-                if (mode == FLAGS) {
-                    out[i] = zeroMet;
-                } else if (zeroMet) {
-                    table.release();
-                    return (R_xlen_t) i + 1;
-                }
-                zeroMet = true;
-                continue;
-            }
-            uint64_t s = table.home(t);
-            for (;;) {
-                const uint64_t word = table.w[s];
-                if (word == 0) {
-                    table.w[s] = exact ? t : t | (uint32_t) (i + 1);
-                    if (mode == FLAGS) {
-                        out[i] = 0;
-                    } else if (mode == GROUPS) {
-                        out[i] = ++groups;
-                    }
-                    table.used++;
-                    table.afterInsert(done + k + 1, n);
-                    break;
-                }
-                if (exact ? word == t
-                          : (word & HIGH) == t && (compared++, rows.same((uint32_t) word - 1, i))) {
-                    if (mode == FLAGS) {
-                        out[i] = 1;
-                    } else if (mode == GROUPS) {
-                        out[i] = out[(uint32_t) word - 1];
-                    } else {
-                        table.release();
-                        return (R_xlen_t) i + 1;
-                    }
-                    break;
-                }
-                if (++probes > budget) {
-                    table.release();
-                    return OVER_BUDGET;
-                }
-                s = (s + 1) & table.mask;
-            }
+        scan.compared = 0;
+        const R_xlen_t r = exact ? (mode == FLAGS ? scan.template probe<true, FLAGS>(h, from, hi)
+                                                  : scan.template probe<true, FIRST>(h, from, hi))
+                         : mode == FLAGS ? scan.template probe<false, FLAGS>(h, from, hi)
+                         : mode == GROUPS ? scan.template probe<false, GROUPS>(h, from, hi)
+                                          : scan.template probe<false, FIRST>(h, from, hi);
+        if (r != 0) {
+            table.release();
+            return r;
         }
-        done += len;
+        scan.done += len;
         if (linear)
-            budget = probeBase + probesPerRow * done;
-        work.add(((R_xlen_t) len + compared) * (p > 0 ? p : 1));
+            scan.budget = probeBase + probesPerRow * scan.done;
+        if (!kept)
+            work.add(((R_xlen_t) len + scan.compared) * (p > 0 ? p : 1));
     }
     table.release();
-    return mode == FIRST ? 0 : groups;
+    return mode == FIRST ? 0 : scan.groups;
 }
 
 // Rows of the subset idx (in scan order) whose hashes over all columns are
@@ -593,34 +706,6 @@ inline bool shared(const tWords &table, uint64_t word)
         s = (s + 1) & table.mask;
     }
 }
-
-// A block kept for the life of the process (1 MB at most), for scans small
-// enough that their working memory stays in cache from one scan to the next.
-// A scan that meets it taken (R code run during an allocation may scan too)
-// does without.
-struct tScratch {
-    void *at;
-    size_t size;
-    bool taken;
-    // NULL when `bytes` is beyond the block's limit, or it cannot be had
-    void *take(size_t bytes)
-    {
-        const size_t limit = (size_t) 1 << 20;
-        if (taken || bytes > limit)
-            return NULL;
-        if (bytes > size) {
-            void *grown = std::realloc(at, limit);
-            if (!grown)
-                return NULL;
-            at = grown;
-            size = limit;
-        }
-        taken = true;
-        return at;
-    }
-    void release() { taken = false; }
-};
-tScratch scratch = {NULL, 0, false};
 
 // Wide rows, column by column: the rows are hashed on a few leading
 // columns, and only those whose hash another row shares go on, hashed on
@@ -1487,7 +1572,7 @@ void radixRange(const Rows &rows, int j, int *idx, int *tmp, uint64_t *rk, uint6
 template <typename Rows>
 R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 {
-    if (n == 0)
+    if (n <= 0)
         return 0;
     const int p = rows.width();
     int *idx = (int *) R_alloc((size_t) n, sizeof(int));
