@@ -397,11 +397,12 @@ struct tWords {
     uint64_t mask;
     R_xlen_t used;
     bool kept;
+    int keepBits;  // > 0: moves from the stack to 2^keepBits slots kept
     PROTECT_INDEX ipx;
     uint64_t local[64];
 
     // protects one object until release()
-    tWords() : w(local), bits(6), mask(63), used(0), kept(false)
+    tWords() : w(local), bits(6), mask(63), used(0), kept(false), keepBits(0)
     {
         PROTECT_WITH_INDEX(R_NilValue, &ipx);
         std::memset(local, 0, sizeof local);
@@ -422,16 +423,25 @@ struct tWords {
         if (!at)
             return false;
         std::memset(at, 0, bytes);
+        const uint64_t nmask = ((uint64_t) 1 << b) - 1;
+        for (uint64_t s = 0; s <= mask; s++) {
+            if (w[s] == 0)
+                continue;
+            uint64_t t = w[s] >> (64 - b);
+            while (at[t] != 0)
+                t = (t + 1) & nmask;
+            at[t] = w[s];
+        }
         w = at;
         bits = b;
-        mask = ((uint64_t) 1 << b) - 1;
+        mask = nmask;
         kept = true;
         return true;
     }
     uint64_t home(uint64_t word) const { return word >> (64 - bits); }
     bool full() const { return 4 * used > 3 * (R_xlen_t) mask; }
     // the most words before full()
-    R_xlen_t room() const { return 3 * (R_xlen_t) mask / 4; }
+    R_xlen_t room() const { return kept ? R_XLEN_T_MAX : 3 * (R_xlen_t) mask / 4; }
     // Grows to hold `target` words at most 3/4 full.
     void grow(double target)
     {
@@ -466,7 +476,9 @@ struct tWords {
     // all the words left would leave it at most 7/8 full.
     void afterInsert(R_xlen_t seen, R_xlen_t n)
     {
-        if (!full() || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
+        if (kept || !full() || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
+            return;
+        if (keepBits > 0 && w == local && keep(keepBits))
             return;
         double target = (double) used + (double) (n - seen) * ((double) used / (double) seen);
         if (target > 8.0 * (double) used)
@@ -506,7 +518,7 @@ struct tHashScan {
         // could otherwise be their own, and reloaded after each
         uint64_t *w = table.w, mask = table.mask;
         int shift = 64 - table.bits;
-        R_xlen_t used = table.used, room = kept ? n : table.room();
+        R_xlen_t used = table.used, room = table.room();
         R_xlen_t result = 0;
         for (int k = 0; k < len; k++) {
             // a table of up to 2^12 slots stays in cache anyway
@@ -604,15 +616,15 @@ R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_
     exact = exact && mode != GROUPS;
     tWords table;
     // R's fresh memory costs more than a small scan: one whose work needs
-    // no check for an interrupt keeps its table, sized for all its rows, in
-    // the block kept for small scans (a first repeat, which may come early,
-    // only when that table is small)
+    // no check for an interrupt moves its table, when it outgrows the
+    // stack, to the block kept for small scans, sized for all its rows
     // at most half full where the block holds that, at most 7/8 else
     int fit = slotBits(n, 6);
     if (fit < 17 && ((R_xlen_t) 1 << fit) < 2 * (R_xlen_t) n)
         fit++;
-    const bool kept = (double) n * (p > 0 ? p : 1) <= (double) interruptWork &&
-                      (mode != FIRST || fit <= 13) && table.keep(fit);
+    const bool kept = (double) n * (p > 0 ? p : 1) <= (double) interruptWork;
+    if (kept)
+        table.keepBits = fit;
     const bool linear = budget < 0;
     // rows beyond the cache are worth fetching ahead
     tHashScan<Rows> scan = {rows, table, out, n, fromLast, kept, (double) n * p * 8 > 8e6,
