@@ -45,7 +45,9 @@ shapes <- list(
   "df 1e6: integer, factor, double" = data.frame(
     i = sample(100L, 1e6, TRUE), f = factor(sample(letters, 1e6, TRUE)),
     d = round(runif(1e6), 2)),
-  "df 1e4 x 200, all distinct" = as.data.frame(matrix(rnorm(2e6), 1e4))
+  "df 1e4 x 200, all distinct" = as.data.frame(matrix(rnorm(2e6), 1e4)),
+  "1e4 x 1, half repeat" = matrix(halfRepeated(1e4, 1)),
+  "df 1e4: one double, all distinct" = data.frame(d = rnorm(1e4))
 )
 # the ordered set takes minutes on this one, and takes only double matrices
 slowForTree <- c("1e7 x 1, sample(1e6, 1e7, TRUE)")

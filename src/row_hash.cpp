@@ -348,28 +348,100 @@ struct tWork {
     }
 };
 
+// A block kept for the life of the process (1 MB at most), for scans small
+// enough that their working memory stays in cache from one scan to the next.
+// A scan that meets it taken (R code run during an allocation may scan too)
+// does without.
+struct tScratch {
+    void *at;
+    size_t size;
+    bool taken;
+    // NULL when `bytes` is beyond the block's limit, or it cannot be had
+    void *take(size_t bytes)
+    {
+        const size_t limit = (size_t) 1 << 20;
+        if (taken || bytes > limit)
+            return NULL;
+        if (bytes > size) {
+            void *grown = std::realloc(at, limit);
+            if (!grown)
+                return NULL;
+            at = grown;
+            size = limit;
+        }
+        taken = true;
+        return at;
+    }
+    void release() { taken = false; }
+};
+tScratch scratch = {NULL, 0, false};
+
+// The least table of 2^bits slots that holds `n` words at most 7/8 full.
+int slotBits(R_xlen_t n, int least)
+{
+    int b = least;
+    while (b < 40 && ((R_xlen_t) 7 << b) / 8 < n)
+        b++;
+    return b;
+}
+
 // An open-addressing table of nonzero 64-bit words, whose top bits give
 // their home slot. Its first 64
 // slots are on the stack, so a small input allocates nothing; beyond that it
 // lives in one raw vector of R's, and an outgrown table is let go as soon as
 // its words have moved (R's collector may take it back during the scan).
+// Or, for a small scan, in the block kept for them, sized for all its rows.
 struct tWords {
     uint64_t *w;
     int bits;
     uint64_t mask;
     R_xlen_t used;
+    bool kept;
+    int keepBits;  // > 0: moves from the stack to 2^keepBits slots kept
     PROTECT_INDEX ipx;
     uint64_t local[64];
 
     // protects one object until release()
-    tWords() : w(local), bits(6), mask(63), used(0)
+    tWords() : w(local), bits(6), mask(63), used(0), kept(false), keepBits(0)
     {
         PROTECT_WITH_INDEX(R_NilValue, &ipx);
         std::memset(local, 0, sizeof local);
     }
-    void release() { UNPROTECT(1); }
+    void release()
+    {
+        if (kept)
+            scratch.release();
+        UNPROTECT(1);
+    }
+    // 2^b empty slots in the block kept for small scans, if it is free and
+    // large enough; the table then never grows, and R must not run (no
+    // allocation, no check for an interrupt) until release().
+    bool keep(int b)
+    {
+        const size_t bytes = sizeof(uint64_t) << b;
+        uint64_t *at = b <= 6 ? NULL : (uint64_t *) scratch.take(bytes);
+        if (!at)
+            return false;
+        std::memset(at, 0, bytes);
+        const uint64_t nmask = ((uint64_t) 1 << b) - 1;
+        for (uint64_t s = 0; s <= mask; s++) {
+            if (w[s] == 0)
+                continue;
+            uint64_t t = w[s] >> (64 - b);
+            while (at[t] != 0)
+                t = (t + 1) & nmask;
+            at[t] = w[s];
+        }
+        w = at;
+        bits = b;
+        mask = nmask;
+        kept = true;
+        return true;
+    }
     uint64_t home(uint64_t word) const { return word >> (64 - bits); }
     bool full() const { return 4 * used > 3 * (R_xlen_t) mask; }
+    // the most words before full()
+    R_xlen_t room() const { return kept ? R_XLEN_T_MAX : 3 * (R_xlen_t) mask / 4; }
     // Grows to hold `target` words at most 3/4 full.
     void grow(double target)
     {
@@ -404,7 +476,9 @@ struct tWords {
     // all the words left would leave it at most 7/8 full.
     void afterInsert(R_xlen_t seen, R_xlen_t n)
     {
-        if (!full() || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
+        if (kept || !full() || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
+            return;
+        if (keepBits > 0 && w == local && keep(keepBits))
             return;
         double target = (double) used + (double) (n - seen) * ((double) used / (double) seen);
         if (target > 8.0 * (double) used)
@@ -418,6 +492,101 @@ struct tWords {
 const R_xlen_t probeBase = (R_xlen_t) 1 << 16, probesPerRow = 8;
 const R_xlen_t OVER_BUDGET = -1;
 const uint64_t HIGH = 0xffffffff00000000ULL;
+
+// The probes of one block of rows, from..hi - 1, whose hashes h are in
+// scan order: each row inserted, or found with an earlier row. Compiled
+// for each kind of slot and each result, so that the loop tests neither.
+template <typename Rows>
+struct tHashScan {
+    const Rows &rows;
+    tWords &table;
+    int *out;
+    int n;
+    bool fromLast, kept, bigMatrix;
+    R_xlen_t budget, probes, done, compared;
+    int groups;
+    // the one key whose hash is 0, an empty slot's word, met already
+    bool zeroMet;
+
+    // 0 to go on, or the scan's result: a first repeat's index + 1, or
+    // OVER_BUDGET
+    template <bool Exact, int Mode>
+    R_xlen_t probe(const uint64_t *h, int from, int hi)
+    {
+        const int len = hi - from, far = 16, near = 8;
+        // the table's fields held here: stores to the table or the result
+        // could otherwise be their own, and reloaded after each
+        uint64_t *w = table.w, mask = table.mask;
+        int shift = 64 - table.bits;
+        R_xlen_t used = table.used, room = table.room();
+        R_xlen_t result = 0;
+        for (int k = 0; k < len; k++) {
+            // a table of up to 2^12 slots stays in cache anyway
+            if (k + far < len && shift < 52)
+                __builtin_prefetch(w + (h[k + far] >> shift));
+            if (!Exact && k + near < len && bigMatrix) {
+                const uint64_t ahead = w[h[k + near] >> shift];
+                if (ahead != 0 && (ahead & HIGH) == h[k + near]) {
+                    const uint32_t row = (uint32_t) ahead;
+                    rows.prefetch(row - 1);
+                    if (Mode == GROUPS)
+                        __builtin_prefetch(out + row - 1);
+                }
+            }
+            const int i = fromLast ? hi - 1 - k : from + k;
+            const uint64_t t = h[k];
+            if (Exact && t == 0) {
+                if (Mode == FLAGS) {
+                    out[i] = zeroMet;
+                } else if (zeroMet) {
+                    result = (R_xlen_t) i + 1;
+                    break;
+                }
+                zeroMet = true;
+                continue;
+            }
+            uint64_t s = t >> shift;
+            for (;;) {
+                const uint64_t word = w[s];
+                if (word == 0) {
+                    w[s] = Exact ? t : t | (uint32_t) (i + 1);
+                    if (Mode == FLAGS)
+                        out[i] = 0;
+                    else if (Mode == GROUPS)
+                        out[i] = ++groups;
+                    if (++used > room) {
+                        table.used = used;
+                        table.afterInsert(done + k + 1, n);
+                        w = table.w;
+                        mask = table.mask;
+                        shift = 64 - table.bits;
+                        room = table.room();
+                    }
+                    break;
+                }
+                if (Exact ? word == t
+                          : (word & HIGH) == t && (compared++, rows.same((uint32_t) word - 1, i))) {
+                    if (Mode == FLAGS)
+                        out[i] = 1;
+                    else if (Mode == GROUPS)
+                        out[i] = out[(uint32_t) word - 1];
+                    else
+                        result = (R_xlen_t) i + 1;
+                    break;
+                }
+                if (++probes > budget) {
+                    result = OVER_BUDGET;
+                    break;
+                }
+                s = (s + 1) & mask;
+            }
+            if (result != 0)
+                break;
+        }
+        table.used = used;
+        return result;
+    }
+};
 
 // Rows are hashed a block at a time, column by column within the block, so
 // that each column is read sequentially; a block holds at most about a
@@ -442,22 +611,26 @@ R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_
         return 0;
     const int p = rows.width();
     enum { maxBlock = 2048 };
-    const int far = 16, near = 8;
     int block = p > 0 ? (1 << 20) / p : maxBlock;
     block = block < 1 ? 1 : block > maxBlock ? maxBlock : block;
     exact = exact && mode != GROUPS;
     tWords table;
-    // rows beyond the cache are worth fetching ahead
-    const bool bigMatrix = (double) n * p * 8 > 8e6;
-    uint64_t h[maxBlock];
-    int groups = 0;
-    // the one key whose hash is 0, an empty slot's word, met already
-    bool zeroMet = false;
-    R_xlen_t probes = 0, done = 0;
-    tWork work = {0};
+    // R's fresh memory costs more than a small scan: one whose work needs
+    // no check for an interrupt moves its table, when it outgrows the
+    // stack, to the block kept for small scans, sized for all its rows
+    // at most half full where the block holds that, at most 7/8 else
+    int fit = slotBits(n, 6);
+    if (fit < 17 && ((R_xlen_t) 1 << fit) < 2 * (R_xlen_t) n)
+        fit++;
+    const bool kept = (double) n * (p > 0 ? p : 1) <= (double) interruptWork;
+    if (kept)
+        table.keepBits = fit;
     const bool linear = budget < 0;
-    if (linear)
-        budget = probeBase;
+    // rows beyond the cache are worth fetching ahead
+    tHashScan<Rows> scan = {rows, table, out, n, fromLast, kept, (double) n * p * 8 > 8e6,
+                            linear ? probeBase : budget, 0, 0, 0, 0, false};
+    uint64_t h[maxBlock];
+    tWork work = {0};
     const int nblocks = (n + block - 1) / block;
     for (int b = 0; b < nblocks; b++) {
         const R_xlen_t lo = fromLast ? (R_xlen_t) n - (R_xlen_t) (b + 1) * block : (R_xlen_t) b * block;
@@ -475,72 +648,24 @@ R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_
         // in scan order from here on
         for (int k = 0; k < len; k++)
             h[k] = exact ? finish(h[k]) : finish(h[k]) & HIGH;
-        R_xlen_t compared = 0;
-        for (int k = 0; k < len; k++) {
-            // a table of up to 2^14 slots stays in cache anyway
-            if (k + far < len && table.bits > 14)
-                __builtin_prefetch(table.w + table.home(h[k + far]));
-            if (!exact && k + near < len && bigMatrix) {
-                const uint64_t ahead = table.w[table.home(h[k + near])];
-                if (ahead != 0 && (ahead & HIGH) == h[k + near]) {
-                    const uint32_t row = (uint32_t) ahead;
-                    rows.prefetch(row - 1);
-                    if (mode == GROUPS)
-                        __builtin_prefetch(out + row - 1);
-                }
-            }
-            const int i = fromLast ? hi - 1 - k : from + k;
-            const uint64_t t = h[k];
-            if (exact && t == 0) {
-                if (mode == FLAGS) {
-                    out[i] = zeroMet;
-                } else if (zeroMet) {
-                    table.release();
-                    return (R_xlen_t) i + 1;
-                }
-                zeroMet = true;
-                continue;
-            }
-            uint64_t s = table.home(t);
-            for (;;) {
-                const uint64_t word = table.w[s];
-                if (word == 0) {
-                    table.w[s] = exact ? t : t | (uint32_t) (i + 1);
-                    if (mode == FLAGS) {
-                        out[i] = 0;
-                    } else if (mode == GROUPS) {
-                        out[i] = ++groups;
-                    }
-                    table.used++;
-                    table.afterInsert(done + k + 1, n);
-                    break;
-                }
-                if (exact ? word == t
-                          : (word & HIGH) == t && (compared++, rows.same((uint32_t) word - 1, i))) {
-                    if (mode == FLAGS) {
-                        out[i] = 1;
-                    } else if (mode == GROUPS) {
-                        out[i] = out[(uint32_t) word - 1];
-                    } else {
-                        table.release();
-                        return (R_xlen_t) i + 1;
-                    }
-                    break;
-                }
-                if (++probes > budget) {
-                    table.release();
-                    return OVER_BUDGET;
-                }
-                s = (s + 1) & table.mask;
-            }
+        scan.compared = 0;
+        const R_xlen_t r = exact ? (mode == FLAGS ? scan.template probe<true, FLAGS>(h, from, hi)
+                                                  : scan.template probe<true, FIRST>(h, from, hi))
+                         : mode == FLAGS ? scan.template probe<false, FLAGS>(h, from, hi)
+                         : mode == GROUPS ? scan.template probe<false, GROUPS>(h, from, hi)
+                                          : scan.template probe<false, FIRST>(h, from, hi);
+        if (r != 0) {
+            table.release();
+            return r;
         }
-        done += len;
+        scan.done += len;
         if (linear)
-            budget = probeBase + probesPerRow * done;
-        work.add(((R_xlen_t) len + compared) * (p > 0 ? p : 1));
+            scan.budget = probeBase + probesPerRow * scan.done;
+        if (!kept)
+            work.add(((R_xlen_t) len + scan.compared) * (p > 0 ? p : 1));
     }
     table.release();
-    return mode == FIRST ? 0 : groups;
+    return mode == FIRST ? 0 : scan.groups;
 }
 
 // Rows of the subset idx (in scan order) whose hashes over all columns are
@@ -593,34 +718,6 @@ inline bool shared(const tWords &table, uint64_t word)
         s = (s + 1) & table.mask;
     }
 }
-
-// A block kept for the life of the process (1 MB at most), for scans small
-// enough that their working memory stays in cache from one scan to the next.
-// A scan that meets it taken (R code run during an allocation may scan too)
-// does without.
-struct tScratch {
-    void *at;
-    size_t size;
-    bool taken;
-    // NULL when `bytes` is beyond the block's limit, or it cannot be had
-    void *take(size_t bytes)
-    {
-        const size_t limit = (size_t) 1 << 20;
-        if (taken || bytes > limit)
-            return NULL;
-        if (bytes > size) {
-            void *grown = std::realloc(at, limit);
-            if (!grown)
-                return NULL;
-            at = grown;
-            size = limit;
-        }
-        taken = true;
-        return at;
-    }
-    void release() { taken = false; }
-};
-tScratch scratch = {NULL, 0, false};
 
 // Wide rows, column by column: the rows are hashed on a few leading
 // columns, and only those whose hash another row shares go on, hashed on
@@ -1171,13 +1268,18 @@ bool direct(uint64_t space, int n, int mode)
 // no earlier row is read again: the keys of two columns, or the packed key
 // of integer columns beside the key of one other column. No word is TOP
 // (-0's bits, a key of no value; a packed key below 2^63; no pointer), so
-// a slot's first word stored with TOP flipped is 0 only when empty.
-const uint64_t TOP = (uint64_t) 1 << 63;
+// a slot's first word stored with TOP flipped is 0 only when empty. For
+// groups, a first word below 2^32 (a packed key of few places, an
+// integer's key) shares its slot word with the row's group, in the high
+// half (never 0), so that a repeat's group comes with its row; other groups
+// are kept beside the table, a second miss for each row.
+const uint64_t TOP = (uint64_t) 1 << 63, LOW = 0xffffffffULL;
 inline uint64_t pairHash(uint64_t a, uint64_t b) { return finish(step(step(hashStart, a), b)); }
 
 struct tPairTable {
     uint64_t *w;  // two words a slot
-    int *g;       // for groups, the group of each slot's row; else NULL
+    int *g;       // for groups beside the table, the group of each slot's row; else NULL
+    bool inSlot;  // groups in the first words' high halves
     int bits;
     uint64_t mask;
     R_xlen_t used;
@@ -1186,13 +1288,17 @@ struct tPairTable {
     int localGroups[32];
 
     // protects one object until release()
-    explicit tPairTable(bool groups) : w(local), g(groups ? localGroups : NULL), bits(5), mask(31), used(0)
+    tPairTable(bool groups, bool inSlot)
+        : w(local), g(groups && !inSlot ? localGroups : NULL), inSlot(groups && inSlot), bits(5),
+          mask(31), used(0)
     {
         PROTECT_WITH_INDEX(R_NilValue, &ipx);
         std::memset(local, 0, sizeof local);
     }
     void release() { UNPROTECT(1); }
     uint64_t home(uint64_t h) const { return h >> (64 - bits); }
+    // a stored first word as its row's first word
+    uint64_t first(uint64_t word) const { return inSlot ? word & LOW : word ^ TOP; }
     void grow(double target)
     {
         int b = bits + 1;
@@ -1209,7 +1315,7 @@ struct tPairTable {
         for (uint64_t s = 0; s <= mask; s++) {
             if (w[2 * s] == 0)
                 continue;
-            uint64_t t = pairHash(w[2 * s] ^ TOP, w[2 * s + 1]) >> (64 - b);
+            uint64_t t = pairHash(first(w[2 * s]), w[2 * s + 1]) >> (64 - b);
             while (nw[2 * t] != 0)
                 t = (t + 1) & nmask;
             nw[2 * t] = w[2 * s];
@@ -1237,12 +1343,14 @@ struct tPairTable {
 };
 
 // The two words of rows lo, ..., lo + len - 1: column j0's key or, with
-// `packed`, the packed key; then column j1's key.
+// `packed`, the packed key; then column j1's key. `narrow`: the first
+// below 2^32.
 template <typename Rows>
 struct tPairRows {
     const Rows &rows;
     const tPacked *packed;
     int j0, j1;
+    bool narrow;
     void words(uint64_t *a, uint64_t *b, R_xlen_t lo, int len) const
     {
         if (packed)
@@ -1263,7 +1371,8 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
     enum { block = 1024 };
     const int far = 16;
     uint64_t a[block], b[block], h[block];
-    tPairTable table(mode == GROUPS);
+    const bool inSlot = rows.narrow;
+    tPairTable table(mode == GROUPS, inSlot);
     int groups = 0;
     R_xlen_t probes = 0, done = 0;
     tWork work = {0};
@@ -1289,27 +1398,33 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
         for (int k = 0; k < len; k++)
             h[k] = pairHash(a[k], b[k]);
         for (int k = 0; k < len; k++) {
-            if (k + far < len && table.bits > 12)
+            if (k + far < len && table.bits > 12) {
                 __builtin_prefetch(table.w + 2 * table.home(h[k + far]));
+                if (table.g)
+                    __builtin_prefetch(table.g + table.home(h[k + far]));
+            }
             const int i = fromLast ? hi - 1 - k : from + k;
-            const uint64_t first = a[k] ^ TOP, second = b[k];
+            const uint64_t first = table.inSlot ? a[k] : a[k] ^ TOP, second = b[k];
             uint64_t s = table.home(h[k]);
             for (;;) {
                 uint64_t *slot = table.w + 2 * s;
                 if (slot[0] == 0) {
-                    slot[0] = first;
+                    slot[0] = table.inSlot ? first | (uint64_t) (groups + 1) << 32 : first;
                     slot[1] = second;
-                    if (mode == FLAGS)
+                    if (mode == FLAGS) {
                         out[i] = 0;
-                    else if (mode == GROUPS)
-                        out[i] = table.g[s] = ++groups;
+                    } else if (mode == GROUPS) {
+                        out[i] = ++groups;
+                        if (table.g)
+                            table.g[s] = groups;
+                    }
                     table.used++;
                     table.afterInsert(done + k + 1, n);
                     break;
                 }
-                if (slot[0] == first && slot[1] == second) {
+                if ((table.inSlot ? (slot[0] & LOW) == first : slot[0] == first) && slot[1] == second) {
                     if (mode == FLAGS || mode == GROUPS) {
-                        out[i] = mode == FLAGS ? 1 : table.g[s];
+                        out[i] = mode == FLAGS ? 1 : table.inSlot ? (int) (slot[0] >> 32) : table.g[s];
                         break;
                     }
                     table.release();
@@ -1332,28 +1447,36 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
 }
 
 // Whether the rows are of two words: two columns, or (for a data frame)
-// integer columns whose packed key is below 2^63 and one other column.
-bool pairable(const tMatrixRows<double> &rows, int, tPacked *packed, int *j0, int *j1)
+// integer columns whose packed key is below 2^63 and one other column; an
+// integer column, or a packed key below 2^32, first, and then *narrow.
+bool pairable(const tMatrixRows<double> &rows, int, tPacked *packed, int *j0, int *j1, bool *narrow)
 {
     packed->q = -1;
     *j0 = 0;
     *j1 = 1;
+    *narrow = false;
     return rows.width() == 2;
 }
-bool pairable(const tMatrixRows<int> &rows, int, tPacked *packed, int *j0, int *j1)
+bool pairable(const tMatrixRows<int> &rows, int, tPacked *packed, int *j0, int *j1, bool *narrow)
 {
     packed->q = -1;
     *j0 = 0;
     *j1 = 1;
+    *narrow = true;
     return rows.width() == 2;
 }
-bool pairable(const tFrameRows &rows, int n, tPacked *packed, int *j0, int *j1)
+bool pairable(const tFrameRows &rows, int n, tPacked *packed, int *j0, int *j1, bool *narrow)
 {
-    *j0 = 0;
-    *j1 = 1;
     packed->q = -1;
-    if (rows.p == 2)
+    if (rows.p == 2) {
+        *j0 = rows.col[0].kind != INT && rows.col[1].kind == INT;
+        *j1 = 1 - *j0;
+        *narrow = rows.col[*j0].kind == INT;
         return true;
+    }
+    *j0 = 0;
+    *j1 = 1;
+    *narrow = false;
     if (rows.p < 2 || rows.p > 129)
         return false;
     tColumn *codes = (tColumn *) R_alloc((size_t) rows.p, sizeof(tColumn));
@@ -1372,6 +1495,7 @@ bool pairable(const tFrameRows &rows, int n, tPacked *packed, int *j0, int *j1)
     if (!packRows(sub, n, packed) || packed->space > TOP)
         return false;
     *j1 = other;
+    *narrow = packed->space <= ((uint64_t) 1 << 32);
     return true;
 }
 
@@ -1460,7 +1584,7 @@ void radixRange(const Rows &rows, int j, int *idx, int *tmp, uint64_t *rk, uint6
 template <typename Rows>
 R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 {
-    if (n == 0)
+    if (n <= 0)
         return 0;
     const int p = rows.width();
     int *idx = (int *) R_alloc((size_t) n, sizeof(int));
@@ -1571,6 +1695,7 @@ R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, in
         tPacked packed;
         const int p = rows.width();
         int j0, j1;
+        bool narrow;
         if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
             const bool d = engine == DIRECT ? packed.space <= ((uint64_t) 1 << 24)
                                             : engine == AUTO && direct(packed.space, n, mode);
@@ -1578,9 +1703,9 @@ R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, in
             r = d ? directRows(packed, n, fromLast, mode, out)
                   : hashRows(packed, n, fromLast, mode, out, strategy, true);
         } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
-                   pairable(rows, n, &packed, &j0, &j1)) {
+                   pairable(rows, n, &packed, &j0, &j1, &narrow)) {
             *chose = PAIRS;
-            const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1};
+            const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1, narrow};
             r = pairRows(pairs, n, fromLast, mode, out, strategy);
         } else if (engine == REFINE || (engine == AUTO && p >= wideRows)) {
             *chose = REFINE;

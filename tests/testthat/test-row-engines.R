@@ -88,7 +88,14 @@ engineCases <- list(
   list("whole doubles past int's range", fewRows(matrix(sample(c(1, 2147483648, -3, 3e9), 2 * n, TRUE), n)), 2L),
   list("whole doubles but for the last value", matrix(c(sample(c(1, 2, -0), 3 * n - 1, TRUE), 0.5), n), 1L),
   list("frame of a factor beside strings",
-       data.frame(f = factor(sample(c("a", NA), n, TRUE)), s = sample(c("x", NA, "y", ""), n, TRUE)), 5L)
+       data.frame(f = factor(sample(c("a", NA), n, TRUE)), s = sample(c("x", NA, "y", ""), n, TRUE)), 5L),
+  # the integer column's key first, whichever column it is
+  list("frame of a double beside an integer column",
+       data.frame(d = sample(c(0.5, -0, 0, NA, NaN), n, TRUE), i = sample(spread, n, TRUE)), 5L),
+  # a packed key past 2^32: groups beside the table
+  list("frame of wide integer ranges beside a double",
+       data.frame(a = sample(spread, n, TRUE), b = sample(spread, n, TRUE),
+                  d = sample(c(1.5, NA, -0), n, TRUE))[sample(300, n, TRUE), ], 5L)
 )
 
 test_that("every engine gives base R's answers, in both directions, for all four functions", {
