@@ -423,22 +423,27 @@ struct tWords {
         if (!at)
             return false;
         std::memset(at, 0, bytes);
+        moveTo(at, b);
+        kept = true;
+        return true;
+    }
+    uint64_t home(uint64_t word) const { return word >> (64 - bits); }
+    // Moves the words into `to`, 2^b zeroed slots, which becomes the table.
+    void moveTo(uint64_t *to, int b)
+    {
         const uint64_t nmask = ((uint64_t) 1 << b) - 1;
         for (uint64_t s = 0; s <= mask; s++) {
             if (w[s] == 0)
                 continue;
             uint64_t t = w[s] >> (64 - b);
-            while (at[t] != 0)
+            while (to[t] != 0)
                 t = (t + 1) & nmask;
-            at[t] = w[s];
+            to[t] = w[s];
         }
-        w = at;
+        w = to;
         bits = b;
         mask = nmask;
-        kept = true;
-        return true;
     }
-    uint64_t home(uint64_t word) const { return word >> (64 - bits); }
     bool full() const { return 4 * used > 3 * (R_xlen_t) mask; }
     // the most words before full()
     R_xlen_t room() const { return kept ? R_XLEN_T_MAX : 3 * (R_xlen_t) mask / 4; }
@@ -455,20 +460,9 @@ struct tWords {
         // cache misses, unless its pages are huge
         hugePages(nw, bytes);
         std::memset(nw, 0, bytes);
-        const uint64_t nmask = slots - 1;
-        for (uint64_t s = 0; s <= mask; s++) {
-            if (w[s] == 0)
-                continue;
-            uint64_t t = w[s] >> (64 - b);
-            while (nw[t] != 0)
-                t = (t + 1) & nmask;
-            nw[t] = w[s];
-        }
+        moveTo(nw, b);
         REPROTECT(store, ipx);
         UNPROTECT(1);
-        w = nw;
-        bits = b;
-        mask = nmask;
     }
     // After an insertion among `seen` of `n` words: sized, when full, for
     // the words to come at the rate met so far, at most eight times the
