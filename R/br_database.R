@@ -11,7 +11,10 @@
 #'   freedom and number of observations reported are those of the rows.
 #'   Fitted values and residuals are those of the combinations. The cost is
 #'   that of the distinct combinations: a continuous covariate makes nearly
-#'   every row its own combination.
+#'   every row its own combination. SQLite sorts every row for the query;
+#'   on an SQLite connection its sorter is allowed four worker threads
+#'   (`PRAGMA threads`) for that query, and the connection's own setting is
+#'   put back afterwards.
 #' * `"chunks"`: the iteration of [biasReducedChunks()], whose chunks are
 #'   `chunksize` rows of the used columns, read by `dbSendQuery()` and
 #'   `dbFetch(n = chunksize)` and cleared by `dbClearResult()` (also on
@@ -240,6 +243,9 @@ brGroupsDB <- function(formula, family, con, table, weights, offset, control, co
                 wsum, " AS ", q(".w"), " FROM ", tab, " GROUP BY ", paste(used, collapse = ", "))
   if (isTRUE(control$trace))
     cat("SQL:", sql, "\n")
+  threads <- brSortThreads(con)
+  if (!is.null(threads))
+    on.exit(DBI::dbExecute(con, sprintf("PRAGMA threads = %d", threads)), add = TRUE)
   g <- DBI::dbGetQuery(con, sql)
   gap <- !stats::complete.cases(g[c(cols, weights)])
   omitted <- sum(g$.rows[gap])
@@ -270,6 +276,20 @@ brGroupsDB <- function(formula, family, con, table, weights, offset, control, co
   fit <- brRowsFit(fit, g, weights, family, omitted, sql)
   fit$method <- "groups"
   fit
+}
+
+# SQLite sorts every row for a GROUP BY, on one thread unless the
+# connection allows its sorter more: four take about a third off the query
+# on a million rows. Returns the connection's own setting, to be put back,
+# or NULL where there is nothing to change.
+brSortThreads <- function(con, threads = 4L) {
+  if (!inherits(con, "SQLiteConnection"))
+    return(NULL)
+  old <- DBI::dbGetQuery(con, "PRAGMA threads")[[1L]]
+  if (length(old) != 1L || is.na(old) || old >= threads)
+    return(NULL)
+  DBI::dbExecute(con, sprintf("PRAGMA threads = %d", threads))
+  old
 }
 
 # The rows' deviance-based summaries of a fit on combinations with the

@@ -43,8 +43,16 @@ cat(sprintf("\n%d combinations sent for %.0f rows\n", ours$combinations, ours$ro
 # where the time goes: the engine's GROUP BY query alone, against the whole fit
 q <- as.numeric(bench::mark(query = dbGetQuery(con, ours$sql), check = FALSE, min_iterations = 3,
                             max_iterations = 3, time_unit = "ms", filter_gc = FALSE)$median)
-cat(sprintf("the GROUP BY query alone: %.0f ms, %.2f of the fit's time\n\n", q,
+cat(sprintf("the GROUP BY query alone (one sorter thread): %.0f ms, %.2f of the fit's time\n", q,
             q / t[["biasReducedDB"]]))
+# alternate rounds, as for the five covariates below
+rounds <- vapply(1:5, function(r) {
+  one <- function(e) system.time(e)[["elapsed"]]
+  one(bigglm(f, data = con, family = binomial(), tablename = "events", chunksize = 1e5)) /
+    one(biasReducedDB(f, binomial, con, "events"))
+}, 0)
+cat(sprintf("bigglm_ML / biasReducedDB in alternate rounds: median %.1f (%s)\n\n",
+            median(rounds), paste(sprintf("%.1f", rounds), collapse = ", ")))
 
 # five numeric covariates: the chunked path
 set.seed(8)

@@ -78,7 +78,10 @@ those combinations travel; the fit runs on them in memory with
 freedom and number of observations reported are those of the rows.
 Fitted values and residuals are those of the combinations. The cost is
 that of the distinct combinations: a continuous covariate makes nearly
-every row its own combination.
+every row its own combination. SQLite sorts every row for the query;
+on an SQLite connection its sorter is allowed four worker threads
+(\verb{PRAGMA threads}) for that query, and the connection's own setting is
+put back afterwards.
 \item \code{"chunks"}: the iteration of \code{\link[=biasReducedChunks]{biasReducedChunks()}}, whose chunks are
 \code{chunksize} rows of the used columns, read by \code{dbSendQuery()} and
 \code{dbFetch(n = chunksize)} and cleared by \code{dbClearResult()} (also on

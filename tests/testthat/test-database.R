@@ -53,6 +53,28 @@ test_that("a table's fit in the database is the fit of its rows in memory", {
   expect_match(db$sql, "GROUP BY")
 })
 
+test_that("the GROUP BY query leaves the connection's sorter setting as it was", {
+  skip_if_not_installed("DBI")
+  skip_if_not_installed("RSQLite")
+  set.seed(5)
+  d <- data.frame(g = sample(c("u", "v", "w"), 300, TRUE), y = rbinom(300, 1, 0.4),
+                  s = "text")
+  con <- sqliteTable(d)
+  on.exit(DBI::dbDisconnect(con))
+  threads <- function() DBI::dbGetQuery(con, "PRAGMA threads")[[1L]]
+  for (setting in c(0L, 2L, 6L)) {
+    DBI::dbExecute(con, sprintf("PRAGMA threads = %d", setting))
+    db <- biasReducedDB(y ~ g, binomial, con, "rows", method = "groups")
+    expect_equal(coef(db), coef(glm(y ~ g, binomial, d, method = "biasReducedFit")),
+                 tolerance = 1e-8)
+    expect_equal(threads(), setting)
+    # also when the fit stops with an error after the query
+    expect_error(biasReducedDB(s ~ g, binomial, con, "rows", method = "groups"),
+                 "response 's' must be a numeric")
+    expect_equal(threads(), setting)
+  }
+})
+
 test_that("NULL rows are left out with a message; bad input is named", {
   skip_if_not_installed("DBI")
   skip_if_not_installed("RSQLite")
