@@ -40,7 +40,7 @@ brPenalised <- function(family, fam, y, mu, weights, phi, p, logdet, a) {
 # where the fit collapses them), its settings with a tighter epsilon (the
 # statistics are differences of near-equal numbers), its estimate, and the
 # penalty's power. x: the fit's model matrix, where the caller has it.
-brRefitData <- function(object, x = stats::model.matrix(object)) {
+brRefitData <- function(object, x = brModelMatrix(object)) {
   if (identical(object$type, "correction"))
     stop("a \"correction\" fit is an explicit estimator, with Wald intervals and tests only",
          call. = FALSE)
@@ -64,6 +64,14 @@ brRefitData <- function(object, x = stats::model.matrix(object)) {
     list(n = nrow(d$x), ptr = .Call(.native$brFamilyScratch, nrow(d$x)))
   list(d = d, family = family, fam = fam, control = control, scratch = scratch,
        tol = fitTolerance(control), beta = beta[keep], a = brPenaltyPower(fam, control))
+}
+
+# model.matrix() of a glm, from the model frame the fit keeps without
+# model.frame()'s and NextMethod()'s round trip where it keeps one (and no x)
+brModelMatrix <- function(object) {
+  if (is.null(object$model) || !is.null(object[["x", exact = TRUE]]))
+    return(stats::model.matrix(object))
+  stats::model.matrix.default(object$terms, object$model, contrasts.arg = object$contrasts)
 }
 
 # The fit with the coefficients `fixed` (indices into the kept columns) at
@@ -556,7 +564,8 @@ brJointData <- function(rd) {
        codes = codes, type = match(rd$control$type, brStepTypes) - 1L, a = rd$control$a,
        tol = rd$tol, scratch = rd$scratch$ptr, p = p, mu2 = mu2,
        pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p),
-       mt = if (rd$fam$disp) brWeightTable(d$weights[d$weights > 0]))
+       mt = if (rd$fam$disp) brWeightTable(d$weights[d$weights > 0]),
+       native = !is.null(codes) && !rd$fam$disp)
 }
 
 brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
@@ -570,6 +579,13 @@ brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
 # what the type maximises. Natively where the step is native, otherwise
 # from the first state of the fitter's own iteration.
 brJointEval <- function(rd, jd, beta, lstar = TRUE) {
+  # without a dispersion, all of it in one native pass
+  if (isTRUE(jd$native)) {
+    e <- .Call(.native$brJointPoint, jd, beta, FALSE)
+    if (!is.null(e))
+      e$phi <- 1
+    return(e)
+  }
   disp <- !is.null(jd$mt)
   if (is.null(jd$codes)) {
     eta <- jd$off + drop(jd$x %*% beta)
@@ -631,10 +647,15 @@ brWeightSlope <- function(rd, jd, eta, phi = 1) {
 # C = F^-1 and the working weights' derivatives dw; NULL where jd is (a
 # family with a dispersion) or the step fails there.
 brJointStart <- function(rd, jd) {
-  e0 <- if (!is.null(jd)) brJointEval(rd, jd, rd$beta)
+  # natively with the weights' derivatives in the same pass
+  e0 <- if (isTRUE(jd$native)) .Call(.native$brJointPoint, jd, rd$beta, TRUE)
+        else if (!is.null(jd)) brJointEval(rd, jd, rd$beta)
   if (!is.null(e0)) {
+    if (is.null(e0$phi))
+      e0$phi <- 1
     e0$C <- chol2inv(e0$R)
-    e0$dw <- brWeightSlope(rd, jd, e0$eta, e0$phi)
+    if (is.null(e0$dw))
+      e0$dw <- brWeightSlope(rd, jd, e0$eta, e0$phi)
   }
   e0
 }
@@ -678,6 +699,8 @@ brPathPoint <- function(beta0, path, s, q, stretch = 1) {
 # among the others (columns scaled), from a difference of the gradient
 # F d, must be negative. e: brJointEval() at `at`, next to beta, if at hand.
 brOnPeak <- function(rd, jd, j, beta, e = NULL, at = beta) {
+  if (isTRUE(jd$native))
+    return(.Call(.native$brJointPeak, jd, as.integer(j), if (is.null(e)) beta else at))
   if (is.null(e)) {
     at <- beta
     e <- brJointEval(rd, jd, beta, FALSE)
@@ -712,10 +735,11 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
   path <- brJointPath(jd, e0, j, method)
   ends <- lapply(c(-1, 1), function(s) {
     pt <- brPathPoint(rd$beta, path, s, q, stretch)
-    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, pt$beta, path$t[j]),
-                    error = function(e) NULL)
+    end <- brJointTry(jd, brJointEnd(rd, jd, j, s, q, method, lstar0, pt$beta, path$t[j],
+                                     peak = method == "profile"))
     if (is.null(end) || method == "profile" &&
-        !brOnPeak(rd, jd, j, end, attr(end, "eval"), attr(end, "at")))
+        !(if (is.null(attr(end, "peak"))) brOnPeak(rd, jd, j, end, attr(end, "eval"), attr(end, "at"))
+          else attr(end, "peak")))
       return(NULL)
     stretch <<- stretch * min(max((end[j] - rd$beta[j]) / (pt$u * path$t[j]), 0.5), 2)
     end[j]
@@ -739,8 +763,8 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
     start <- if (n == 1L) brPathPoint(rd$beta, path, s, z)$beta
              else pts[[n]]$beta + (pts[[n]]$beta - pts[[n - 1L]]$beta) *
                   ((s * z - pts[[n]]$z) / (pts[[n]]$z - pts[[n - 1L]]$z))
-    beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j], c(1e-6, 1e-5)),
-                     error = function(e) NULL)
+    beta <- brJointTry(jd, brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j],
+                                      c(1e-6, 1e-5)))
     if (is.null(beta))
       break
     settled <- settled + 1L
@@ -760,8 +784,8 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
       if (abs(hi$b - lo$b) <= 2 * abs(hi$z - lo$z) * se)
         next
       z <- abs(lo$z + hi$z) / 2
-      beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, (lo$beta + hi$beta) / 2, se,
-                                  c(1e-6, 1e-5)), error = function(e) NULL)
+      beta <- brJointTry(jd, brJointEnd(rd, jd, j, s, z, method, lstar0, (lo$beta + hi$beta) / 2,
+                                        se, c(1e-6, 1e-5)))
       if (!is.null(beta) && s * (beta[j] - lo$b) > 0 && s * (hi$b - beta[j]) > 0)
         mid[[length(mid) + 1L]] <- list(b = beta[j], z = s * z, beta = c(beta))
     }
@@ -776,6 +800,14 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
   if (method == "profile" && length(pts) > 1L && !brOnPeak(rd, jd, j, far$beta, far$eval, far$at))
     return(structure(pts[1L], settled = 0L))
   structure(pts, settled = settled)
+}
+
+# The joint iteration's `end` (a promise), NULL where R's iteration fails
+# with an error; the native one checks its arguments only
+brJointTry <- function(jd, end) {
+  if (isTRUE(jd$native))
+    return(end)
+  tryCatch(end, error = function(e) NULL)
 }
 
 # One end of the interval of coefficient j in direction s, found with the
@@ -796,7 +828,18 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
 # fit of its own (`acc`: those two tolerances). The coefficients there;
 # NULL where it does not settle on an end beyond the estimate at which the
 # statistic rises outwards, for the walk along the profile to find.
-brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8, 1e-6)) {
+brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8, 1e-6),
+                       peak = FALSE) {
+  # natively without a dispersion, with brOnPeak() there at `peak`
+  if (isTRUE(jd$native)) {
+    end <- .Call(.native$brJointEnd, jd, as.integer(j), s, q, method == "profile", lstar0,
+                 rd$beta[[j]], start, se0, acc, peak)
+    if (is.null(end))
+      return(NULL)
+    beta <- end$beta
+    names(beta) <- names(rd$beta)
+    return(structure(beta, at = end$at, peak = if (peak) end$peak))
+  }
   b0 <- rd$beta[j]
   beta <- start
   step <- last <- dC <- NULL
