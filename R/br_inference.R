@@ -926,9 +926,19 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8
 }
 
 brEndNames <- function(level) {
-  a <- (1 - level) / 2
-  paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+  key <- sprintf("%.17g", level)
+  nm <- .endNames[[key]]
+  if (is.null(nm)) {
+    a <- (1 - level) / 2
+    nm <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
+    if (length(ls(.endNames, all.names = TRUE)) < 100L)
+      assign(key, nm, envir = .endNames)
+  }
+  nm
 }
+
+# the column names of the levels met, which format() takes long to make
+.endNames <- new.env(parent = emptyenv())
 
 #' @rdname biasReducedFit-inference
 #' @importFrom stats confint
@@ -953,16 +963,21 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   e0 <- brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
+  # natively, all the coefficients' joint ends in one call
+  if (!is.null(e0) && isTRUE(jd$native))
+    ends[] <- .Call(.native$brJointEnds, jd, e0$C, e0$dw, as.integer(idx), q,
+                    method == "profile", lstar0, rd$beta, stretch)$ends
   for (k in seq_along(idx)) {
     j <- idx[k]
-    joint <- if (!is.null(e0)) brJointEnds(rd, jd, e0, j, q, method, lstar0, stretch)
+    joint <- if (!is.null(e0) && !isTRUE(jd$native))
+      brJointEnds(rd, jd, e0, j, q, method, lstar0, stretch)
     if (!is.null(joint))
       stretch <- attr(joint, "stretch")
     for (side in 1:2) {
-      if (!is.null(joint[[side]])) {
+      if (!is.null(joint[[side]]))
         ends[k, side] <- joint[[side]]
+      if (!is.na(ends[k, side]))
         next
-      }
       if (is.null(se))
         se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
       step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)

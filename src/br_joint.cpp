@@ -212,65 +212,25 @@ bool onPeak(tJoint &J, int j, const double *at)
     return bend / h < 0;
 }
 
-} // namespace
-
-// One evaluation of the joint iteration at beta, in one pass: list(eta, d,
-// R, lstar, dw) with dw the working weights' derivatives where `slope`, or
-// NULL where beta is outside the family's range or F is singular. jd:
-// brJointData() of a binomial or Poisson fit with a native step.
-extern "C" SEXP brJointPoint(SEXP jd, SEXP beta, SEXP slope)
+// One end of the interval of coefficient jj (brJointEnd() in R, step for
+// step) from `start`: side -1 or 1, q the quantile of the signed root, prof
+// for the penalised likelihood ratio (l0 its value at the estimate bhat)
+// or else the adjusted score statistic, se the standard error that bounds
+// each step, acc the two tolerances; with pk, whether the end is a peak
+// over the others (brOnPeak()) in *top. The end in beta and the point of
+// the last evaluation in at (p each); false where the iteration does not
+// settle on an end beyond bhat.
+bool solveEnd(tJoint &J, int jj, double side, double qq, bool prof, double l0, double bhat,
+              const double *start, double se, const double *ac, bool pk, double *beta,
+              double *at, bool *top)
 {
-    tJoint J;
-    jointData(jd, &J);
     const int n = J.f.n, p = J.f.p;
-    const double *b = vecArg(beta, p, "beta");
-    const bool sl = flagArg(slope, "slope");
-    if (!evaluate(J, b, true))
-        return R_NilValue;
-    SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP d = PROTECT(Rf_allocVector(REALSXP, p));
-    SEXP R = PROTECT(Rf_allocMatrix(REALSXP, p, p));
-    SEXP ls = PROTECT(Rf_ScalarReal(J.lstar));
-    SEXP dw = PROTECT(sl ? Rf_allocVector(REALSXP, n) : R_NilValue);
-    std::memcpy(REAL(eta), J.eta, (size_t) n * sizeof(double));
-    std::memcpy(REAL(d), J.d, (size_t) p * sizeof(double));
-    std::memcpy(REAL(R), J.R, (size_t) p * p * sizeof(double));
-    if (sl)
-        weightSlope(J, REAL(dw));
-    const char *names[] = {"eta", "d", "R", "lstar", "dw"};
-    const SEXP values[] = {eta, d, R, ls, dw};
-    SEXP out = namedList(5, names, values);
-    UNPROTECT(5);
-    return out;
-}
-
-// One end of the interval of coefficient j (brJointEnd() in R, step for
-// step): s the side (-1 or 1), q the quantile of the signed root, profile
-// TRUE for the penalised likelihood ratio (lstar0 its value at the
-// estimate b0) or FALSE for the adjusted score statistic, start the first
-// point, se0 the standard error that bounds each step, acc the two
-// tolerances; with `peak`, whether the end is a peak over the others
-// (brOnPeak()). list(beta, at, peak), at the point of the last evaluation,
-// or NULL where the iteration does not settle on an end beyond b0.
-extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP lstar0,
-                           SEXP b0, SEXP start, SEXP se0, SEXP acc, SEXP peak)
-{
-    tJoint J;
-    jointData(jd, &J);
-    const int n = J.f.n, p = J.f.p, jj = indexArg(j, p);
-    const double side = numArg(s, "s"), qq = numArg(q, "q"), bhat = numArg(b0, "b0");
-    const double se = numArg(se0, "se0");
-    const bool prof = flagArg(profile, "profile"), pk = flagArg(peak, "peak");
-    const double l0 = prof ? numArg(lstar0, "lstar0") : 0;
-    const double *st = vecArg(start, p, "start"), *ac = vecArg(acc, 2, "acc");
-    if (side != -1 && side != 1)
-        Rf_error("'s' must be -1 or 1");
-
     auto buf = [](size_t k) { return (double *) R_alloc(k, sizeof(double)); };
-    double *beta = buf(p), *step = buf(p), *delta = buf(p), *cj = buf(p), *Rd = buf(p);
+    double *step = buf(p), *delta = buf(p), *cj = buf(p), *Rd = buf(p);
     double *Rdelta = buf(p), *Rdd = buf(p), *g = buf(p), *tmp = buf(p);
-    double *lastBeta = buf(p), *lastDelta = buf(p), *dC = NULL;
-    std::memcpy(beta, st, (size_t) p * sizeof(double));
+    double *lastDelta = buf(p), *dC = NULL;
+    double *lastBeta = at;
+    std::memcpy(beta, start, (size_t) p * sizeof(double));
     bool haveStep = false, haveLast = false;
     double prev = 0, lastRatio = 0;
     int halved = 0;
@@ -278,7 +238,7 @@ extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP l
         if (!evaluate(J, beta, prof)) {
             // outside the family's range: half the step, from the last point
             if (!haveStep || halved >= 10)
-                return R_NilValue;
+                return false;
             halved++;
             for (int k = 0; k < p; k++) {
                 step[k] /= 2;
@@ -297,7 +257,7 @@ extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP l
         if (prof) {
             const double h2 = 2 * (l0 - J.lstar);
             if (!std::isfinite(h2) || h2 <= 0 || d[jj] == 0)
-                return R_NilValue;
+                return false;
             const double h = std::sqrt(h2);
             mu = (h * (h - qq) - dot(p, Rd, Rd)) / d[jj];
             off = std::fabs(h - qq) * h / std::fabs(Uj);
@@ -336,10 +296,10 @@ extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP l
         timesR(p, R, delta, Rdelta);
         const double size = std::sqrt(dot(p, Rdelta, Rdelta));
         if (!std::isfinite(size))
-            return R_NilValue;
+            return false;
         const double ratio = prev > 0 ? size / prev : R_PosInf;
         if (it > 10 && ratio >= 1)
-            return R_NilValue;
+            return false;
         const double rho = ratio > lastRatio ? ratio : lastRatio;
         lastRatio = std::isfinite(ratio) ? ratio : 0;
         prev = size;
@@ -365,21 +325,150 @@ extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP l
             off <= 10 * std::fabs(delta[jj]) + tol) {
             // the end lies beyond the estimate, where the statistic rises outwards
             if (side * (beta[jj] - bhat) <= 0 || side * Uj >= 0)
-                return R_NilValue;
-            const bool top = !pk || onPeak(J, jj, lastBeta);
-            SEXP b = PROTECT(Rf_allocVector(REALSXP, p));
-            SEXP at = PROTECT(Rf_allocVector(REALSXP, p));
-            std::memcpy(REAL(b), beta, (size_t) p * sizeof(double));
-            std::memcpy(REAL(at), lastBeta, (size_t) p * sizeof(double));
-            SEXP tp = PROTECT(Rf_ScalarLogical(top));
-            const char *names[] = {"beta", "at", "peak"};
-            const SEXP values[] = {b, at, tp};
-            SEXP out = namedList(3, names, values);
-            UNPROTECT(3);
-            return out;
+                return false;
+            *top = !pk || onPeak(J, jj, lastBeta);
+            return true;
         }
     }
-    return R_NilValue;
+    return false;
+}
+
+} // namespace
+
+// One evaluation of the joint iteration at beta, in one pass: list(eta, d,
+// R, lstar, dw) with dw the working weights' derivatives where `slope`, or
+// NULL where beta is outside the family's range or F is singular. jd:
+// brJointData() of a binomial or Poisson fit with a native step.
+extern "C" SEXP brJointPoint(SEXP jd, SEXP beta, SEXP slope)
+{
+    tJoint J;
+    jointData(jd, &J);
+    const int n = J.f.n, p = J.f.p;
+    const double *b = vecArg(beta, p, "beta");
+    const bool sl = flagArg(slope, "slope");
+    if (!evaluate(J, b, true))
+        return R_NilValue;
+    SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP d = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP R = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP ls = PROTECT(Rf_ScalarReal(J.lstar));
+    SEXP dw = PROTECT(sl ? Rf_allocVector(REALSXP, n) : R_NilValue);
+    std::memcpy(REAL(eta), J.eta, (size_t) n * sizeof(double));
+    std::memcpy(REAL(d), J.d, (size_t) p * sizeof(double));
+    std::memcpy(REAL(R), J.R, (size_t) p * p * sizeof(double));
+    if (sl)
+        weightSlope(J, REAL(dw));
+    const char *names[] = {"eta", "d", "R", "lstar", "dw"};
+    const SEXP values[] = {eta, d, R, ls, dw};
+    SEXP out = namedList(5, names, values);
+    UNPROTECT(5);
+    return out;
+}
+
+// One end of the interval of coefficient j: solveEnd() with s, q,
+// profile, lstar0 (read for the profile only), b0, start, se0, acc and
+// peak. list(beta, at, peak), or NULL where the iteration does not settle.
+extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP lstar0,
+                           SEXP b0, SEXP start, SEXP se0, SEXP acc, SEXP peak)
+{
+    tJoint J;
+    jointData(jd, &J);
+    const int p = J.f.p, jj = indexArg(j, p);
+    const double side = numArg(s, "s"), qq = numArg(q, "q"), bhat = numArg(b0, "b0");
+    const double se = numArg(se0, "se0");
+    const bool prof = flagArg(profile, "profile"), pk = flagArg(peak, "peak");
+    const double l0 = prof ? numArg(lstar0, "lstar0") : 0;
+    const double *st = vecArg(start, p, "start"), *ac = vecArg(acc, 2, "acc");
+    if (side != -1 && side != 1)
+        Rf_error("'s' must be -1 or 1");
+    SEXP b = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP at = PROTECT(Rf_allocVector(REALSXP, p));
+    bool top;
+    if (!solveEnd(J, jj, side, qq, prof, l0, bhat, st, se, ac, pk, REAL(b), REAL(at), &top)) {
+        UNPROTECT(2);
+        return R_NilValue;
+    }
+    SEXP tp = PROTECT(Rf_ScalarLogical(top));
+    const char *names[] = {"beta", "at", "peak"};
+    const SEXP values[] = {b, at, tp};
+    SEXP out = namedList(3, names, values);
+    UNPROTECT(3);
+    return out;
+}
+
+// Both ends of the intervals of the coefficients idx, as brJointEnds() in
+// R takes them one coefficient after the other: each from the point of the
+// profile's path (brJointPath(), brPathPoint()) at its signed root, the
+// path's length stretched as much as the ends found before turned out to
+// need. C, dw: brJointStart()'s F^-1 and the working weights' derivatives;
+// beta0 the estimate. list(ends, stretch): a length(idx) x 2 matrix, NA
+// where the iteration does not settle (or, for the profile, on no peak).
+extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP profile,
+                            SEXP lstar0, SEXP beta0, SEXP stretch)
+{
+    tJoint J;
+    jointData(jd, &J);
+    const int n = J.f.n, p = J.f.p;
+    const double *Cm = vecArg(C, (R_xlen_t) p * p, "C"), *w1 = vecArg(dw, n, "dw");
+    const double *b0 = vecArg(beta0, p, "beta0"), qq = numArg(q, "q");
+    double str = numArg(stretch, "stretch");
+    const bool prof = flagArg(profile, "profile");
+    const double l0 = prof ? numArg(lstar0, "lstar0") : 0;
+    if (TYPEOF(idx) != INTSXP)
+        Rf_error("'idx' must be numbers of coefficients");
+    const int m = (int) XLENGTH(idx);
+    for (int k = 0; k < m; k++)
+        if (INTEGER(idx)[k] < 1 || INTEGER(idx)[k] > p)
+            Rf_error("'idx' must be numbers of coefficients");
+    if (!(qq > 0) || !(str > 0))
+        Rf_error("'q' and 'stretch' must be positive");
+    SEXP ends = PROTECT(Rf_allocMatrix(REALSXP, m, 2));
+    auto buf = [](size_t k) { return (double *) R_alloc(k, sizeof(double)); };
+    double *t = buf(p), *v = buf(p), *g = buf(p), *cg = buf(p), *xt = buf(n), *start = buf(p);
+    double *beta = buf(p), *at = buf(p);
+    const double *X = REAL(J.f.X), acc[2] = {1e-8, 1e-6};
+    for (int k = 0; k < m; k++) {
+        const int jj = INTEGER(idx)[k] - 1;
+        // the path: tangent t = c_j / sqrt(C_jj), bend v, skew k
+        const double *cj = Cm + (R_xlen_t) jj * p;
+        for (int i = 0; i < p; i++)
+            t[i] = cj[i] / std::sqrt(cj[jj]);
+        F77_CALL(dgemv)(N, &n, &p, &dOne, X, &n, t, &iOne, &dZero, xt, &iOne FCONE);
+        for (int i = 0; i < n; i++)
+            xt[i] = -w1[i] * xt[i] * xt[i];
+        F77_CALL(dgemv)(T, &n, &p, &dOne, X, &n, xt, &iOne, &dZero, g, &iOne FCONE);
+        F77_CALL(dgemv)(N, &p, &p, &dOne, Cm, &p, g, &iOne, &dZero, cg, &iOne FCONE);
+        for (int i = 0; i < p; i++)
+            v[i] = cg[i] - cj[i] * cg[jj] / cj[jj];
+        const double kk = prof ? dot(p, t, g) / 3 : 0;
+        for (int side = 0; side < 2; side++) {
+            const double s = side ? 1 : -1;
+            double u = s * qq;
+            for (int i = 0; i < 3; i++)
+                u -= (u * u - kk * u * u * u - qq * qq) / (2 * u - 3 * kk * u * u);
+            // a skew that large is beyond the expansion: within a factor of
+            // two of the Wald end, on its side
+            u = s * (std::isfinite(u) && s * u > 0 ? std::fmin(std::fmax(s * u, qq / 2), 2 * qq)
+                                                   : qq);
+            u *= str;
+            for (int i = 0; i < p; i++)
+                start[i] = b0[i] + u * t[i] + u * u / 2 * v[i];
+            const void *vmax = vmaxget();
+            bool top;
+            const bool ok = solveEnd(J, jj, s, qq, prof, l0, b0[jj], start, t[jj], acc, prof, beta,
+                                     at, &top) && top;
+            vmaxset(vmax);
+            REAL(ends)[k + (R_xlen_t) side * m] = ok ? beta[jj] : NA_REAL;
+            if (ok)
+                str *= std::fmin(std::fmax((beta[jj] - b0[jj]) / (u * t[jj]), 0.5), 2);
+        }
+    }
+    SEXP st = PROTECT(Rf_ScalarReal(str));
+    const char *names[] = {"ends", "stretch"};
+    const SEXP values[] = {ends, st};
+    SEXP out = namedList(2, names, values);
+    UNPROTECT(2);
+    return out;
 }
 
 // Whether the point `at` of the joint iteration for coefficient j, near
