@@ -286,10 +286,12 @@ brParm <- function(parm, all, kept) {
 #' bound, the end is `NA`, with a warning. `profile()` gives the traces that
 #' `plot()` draws and `confint()` reads, laid out as the profiles of
 #' maximum-likelihood glm fits are. The points of a penalised likelihood's
-#' profile are placed by the same iteration at signed roots `del` apart, up to the first beyond the
+#' profile, and of the score statistic's for the binomial and Poisson
+#' families, are placed by the same iteration at signed roots `del` apart, up to the first beyond the
 #' quantile of `alpha` (with points halfway between those that lie far
 #' apart where the profile flattens); from the first that does not settle
-#' on, and for the score statistic, by the walk over constrained fits. `confint()` of a profile reads
+#' on, and for the score statistic of the other families, by the walk over
+#' constrained fits. `confint()` of a profile reads
 #' each end off a monotone spline of the coefficient in the signed root.
 #'
 #' `anova()` of two or more nested bias-reduced fits (of the same type,
@@ -359,12 +361,14 @@ profile.biasReducedFit <- function(fitted, which, alpha = 0.01, maxsteps = 10, d
   zmax <- sqrt(stats::qchisq(1 - alpha, 1))
   if (!is.numeric(del) || length(del) != 1L || !(del > 0))
     stop("'del' must be one positive number", call. = FALSE)
-  # each point of the penalised likelihood's profile at its signed root by
-  # the joint iteration where it settles, from the first that does not by
-  # the walk over constrained fits; the score statistic's, whose joint
-  # steps take twice as many evaluations a point, all by the walk, whose
-  # native constrained fits then cost no more
-  jd <- if (method == "profile") brJointData(rd)
+  # each point of the profile at its signed root by the joint iteration
+  # where it settles, from the first that does not by the walk over
+  # constrained fits; the score statistic's in R, whose joint steps take
+  # twice as many evaluations a point, all by the walk, whose native
+  # constrained fits then cost no more
+  jd <- brJointData(rd)
+  if (method == "score" && !isTRUE(jd$native))
+    jd <- NULL
   e0 <- brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   targets <- brTraceTargets(del, zmax, maxsteps)
