@@ -580,8 +580,9 @@ brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
 # outside the family's range or F is singular. The dispersion phi (1
 # without one) solves its own equation at beta's means, as in the fitter's
 # iteration: it is profiled out, and l* its maximum over phi where l* is
-# what the type maximises. Natively where the step is native, otherwise
-# from the first state of the fitter's own iteration.
+# what the type maximises. Natively where the step is native (in one call
+# without a dispersion), otherwise from the first state of the fitter's own
+# iteration.
 brJointEval <- function(rd, jd, beta, lstar = TRUE) {
   # without a dispersion, all of it in one native pass
   if (isTRUE(jd$native)) {
@@ -930,19 +931,12 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8
 }
 
 brEndNames <- function(level) {
-  key <- sprintf("%.17g", level)
-  nm <- .endNames[[key]]
-  if (is.null(nm)) {
-    a <- (1 - level) / 2
-    nm <- paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
-    if (length(ls(.endNames, all.names = TRUE)) < 100L)
-      assign(key, nm, envir = .endNames)
-  }
-  nm
+  # the default level's, without format(), which takes long to make them
+  if (identical(level, 0.95))
+    return(c("2.5 %", "97.5 %"))
+  a <- (1 - level) / 2
+  paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
 }
-
-# the column names of the levels met, which format() takes long to make
-.endNames <- new.env(parent = emptyenv())
 
 #' @rdname biasReducedFit-inference
 #' @importFrom stats confint

@@ -420,8 +420,8 @@ extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP pro
     for (int k = 0; k < m; k++)
         if (INTEGER(idx)[k] < 1 || INTEGER(idx)[k] > p)
             Rf_error("'idx' must be numbers of coefficients");
-    if (!(qq > 0) || !(str > 0))
-        Rf_error("'q' and 'stretch' must be positive");
+    if (!(str > 0))
+        Rf_error("'stretch' must be positive");
     SEXP ends = PROTECT(Rf_allocMatrix(REALSXP, m, 2));
     auto buf = [](size_t k) { return (double *) R_alloc(k, sizeof(double)); };
     double *t = buf(p), *v = buf(p), *g = buf(p), *cg = buf(p), *xt = buf(n), *start = buf(p);
