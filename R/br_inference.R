@@ -843,7 +843,11 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8
       return(NULL)
     beta <- end$beta
     names(beta) <- names(rd$beta)
-    return(structure(beta, at = end$at, peak = if (peak) end$peak))
+    # as attributes set one by one, which structure() takes longer to set
+    attr(beta, "at") <- end$at
+    if (peak)
+      attr(beta, "peak") <- end$peak
+    return(beta)
   }
   b0 <- rd$beta[j]
   beta <- start
