@@ -40,7 +40,7 @@ brPenalised <- function(family, fam, y, mu, weights, phi, p, logdet, a) {
 # where the fit collapses them), its settings with a tighter epsilon (the
 # statistics are differences of near-equal numbers), its estimate, and the
 # penalty's power. x: the fit's model matrix, where the caller has it.
-brRefitData <- function(object, x = stats::model.matrix(object)) {
+brRefitData <- function(object, x = brModelMatrix(object)) {
   if (identical(object$type, "correction"))
     stop("a \"correction\" fit is an explicit estimator, with Wald intervals and tests only",
          call. = FALSE)
@@ -64,6 +64,14 @@ brRefitData <- function(object, x = stats::model.matrix(object)) {
     list(n = nrow(d$x), ptr = .Call(.native$brFamilyScratch, nrow(d$x)))
   list(d = d, family = family, fam = fam, control = control, scratch = scratch,
        tol = fitTolerance(control), beta = beta[keep], a = brPenaltyPower(fam, control))
+}
+
+# model.matrix() of a glm, from the model frame the fit keeps without
+# model.frame()'s and NextMethod()'s round trip where it keeps one (and no x)
+brModelMatrix <- function(object) {
+  if (is.null(object$model) || !is.null(object[["x", exact = TRUE]]))
+    return(stats::model.matrix(object))
+  stats::model.matrix.default(object$terms, object$model, contrasts.arg = object$contrasts)
 }
 
 # The fit with the coefficients `fixed` (indices into the kept columns) at
@@ -278,10 +286,12 @@ brParm <- function(parm, all, kept) {
 #' bound, the end is `NA`, with a warning. `profile()` gives the traces that
 #' `plot()` draws and `confint()` reads, laid out as the profiles of
 #' maximum-likelihood glm fits are. The points of a penalised likelihood's
-#' profile are placed by the same iteration at signed roots `del` apart, up to the first beyond the
+#' profile, and of the score statistic's for the binomial and Poisson
+#' families, are placed by the same iteration at signed roots `del` apart, up to the first beyond the
 #' quantile of `alpha` (with points halfway between those that lie far
 #' apart where the profile flattens); from the first that does not settle
-#' on, and for the score statistic, by the walk over constrained fits. `confint()` of a profile reads
+#' on, and for the score statistic of the other families, by the walk over
+#' constrained fits. `confint()` of a profile reads
 #' each end off a monotone spline of the coefficient in the signed root.
 #'
 #' `anova()` of two or more nested bias-reduced fits (of the same type,
@@ -351,12 +361,14 @@ profile.biasReducedFit <- function(fitted, which, alpha = 0.01, maxsteps = 10, d
   zmax <- sqrt(stats::qchisq(1 - alpha, 1))
   if (!is.numeric(del) || length(del) != 1L || !(del > 0))
     stop("'del' must be one positive number", call. = FALSE)
-  # each point of the penalised likelihood's profile at its signed root by
-  # the joint iteration where it settles, from the first that does not by
-  # the walk over constrained fits; the score statistic's, whose joint
-  # steps take twice as many evaluations a point, all by the walk, whose
-  # native constrained fits then cost no more
-  jd <- if (method == "profile") brJointData(rd)
+  # each point of the profile at its signed root by the joint iteration
+  # where it settles, from the first that does not by the walk over
+  # constrained fits; the score statistic's in R, whose joint steps take
+  # twice as many evaluations a point, all by the walk, whose native
+  # constrained fits then cost no more
+  jd <- brJointData(rd)
+  if (method == "score" && !isTRUE(jd$native))
+    jd <- NULL
   e0 <- brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   targets <- brTraceTargets(del, zmax, maxsteps)
@@ -556,7 +568,8 @@ brJointData <- function(rd) {
        codes = codes, type = match(rd$control$type, brStepTypes) - 1L, a = rd$control$a,
        tol = rd$tol, scratch = rd$scratch$ptr, p = p, mu2 = mu2,
        pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p),
-       mt = if (rd$fam$disp) brWeightTable(d$weights[d$weights > 0]))
+       mt = if (rd$fam$disp) brWeightTable(d$weights[d$weights > 0]),
+       native = !is.null(codes) && !rd$fam$disp)
 }
 
 brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
@@ -567,9 +580,17 @@ brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
 # outside the family's range or F is singular. The dispersion phi (1
 # without one) solves its own equation at beta's means, as in the fitter's
 # iteration: it is profiled out, and l* its maximum over phi where l* is
-# what the type maximises. Natively where the step is native, otherwise
-# from the first state of the fitter's own iteration.
+# what the type maximises. Natively where the step is native (in one call
+# without a dispersion), otherwise from the first state of the fitter's own
+# iteration.
 brJointEval <- function(rd, jd, beta, lstar = TRUE) {
+  # without a dispersion, all of it in one native pass
+  if (isTRUE(jd$native)) {
+    e <- .Call(.native$brJointPoint, jd, beta, FALSE)
+    if (!is.null(e))
+      e$phi <- 1
+    return(e)
+  }
   disp <- !is.null(jd$mt)
   if (is.null(jd$codes)) {
     eta <- jd$off + drop(jd$x %*% beta)
@@ -631,10 +652,15 @@ brWeightSlope <- function(rd, jd, eta, phi = 1) {
 # C = F^-1 and the working weights' derivatives dw; NULL where jd is (a
 # family with a dispersion) or the step fails there.
 brJointStart <- function(rd, jd) {
-  e0 <- if (!is.null(jd)) brJointEval(rd, jd, rd$beta)
+  # natively with the weights' derivatives in the same pass
+  e0 <- if (isTRUE(jd$native)) .Call(.native$brJointPoint, jd, rd$beta, TRUE)
+        else if (!is.null(jd)) brJointEval(rd, jd, rd$beta)
   if (!is.null(e0)) {
+    if (is.null(e0$phi))
+      e0$phi <- 1
     e0$C <- chol2inv(e0$R)
-    e0$dw <- brWeightSlope(rd, jd, e0$eta, e0$phi)
+    if (is.null(e0$dw))
+      e0$dw <- brWeightSlope(rd, jd, e0$eta, e0$phi)
   }
   e0
 }
@@ -678,6 +704,8 @@ brPathPoint <- function(beta0, path, s, q, stretch = 1) {
 # among the others (columns scaled), from a difference of the gradient
 # F d, must be negative. e: brJointEval() at `at`, next to beta, if at hand.
 brOnPeak <- function(rd, jd, j, beta, e = NULL, at = beta) {
+  if (isTRUE(jd$native))
+    return(.Call(.native$brJointPeak, jd, as.integer(j), if (is.null(e)) beta else at))
   if (is.null(e)) {
     at <- beta
     e <- brJointEval(rd, jd, beta, FALSE)
@@ -712,10 +740,11 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
   path <- brJointPath(jd, e0, j, method)
   ends <- lapply(c(-1, 1), function(s) {
     pt <- brPathPoint(rd$beta, path, s, q, stretch)
-    end <- tryCatch(brJointEnd(rd, jd, j, s, q, method, lstar0, pt$beta, path$t[j]),
-                    error = function(e) NULL)
+    end <- brJointTry(jd, brJointEnd(rd, jd, j, s, q, method, lstar0, pt$beta, path$t[j],
+                                     peak = method == "profile"))
     if (is.null(end) || method == "profile" &&
-        !brOnPeak(rd, jd, j, end, attr(end, "eval"), attr(end, "at")))
+        !(if (is.null(attr(end, "peak"))) brOnPeak(rd, jd, j, end, attr(end, "eval"), attr(end, "at"))
+          else attr(end, "peak")))
       return(NULL)
     stretch <<- stretch * min(max((end[j] - rd$beta[j]) / (pt$u * path$t[j]), 0.5), 2)
     end[j]
@@ -739,8 +768,8 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
     start <- if (n == 1L) brPathPoint(rd$beta, path, s, z)$beta
              else pts[[n]]$beta + (pts[[n]]$beta - pts[[n - 1L]]$beta) *
                   ((s * z - pts[[n]]$z) / (pts[[n]]$z - pts[[n - 1L]]$z))
-    beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j], c(1e-6, 1e-5)),
-                     error = function(e) NULL)
+    beta <- brJointTry(jd, brJointEnd(rd, jd, j, s, z, method, lstar0, start, path$t[j],
+                                      c(1e-6, 1e-5)))
     if (is.null(beta))
       break
     settled <- settled + 1L
@@ -760,8 +789,8 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
       if (abs(hi$b - lo$b) <= 2 * abs(hi$z - lo$z) * se)
         next
       z <- abs(lo$z + hi$z) / 2
-      beta <- tryCatch(brJointEnd(rd, jd, j, s, z, method, lstar0, (lo$beta + hi$beta) / 2, se,
-                                  c(1e-6, 1e-5)), error = function(e) NULL)
+      beta <- brJointTry(jd, brJointEnd(rd, jd, j, s, z, method, lstar0, (lo$beta + hi$beta) / 2,
+                                        se, c(1e-6, 1e-5)))
       if (!is.null(beta) && s * (beta[j] - lo$b) > 0 && s * (hi$b - beta[j]) > 0)
         mid[[length(mid) + 1L]] <- list(b = beta[j], z = s * z, beta = c(beta))
     }
@@ -776,6 +805,14 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
   if (method == "profile" && length(pts) > 1L && !brOnPeak(rd, jd, j, far$beta, far$eval, far$at))
     return(structure(pts[1L], settled = 0L))
   structure(pts, settled = settled)
+}
+
+# The joint iteration's `end` (a promise), NULL where R's iteration fails
+# with an error; the native one checks its arguments only
+brJointTry <- function(jd, end) {
+  if (isTRUE(jd$native))
+    return(end)
+  tryCatch(end, error = function(e) NULL)
 }
 
 # One end of the interval of coefficient j in direction s, found with the
@@ -796,7 +833,22 @@ brJointTrace <- function(rd, jd, e0, j, s, targets, method, lstar0) {
 # fit of its own (`acc`: those two tolerances). The coefficients there;
 # NULL where it does not settle on an end beyond the estimate at which the
 # statistic rises outwards, for the walk along the profile to find.
-brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8, 1e-6)) {
+brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8, 1e-6),
+                       peak = FALSE) {
+  # natively without a dispersion, with brOnPeak() there at `peak`
+  if (isTRUE(jd$native)) {
+    end <- .Call(.native$brJointEnd, jd, as.integer(j), s, q, method == "profile", lstar0,
+                 rd$beta[[j]], start, se0, acc, peak)
+    if (is.null(end))
+      return(NULL)
+    beta <- end$beta
+    names(beta) <- names(rd$beta)
+    # as attributes set one by one, which structure() takes longer to set
+    attr(beta, "at") <- end$at
+    if (peak)
+      attr(beta, "peak") <- end$peak
+    return(beta)
+  }
   b0 <- rd$beta[j]
   beta <- start
   step <- last <- dC <- NULL
@@ -883,6 +935,9 @@ brJointEnd <- function(rd, jd, j, s, q, method, lstar0, start, se0, acc = c(1e-8
 }
 
 brEndNames <- function(level) {
+  # the default level's, without format(), which takes long to make them
+  if (identical(level, 0.95))
+    return(c("2.5 %", "97.5 %"))
   a <- (1 - level) / 2
   paste(format(100 * c(a, 1 - a), trim = TRUE, scientific = FALSE, digits = 3), "%")
 }
@@ -910,16 +965,21 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   e0 <- brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
+  # natively, all the coefficients' joint ends in one call
+  if (!is.null(e0) && isTRUE(jd$native))
+    ends[] <- .Call(.native$brJointEnds, jd, e0$C, e0$dw, as.integer(idx), q,
+                    method == "profile", lstar0, rd$beta, stretch)$ends
   for (k in seq_along(idx)) {
     j <- idx[k]
-    joint <- if (!is.null(e0)) brJointEnds(rd, jd, e0, j, q, method, lstar0, stretch)
+    joint <- if (!is.null(e0) && !isTRUE(jd$native))
+      brJointEnds(rd, jd, e0, j, q, method, lstar0, stretch)
     if (!is.null(joint))
       stretch <- attr(joint, "stretch")
     for (side in 1:2) {
-      if (!is.null(joint[[side]])) {
+      if (!is.null(joint[[side]]))
         ends[k, side] <- joint[[side]]
+      if (!is.na(ends[k, side]))
         next
-      }
       if (is.null(se))
         se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
       step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)

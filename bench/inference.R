@@ -1,7 +1,8 @@
 # A bias-reduced fit with its profile penalised-likelihood intervals against
 # logistf's default fit (Firth logistic regression with its profile
 # intervals) and brglm2's fit with Wald intervals; ours with the
-# adjusted-score intervals; our profile() against that of the
+# adjusted-score intervals; confint() of a fit alone; our profile() (of the
+# penalised likelihood, and of the adjusted score) against that of the
 # maximum-likelihood glm (stats' profile.glm); and for a Gamma regression
 # our confint() against the maximum-likelihood glm's profile intervals. Run from the repository root with the package
 # and the peers (Config/Needs/bench) installed:
@@ -30,11 +31,14 @@ for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5))
       ours_score = confint(glm(y ~ ., binomial, d, method = "biasReducedFit"), method = "score"),
       logistf = logistf(y ~ ., data = d),
       brglm2_wald = confint.default(glm(y ~ ., binomial, d, method = "brglmFit")),
+      ours_confint = confint(fit),
       ours_profile = profile(fit),
+      ours_profile_score = profile(fit, method = "score"),
       glm_profile = profile(ml),
       check = FALSE, min_iterations = 5, max_iterations = 30, time_unit = "ms", filter_gc = FALSE)
     setNames(as.numeric(m$median), c("ours", "ours_score", "logistf", "brglm2_wald",
-                                     "ours_profile", "glm_profile"))
+                                     "ours_confint", "ours_profile", "ours_profile_score",
+                                     "glm_profile"))
   }))
   med <- function(v) stats::median(v)
   rows[[cs$name]] <- data.frame(shape = cs$name, ours_ms = signif(med(t[, "ours"]), 3),
@@ -42,7 +46,9 @@ for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5))
                                 logistf_vs_ours = round(med(t[, "logistf"] / t[, "ours"]), 1),
                                 brglm2_wald_vs_ours = round(med(t[, "brglm2_wald"] / t[, "ours"]), 2),
                                 max_diff_logistf = signif(err, 2),
+                                ours_confint_ms = signif(med(t[, "ours_confint"]), 3),
                                 ours_profile_ms = signif(med(t[, "ours_profile"]), 3),
+                                ours_profile_score_ms = signif(med(t[, "ours_profile_score"]), 3),
                                 glm_profile_vs_ours = round(med(t[, "glm_profile"] /
                                                                 t[, "ours_profile"]), 2))
 }

@@ -111,10 +111,12 @@ peaks. Where constrained fits fail before the statistic reaches the
 bound, the end is \code{NA}, with a warning. \code{profile()} gives the traces that
 \code{plot()} draws and \code{confint()} reads, laid out as the profiles of
 maximum-likelihood glm fits are. The points of a penalised likelihood's
-profile are placed by the same iteration at signed roots \code{del} apart, up to the first beyond the
+profile, and of the score statistic's for the binomial and Poisson
+families, are placed by the same iteration at signed roots \code{del} apart, up to the first beyond the
 quantile of \code{alpha} (with points halfway between those that lie far
 apart where the profile flattens); from the first that does not settle
-on, and for the score statistic, by the walk over constrained fits. \code{confint()} of a profile reads
+on, and for the score statistic of the other families, by the walk over
+constrained fits. \code{confint()} of a profile reads
 each end off a monotone spline of the coefficient in the signed root.
 
 \code{anova()} of two or more nested bias-reduced fits (of the same type,

@@ -54,7 +54,8 @@ got <- with(inputs, {
     collapsed = local({
       f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0))
       list(coef(f), hatvalues(f), f$patterns)
-    })
+    }),
+    joint = list(confint(brfit, "u"), confint(brfit, "u", method = "score"), profile(brfit, "u")$u$z)
   )
   gctorture(FALSE)
   got

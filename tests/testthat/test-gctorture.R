@@ -9,7 +9,8 @@ test_that("every entry gives the right result under gctorture", {
                  fit = glm(y ~ u, family = poisson), y = y, u = u,
                  Xwide = designMatrix(340, 334), dwide = seq(1, 2, length.out = 340),
                  xn = rbind(a = c(1, 2), b = c(1, 2)),
-                 yb = rep(c(0, 1, 1, 0, 1, 0), 5), k = factor(rep(1:3, 10)))
+                 yb = rep(c(0, 1, 1, 0, 1, 0), 5), k = factor(rep(1:3, 10)),
+                 brfit = glm(y ~ u, family = poisson, method = "biasReducedFit"))
   colnames(inputs$X) <- c("a", "b", "c")
   want <- with(inputs, list(
     glmBias = plainBias(X, d), getGlmBias = unname(plainBias(X, d)),
@@ -38,7 +39,8 @@ test_that("every entry gives the right result under gctorture", {
       f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0),
                collapse = FALSE)
       list(coef(f), hatvalues(f), 3L)
-    })))
+    }),
+    joint = list(confint(brfit, "u"), confint(brfit, "u", method = "score"), profile(brfit, "u")$u$z)))
 
   expect_equal(underGctorture(inputs), want, tolerance = 1e-10)
 })

@@ -452,7 +452,7 @@ test_that("with a dispersion, each end of the joint iteration is within 1e-6 of 
   }
 })
 
-test_that("profile() points lie on the plain-R profile, at their signed roots; the penalised likelihood's found by the joint iteration", {
+test_that("profile() points lie on the plain-R profile, at their signed roots; the penalised likelihood's, and the score statistic's without a dispersion, found by the joint iteration", {
   d <- separatedGroups()
   dd <- dispersedData()
   cases <- list(
@@ -482,7 +482,7 @@ test_that("profile() points lie on the plain-R profile, at their signed roots; t
       expect_true(min(tr$z) < -zmax && max(tr$z) > zmax, info = info)
       # each side settled by the joint iteration at every one of its signed
       # roots; the points to 1e-5 of a standard error in the others
-      for (s in if (cs$method == "profile") c(-1, 1)) {
+      for (s in if (cs$method == "profile" || !disp) c(-1, 1)) {
         pts <- Brolvane:::brJointTrace(rd, jd, e0, j, s, Brolvane:::brTraceTargets(zmax / 5, zmax, 10),
                                        cs$method, e0$lstar)
         expect_length(pts, sum(sign(tr$z) == s) + 1L)
@@ -585,4 +585,99 @@ test_that("constrained fits that fail inside the last bracket leave the end NA, 
   expect_warning(ci <- confint(f, "z", level = 0.999), "its upper end is NA")
   expect_true(is.na(ci[2]))
   expect_true(is.finite(ci[1]))
+})
+
+test_that("the native joint iteration evaluates, steps and checks peaks as R's iteration does", {
+  d <- separatedGroups()
+  # at the upper end of x the constrained likelihood has a saddle, which
+  # neither engine takes for an end
+  sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5), z = c(0, 1, 0, 1, 1, 0, 1, 0, 1, 1))
+  cases <- list(
+    list(f = yb ~ g + x, family = binomial(), type = "mean", method = "profile", data = d),
+    list(f = yp ~ g + x, family = poisson(), type = "mean", method = "profile", data = d),
+    list(f = yb ~ g + x, family = binomial(), type = "jeffreys", method = "profile", data = d),
+    list(f = yp ~ x, family = poisson("sqrt"), type = "ML", method = "profile", data = d),
+    list(f = yb ~ g + x, family = binomial("cloglog"), type = "median", method = "score", data = d),
+    list(f = yb ~ g + x, family = binomial("probit"), type = "mixed", method = "score", data = d),
+    list(f = yp ~ g + x, family = poisson(), type = "mean", method = "score", data = d),
+    list(f = y ~ x + z, family = binomial(), type = "mean", method = "profile", data = sep))
+  ns <- asNamespace("Brolvane")
+  q <- sqrt(qchisq(0.95, 1))
+  zmax <- sqrt(qchisq(0.99, 1))
+  for (cs in cases) {
+    info <- paste(cs$family$family, cs$family$link, cs$type, cs$method)
+    fit <- glm(cs$f, cs$family, cs$data, method = "biasReducedFit", type = cs$type,
+               a = if (cs$type == "jeffreys") 1 / 3 else 1 / 2)
+    rd <- ns$brRefitData(fit)
+    jd <- ns$brJointData(rd)
+    expect_true(jd$native, info = info)
+    # R's iteration, each point from the native family step's two calls
+    jr <- jd
+    jr$native <- FALSE
+    e0 <- ns$brJointStart(rd, jd)
+    er <- ns$brJointStart(rd, jr)
+    for (nm in c("eta", "d", "R", "lstar", "C", "dw"))
+      expect_equal(unname(e0[[nm]]), unname(er[[nm]]), tolerance = 1e-10, info = paste(info, nm))
+    b <- rd$beta + sqrt(diag(e0$C)) * rep_len(c(0.5, -0.3), length(rd$beta))
+    expect_equal(ns$brJointEval(rd, jd, b)[c("eta", "d", "R", "lstar")],
+                 ns$brJointEval(rd, jr, b)[c("eta", "d", "R", "lstar")], tolerance = 1e-10,
+                 info = info)
+    lstar0 <- if (cs$method == "profile") e0$lstar
+    got <- .Call(ns$.native$brJointEnds, jd, e0$C, e0$dw, seq_along(rd$beta), q,
+                 cs$method == "profile", lstar0, rd$beta, 1)
+    stretch <- 1
+    for (j in seq_along(rd$beta)) {
+      ends <- ns$brJointEnds(rd, jr, er, j, q, cs$method, lstar0, stretch)
+      stretch <- attr(ends, "stretch")
+      expect_equal(got$ends[j, ], vapply(ends, function(v) if (is.null(v)) NA_real_ else v, 0),
+                   tolerance = 1e-9, info = paste(info, j))
+      for (s in c(-1, 1)) {
+        targets <- ns$brTraceTargets(zmax / 5, zmax, 10)
+        pts <- ns$brJointTrace(rd, jd, e0, j, s, targets, cs$method, lstar0)
+        ptr <- ns$brJointTrace(rd, jr, er, j, s, targets, cs$method, lstar0)
+        expect_identical(attr(pts, "settled"), attr(ptr, "settled"), info = paste(info, j, s))
+        expect_equal(lapply(pts, `[`, c("b", "z", "beta")), lapply(ptr, `[`, c("b", "z", "beta")),
+                     tolerance = 1e-9, info = paste(info, j, s))
+      }
+    }
+    expect_equal(got$stretch, stretch, info = info)
+  }
+  # the saddle: one end left to the walk by both
+  expect_equal(sum(is.na(got$ends)), 1L)
+})
+
+test_that("the native joint iteration refuses arguments that are not a fit's", {
+  fit <- glm(yb ~ x, binomial, separatedGroups(), method = "biasReducedFit")
+  ns <- asNamespace("Brolvane")
+  nat <- ns$.native
+  rd <- ns$brRefitData(fit)
+  jd <- ns$brJointData(rd)
+  e0 <- ns$brJointStart(rd, jd)
+  b <- rd$beta
+  forged <- function(...) modifyList(jd, list(...))
+  cases <- list(
+    list(quote(.Call(nat$brJointPoint, unclass(fit$qr), b, FALSE)), "'X'"),
+    list(quote(.Call(nat$brJointPoint, 1, b, FALSE)), "'jd'"),
+    list(quote(.Call(nat$brJointPoint, forged(y = jd$y[-1]), b, FALSE)), "'y'"),
+    list(quote(.Call(nat$brJointPoint, forged(x = forgeDims(jd$x[1:2, ], c(30L, 2L))), b, FALSE)),
+         "'X' has 4 elements"),
+    list(quote(.Call(nat$brJointPoint, forged(codes = c(4L, 6L)), b, FALSE)), "dispersion"),
+    list(quote(.Call(nat$brJointPoint, forged(scratch = .Call(nat$brFamilyScratch, 3L)), b, FALSE)),
+         "'scratch'"),
+    list(quote(.Call(nat$brJointPoint, forged(pen = NA_real_), b, FALSE)), "'pen'"),
+    list(quote(.Call(nat$brJointPoint, jd, b[1], FALSE)), "'beta'"),
+    list(quote(.Call(nat$brJointEnd, jd, 3L, 1, 1.96, TRUE, e0$lstar, b[[1]], b, 1, c(1e-8, 1e-6),
+                     TRUE)), "'j'"),
+    list(quote(.Call(nat$brJointEnd, jd, 1L, 0, 1.96, TRUE, e0$lstar, b[[1]], b, 1, c(1e-8, 1e-6),
+                     TRUE)), "'s'"),
+    list(quote(.Call(nat$brJointEnd, jd, 1L, 1, 1.96, TRUE, NULL, b[[1]], b, 1, c(1e-8, 1e-6),
+                     TRUE)), "'lstar0'"),
+    list(quote(.Call(nat$brJointEnd, jd, 1L, 1, 1.96, TRUE, e0$lstar, b[[1]], b, 1, 1e-8, TRUE)),
+         "'acc'"),
+    list(quote(.Call(nat$brJointEnds, jd, e0$C, e0$dw, 0L, 1.96, TRUE, e0$lstar, b, 1)), "'idx'"),
+    list(quote(.Call(nat$brJointEnds, jd, e0$C[1, ], e0$dw, 1L, 1.96, TRUE, e0$lstar, b, 1)), "'C'"),
+    list(quote(.Call(nat$brJointEnds, jd, e0$C, e0$dw[-1], 1L, 1.96, TRUE, e0$lstar, b, 1)), "'dw'"),
+    list(quote(.Call(nat$brJointPeak, jd, 1L, b[-1])), "'at'"))
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]])[1])
 })

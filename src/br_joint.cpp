@@ -1,0 +1,484 @@
+// The joint iteration for the ends of profile and score intervals (R's
+// brJointEnd() and brOnPeak() in R/br_inference.R), for the standard
+// families without a dispersion: each point is the fitter's own native
+// step, and the few small solves around it, which cost far less than the R
+// code that would take them, are taken here.
+#include "qr_core.h"
+#include "br_step.h"
+#include "br_family_step.h"
+#include "glm_family.h"
+#include "named_list.h"
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// What every point of one coefficient's iteration shares, and where its
+// evaluation leaves eta, d = F^-1 (U + A), the factor R of F and l*.
+struct tJoint {
+    tFamilyFit f;
+    double pen = 0;
+    double *eta = NULL, *d = NULL, *R = NULL;
+    double lstar = 0;
+};
+
+SEXP element(SEXP list, const char *name)
+{
+    SEXP nm = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t k = 0; TYPEOF(nm) == STRSXP && k < XLENGTH(nm); k++)
+        if (!std::strcmp(CHAR(STRING_ELT(nm, k)), name))
+            return VECTOR_ELT(list, k);
+    return R_NilValue;
+}
+
+// The joint data of brJointData(), checked: x, y, w, off, codes, type, a,
+// tol, scratch and pen.
+void jointData(SEXP jd, tJoint *J)
+{
+    if (TYPEOF(jd) != VECSXP)
+        Rf_error("'jd' must be the list of brJointData()");
+    tFamilyFit &f = J->f;
+    f.X = element(jd, "x");
+    brStepDims(f.X, &f.n, &f.p);
+    f.y = vecArg(element(jd, "y"), f.n, "y");
+    f.w = vecArg(element(jd, "w"), f.n, "w");
+    f.offset = vecArg(element(jd, "off"), f.n, "off");
+    familyCodes(element(jd, "codes"), &f.fam, &f.link);
+    if (f.fam != famBinomial && f.fam != famPoisson)
+        Rf_error("'codes' must be of a family without a dispersion");
+    f.type = typeArg(element(jd, "type"));
+    f.a = numArg(element(jd, "a"), "a");
+    f.tol = numArg(element(jd, "tol"), "tol");
+    if (!(f.tol >= 0 && f.tol < 1))
+        Rf_error("'tol' must be one number in [0, 1)");
+    f.useQR = false;
+    J->pen = numArg(element(jd, "pen"), "pen");
+    f.scratch = scratchArg(element(jd, "scratch"), f.n);
+    if (!f.scratch)
+        f.scratch = (unsigned char *) R_alloc((size_t) f.n, rowBytes);
+    const int p = f.p;
+    J->eta = (double *) R_alloc((size_t) f.n, sizeof(double));
+    J->d = (double *) R_alloc((size_t) p, sizeof(double));
+    J->R = (double *) R_alloc((size_t) p * p, sizeof(double));
+}
+
+int indexArg(SEXP j, int p)
+{
+    if (TYPEOF(j) != INTSXP || XLENGTH(j) != 1 || INTEGER(j)[0] < 1 || INTEGER(j)[0] > p)
+        Rf_error("'j' must be the number of a coefficient");
+    return INTEGER(j)[0] - 1;
+}
+
+// The point beta, as brJointEval() takes it: false where beta is outside
+// the family's range or the step finds F singular. l* = -deviance / 2 +
+// pen log|F| with `lstar`.
+bool evaluate(tJoint &J, const double *beta, bool lstar)
+{
+    const tFamilyFit &f = J.f;
+    double q = 0, resid;
+    if (!familyEta(f, beta, J.eta, lstar ? &q : NULL))
+        return false;
+    // the step's blocks last for this point only
+    const void *vmax = vmaxget();
+    SEXP st = PROTECT(familyStep(f, J.eta, 1, false, false, &resid));
+    bool ok = !Rf_isNull(st);
+    const int p = f.p;
+    if (ok) {
+        const double *b = REAL(VECTOR_ELT(st, 0)), *R = REAL(VECTOR_ELT(st, 2));
+        double logdet = 0;
+        for (int k = 0; k < p; k++) {
+            ok = ok && std::isfinite(b[k]);
+            J.d[k] = b[k];
+            logdet += std::log(std::fabs(R[k + (R_xlen_t) k * p]));
+        }
+        std::memcpy(J.R, R, (size_t) p * p * sizeof(double));
+        J.lstar = -q / 2 + J.pen * 2 * logdet;
+    }
+    UNPROTECT(1);
+    vmaxset(vmax);
+    return ok;
+}
+
+// The working weights' derivatives in eta at J.eta, as brWeightSlope()
+// takes them: w' = m mu' (2 mu'' / V - mu'^2 V' / V^2), 0 where not finite.
+void weightSlope(const tJoint &J, double *dw)
+{
+    const tFamilyFit &f = J.f;
+    for (int i = 0; i < f.n; i++) {
+        const tLinkValues lv = linkValues(f.link, J.eta[i]);
+        double V, dV;
+        variance(f.fam, lv.mu, &V, &dV);
+        const double v = f.w[i] * lv.mu1 * (2 * lv.mu2 / V - lv.mu1 * lv.mu1 * dV / (V * V));
+        dw[i] = std::isfinite(v) ? v : 0;
+    }
+}
+
+double dot(int p, const double *a, const double *b)
+{
+    double s = 0;
+    for (int k = 0; k < p; k++)
+        s += a[k] * b[k];
+    return s;
+}
+
+// out = R v, R upper triangular p x p
+void timesR(int p, const double *R, const double *v, double *out)
+{
+    std::memcpy(out, v, (size_t) p * sizeof(double));
+    F77_CALL(dtrmv)(U, N, N, &p, R, &p, out, &iOne FCONE FCONE FCONE);
+}
+
+// F v = R'R v
+void timesF(int p, const double *R, const double *v, double *out)
+{
+    timesR(p, R, v, out);
+    F77_CALL(dtrmv)(U, T, N, &p, R, &p, out, &iOne FCONE FCONE FCONE);
+}
+
+// Column j of C = F^-1: R^-1 R^-T e_j
+void columnC(int p, const double *R, int j, double *c)
+{
+    for (int k = 0; k < p; k++)
+        c[k] = k == j;
+    F77_CALL(dtrsv)(U, T, N, &p, R, &p, c, &iOne FCONE FCONE FCONE);
+    F77_CALL(dtrsv)(U, N, N, &p, R, &p, c, &iOne FCONE FCONE FCONE);
+}
+
+// Whether the point `at` of the iteration (evaluated last, J holding it)
+// is a peak over the coefficients other than j: the curvature along the
+// weakest direction of F among them, columns scaled, from a difference of
+// the gradient F d, is negative (brOnPeak()).
+bool onPeak(tJoint &J, int j, const double *at)
+{
+    const int p = J.f.p, m = p - 1;
+    if (!m)
+        return true;
+    double *F = (double *) R_alloc((size_t) p * p, sizeof(double));
+    double *col = (double *) R_alloc((size_t) p, sizeof(double));
+    for (int k = 0; k < p; k++) {
+        for (int i = 0; i < p; i++)
+            col[i] = i == k;
+        timesF(p, J.R, col, F + (R_xlen_t) k * p);
+    }
+    double *sc = (double *) R_alloc((size_t) m, sizeof(double));
+    double *A = (double *) R_alloc((size_t) m * m, sizeof(double));
+    for (int a = 0, k = 0; k < p; k++)
+        if (k != j)
+            sc[a++] = 1 / std::sqrt(F[k + (R_xlen_t) k * p]);
+    for (int b = 0, l = 0; l < p; l++) {
+        if (l == j)
+            continue;
+        for (int a = 0, k = 0; k < p; k++)
+            if (k != j) {
+                A[a + (R_xlen_t) b * m] = F[k + (R_xlen_t) l * p] * sc[a] * sc[b];
+                a++;
+            }
+        b++;
+    }
+    // as eigen() takes it: all the values and vectors, ascending here
+    int found, info, lwork = -1, liwork = -1, iwq;
+    double wq, vl = 0, vu = 0, abstol = 0;
+    int il = 1, iu = m;
+    double *ev = (double *) R_alloc((size_t) m, sizeof(double));
+    double *Z = (double *) R_alloc((size_t) m * m, sizeof(double));
+    int *isupp = (int *) R_alloc((size_t) 2 * m, sizeof(int));
+    F77_CALL(dsyevr)("V", "A", "L", &m, A, &m, &vl, &vu, &il, &iu, &abstol, &found, ev, Z, &m,
+                     isupp, &wq, &lwork, &iwq, &liwork, &info FCONE FCONE FCONE);
+    lwork = (int) wq;
+    liwork = iwq;
+    double *work = (double *) R_alloc((size_t) lwork, sizeof(double));
+    int *iwork = (int *) R_alloc((size_t) liwork, sizeof(int));
+    F77_CALL(dsyevr)("V", "A", "L", &m, A, &m, &vl, &vu, &il, &iu, &abstol, &found, ev, Z, &m,
+                     isupp, work, &lwork, iwork, &liwork, &info FCONE FCONE FCONE);
+    if (info != 0)
+        return false;
+    double *v = (double *) R_alloc((size_t) p, sizeof(double));
+    for (int a = 0, k = 0; k < p; k++)
+        v[k] = k == j ? 0 : sc[a] * Z[a++];
+    double *g0 = (double *) R_alloc((size_t) p, sizeof(double));
+    double *g1 = (double *) R_alloc((size_t) p, sizeof(double));
+    timesF(p, J.R, v, g1);
+    const double h = 1e-5 / std::sqrt(dot(p, v, g1));
+    timesF(p, J.R, J.d, g0);
+    double *moved = (double *) R_alloc((size_t) p, sizeof(double));
+    for (int k = 0; k < p; k++)
+        moved[k] = at[k] + h * v[k];
+    if (!evaluate(J, moved, false))
+        return false;
+    timesF(p, J.R, J.d, g1);
+    double bend = 0;
+    for (int k = 0; k < p; k++)
+        bend += v[k] * (g1[k] - g0[k]);
+    return bend / h < 0;
+}
+
+// One end of the interval of coefficient jj (brJointEnd() in R, step for
+// step) from `start`: side -1 or 1, q the quantile of the signed root, prof
+// for the penalised likelihood ratio (l0 its value at the estimate bhat)
+// or else the adjusted score statistic, se the standard error that bounds
+// each step, acc the two tolerances; with pk, whether the end is a peak
+// over the others (brOnPeak()) in *top. The end in beta and the point of
+// the last evaluation in at (p each); false where the iteration does not
+// settle on an end beyond bhat.
+bool solveEnd(tJoint &J, int jj, double side, double qq, bool prof, double l0, double bhat,
+              const double *start, double se, const double *ac, bool pk, double *beta,
+              double *at, bool *top)
+{
+    const int n = J.f.n, p = J.f.p;
+    auto buf = [](size_t k) { return (double *) R_alloc(k, sizeof(double)); };
+    double *step = buf(p), *delta = buf(p), *cj = buf(p), *Rd = buf(p);
+    double *Rdelta = buf(p), *Rdd = buf(p), *g = buf(p), *tmp = buf(p);
+    double *lastDelta = buf(p), *dC = NULL;
+    double *lastBeta = at;
+    std::memcpy(beta, start, (size_t) p * sizeof(double));
+    bool haveStep = false, haveLast = false;
+    double prev = 0, lastRatio = 0;
+    int halved = 0;
+    for (int it = 1; it <= 30; it++) {
+        if (!evaluate(J, beta, prof)) {
+            // outside the family's range: half the step, from the last point
+            if (!haveStep || halved >= 10)
+                return false;
+            halved++;
+            for (int k = 0; k < p; k++) {
+                step[k] /= 2;
+                beta[k] -= step[k];
+            }
+            haveLast = false;
+            continue;
+        }
+        const double *R = J.R, *d = J.d;
+        columnC(p, R, jj, cj);
+        timesR(p, R, d, Rd);
+        double Uj = 0;
+        for (int k = 0; k <= jj; k++)
+            Uj += R[k + (R_xlen_t) jj * p] * Rd[k];
+        double mu, off;
+        if (prof) {
+            const double h2 = 2 * (l0 - J.lstar);
+            if (!std::isfinite(h2) || h2 <= 0 || d[jj] == 0)
+                return false;
+            const double h = std::sqrt(h2);
+            mu = (h * (h - qq) - dot(p, Rd, Rd)) / d[jj];
+            off = std::fabs(h - qq) * h / std::fabs(Uj);
+        } else {
+            const double sc = std::sqrt(cj[jj]);
+            // dC_jj / dbeta = -X' (w' (X c_j)^2), at the first point
+            if (!dC) {
+                double *dw = buf(n), *xc = buf(n);
+                weightSlope(J, dw);
+                const double *X = REAL(J.f.X);
+                F77_CALL(dgemv)(N, &n, &p, &dOne, X, &n, cj, &iOne, &dZero, xc, &iOne FCONE);
+                for (int i = 0; i < n; i++)
+                    xc[i] = -dw[i] * xc[i] * xc[i];
+                dC = buf(p);
+                F77_CALL(dgemv)(T, &n, &p, &dOne, X, &n, xc, &iOne, &dZero, dC, &iOne FCONE);
+            }
+            // R' R[, j]
+            for (int k = 0; k < p; k++)
+                tmp[k] = k <= jj ? R[k + (R_xlen_t) jj * p] : 0;
+            F77_CALL(dtrmv)(U, T, N, &p, R, &p, tmp, &iOne FCONE FCONE FCONE);
+            for (int k = 0; k < p; k++)
+                g[k] = -sc * tmp[k] + Uj * dC[k] / (2 * sc);
+            const double gc = dot(p, g, cj);
+            mu = (-side * qq - Uj * sc - dot(p, g, d)) / gc;
+            off = std::fabs(Uj * sc + side * qq) * cj[jj] / std::fabs(gc);
+        }
+        for (int k = 0; k < p; k++)
+            delta[k] = d[k] + mu * cj[k];
+        // where the profile is flat the linearised root sends the end far out
+        const double reach = std::fabs(beta[jj] - bhat) + se;
+        if (!std::isfinite(delta[jj]) || std::fabs(delta[jj]) > reach) {
+            const double r = reach / std::fabs(delta[jj]);
+            for (int k = 0; k < p; k++)
+                delta[k] *= r;
+        }
+        timesR(p, R, delta, Rdelta);
+        const double size = std::sqrt(dot(p, Rdelta, Rdelta));
+        if (!std::isfinite(size))
+            return false;
+        const double ratio = prev > 0 ? size / prev : R_PosInf;
+        if (it > 10 && ratio >= 1)
+            return false;
+        const double rho = ratio > lastRatio ? ratio : lastRatio;
+        lastRatio = std::isfinite(ratio) ? ratio : 0;
+        prev = size;
+        halved = 0;
+        std::memcpy(step, delta, (size_t) p * sizeof(double));
+        if (haveLast) {
+            for (int k = 0; k < p; k++)
+                tmp[k] = delta[k] - lastDelta[k];
+            timesR(p, R, tmp, Rdd);
+            const double gam = dot(p, Rdelta, Rdd) / dot(p, Rdd, Rdd);
+            if (std::isfinite(gam))
+                for (int k = 0; k < p; k++)
+                    step[k] = delta[k] - gam * (beta[k] - lastBeta[k] + delta[k] - lastDelta[k]);
+        }
+        haveStep = haveLast = true;
+        std::memcpy(lastBeta, beta, (size_t) p * sizeof(double));
+        std::memcpy(lastDelta, delta, (size_t) p * sizeof(double));
+        for (int k = 0; k < p; k++)
+            beta[k] += step[k];
+        const double tail = rho < 0.5 ? rho / (1 - rho) : R_PosInf;
+        const double sj = std::sqrt(cj[jj]), tol = ac[0] * (100 * sj < 1 ? 100 * sj : 1);
+        if ((size <= 1e-12 || (tail * size <= ac[1] && tail * std::fabs(delta[jj]) <= tol)) &&
+            off <= 10 * std::fabs(delta[jj]) + tol) {
+            // the end lies beyond the estimate, where the statistic rises outwards
+            if (side * (beta[jj] - bhat) <= 0 || side * Uj >= 0)
+                return false;
+            *top = !pk || onPeak(J, jj, lastBeta);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// One evaluation of the joint iteration at beta, in one pass: list(eta, d,
+// R, lstar, dw) with dw the working weights' derivatives where `slope`, or
+// NULL where beta is outside the family's range or F is singular. jd:
+// brJointData() of a binomial or Poisson fit with a native step.
+extern "C" SEXP brJointPoint(SEXP jd, SEXP beta, SEXP slope)
+{
+    tJoint J;
+    jointData(jd, &J);
+    const int n = J.f.n, p = J.f.p;
+    const double *b = vecArg(beta, p, "beta");
+    const bool sl = flagArg(slope, "slope");
+    if (!evaluate(J, b, true))
+        return R_NilValue;
+    SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP d = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP R = PROTECT(Rf_allocMatrix(REALSXP, p, p));
+    SEXP ls = PROTECT(Rf_ScalarReal(J.lstar));
+    SEXP dw = PROTECT(sl ? Rf_allocVector(REALSXP, n) : R_NilValue);
+    std::memcpy(REAL(eta), J.eta, (size_t) n * sizeof(double));
+    std::memcpy(REAL(d), J.d, (size_t) p * sizeof(double));
+    std::memcpy(REAL(R), J.R, (size_t) p * p * sizeof(double));
+    if (sl)
+        weightSlope(J, REAL(dw));
+    const char *names[] = {"eta", "d", "R", "lstar", "dw"};
+    const SEXP values[] = {eta, d, R, ls, dw};
+    SEXP out = namedList(5, names, values);
+    UNPROTECT(5);
+    return out;
+}
+
+// One end of the interval of coefficient j: solveEnd() with s, q,
+// profile, lstar0 (read for the profile only), b0, start, se0, acc and
+// peak. list(beta, at, peak), or NULL where the iteration does not settle.
+extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP lstar0,
+                           SEXP b0, SEXP start, SEXP se0, SEXP acc, SEXP peak)
+{
+    tJoint J;
+    jointData(jd, &J);
+    const int p = J.f.p, jj = indexArg(j, p);
+    const double side = numArg(s, "s"), qq = numArg(q, "q"), bhat = numArg(b0, "b0");
+    const double se = numArg(se0, "se0");
+    const bool prof = flagArg(profile, "profile"), pk = flagArg(peak, "peak");
+    const double l0 = prof ? numArg(lstar0, "lstar0") : 0;
+    const double *st = vecArg(start, p, "start"), *ac = vecArg(acc, 2, "acc");
+    if (side != -1 && side != 1)
+        Rf_error("'s' must be -1 or 1");
+    SEXP b = PROTECT(Rf_allocVector(REALSXP, p));
+    SEXP at = PROTECT(Rf_allocVector(REALSXP, p));
+    bool top;
+    if (!solveEnd(J, jj, side, qq, prof, l0, bhat, st, se, ac, pk, REAL(b), REAL(at), &top)) {
+        UNPROTECT(2);
+        return R_NilValue;
+    }
+    SEXP tp = PROTECT(Rf_ScalarLogical(top));
+    const char *names[] = {"beta", "at", "peak"};
+    const SEXP values[] = {b, at, tp};
+    SEXP out = namedList(3, names, values);
+    UNPROTECT(3);
+    return out;
+}
+
+// Both ends of the intervals of the coefficients idx, as brJointEnds() in
+// R takes them one coefficient after the other: each from the point of the
+// profile's path (brJointPath(), brPathPoint()) at its signed root, the
+// path's length stretched as much as the ends found before turned out to
+// need. C, dw: brJointStart()'s F^-1 and the working weights' derivatives;
+// beta0 the estimate. list(ends, stretch): a length(idx) x 2 matrix, NA
+// where the iteration does not settle (or, for the profile, on no peak).
+extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP profile,
+                            SEXP lstar0, SEXP beta0, SEXP stretch)
+{
+    tJoint J;
+    jointData(jd, &J);
+    const int n = J.f.n, p = J.f.p;
+    const double *Cm = vecArg(C, (R_xlen_t) p * p, "C"), *w1 = vecArg(dw, n, "dw");
+    const double *b0 = vecArg(beta0, p, "beta0"), qq = numArg(q, "q");
+    double str = numArg(stretch, "stretch");
+    const bool prof = flagArg(profile, "profile");
+    const double l0 = prof ? numArg(lstar0, "lstar0") : 0;
+    if (TYPEOF(idx) != INTSXP)
+        Rf_error("'idx' must be numbers of coefficients");
+    const int m = (int) XLENGTH(idx);
+    for (int k = 0; k < m; k++)
+        if (INTEGER(idx)[k] < 1 || INTEGER(idx)[k] > p)
+            Rf_error("'idx' must be numbers of coefficients");
+    if (!(str > 0))
+        Rf_error("'stretch' must be positive");
+    SEXP ends = PROTECT(Rf_allocMatrix(REALSXP, m, 2));
+    auto buf = [](size_t k) { return (double *) R_alloc(k, sizeof(double)); };
+    double *t = buf(p), *v = buf(p), *g = buf(p), *cg = buf(p), *xt = buf(n), *start = buf(p);
+    double *beta = buf(p), *at = buf(p);
+    const double *X = REAL(J.f.X), acc[2] = {1e-8, 1e-6};
+    for (int k = 0; k < m; k++) {
+        const int jj = INTEGER(idx)[k] - 1;
+        // the path: tangent t = c_j / sqrt(C_jj), bend v, skew k
+        const double *cj = Cm + (R_xlen_t) jj * p;
+        for (int i = 0; i < p; i++)
+            t[i] = cj[i] / std::sqrt(cj[jj]);
+        F77_CALL(dgemv)(N, &n, &p, &dOne, X, &n, t, &iOne, &dZero, xt, &iOne FCONE);
+        for (int i = 0; i < n; i++)
+            xt[i] = -w1[i] * xt[i] * xt[i];
+        F77_CALL(dgemv)(T, &n, &p, &dOne, X, &n, xt, &iOne, &dZero, g, &iOne FCONE);
+        F77_CALL(dgemv)(N, &p, &p, &dOne, Cm, &p, g, &iOne, &dZero, cg, &iOne FCONE);
+        for (int i = 0; i < p; i++)
+            v[i] = cg[i] - cj[i] * cg[jj] / cj[jj];
+        const double kk = prof ? dot(p, t, g) / 3 : 0;
+        for (int side = 0; side < 2; side++) {
+            const double s = side ? 1 : -1;
+            double u = s * qq;
+            for (int i = 0; i < 3; i++)
+                u -= (u * u - kk * u * u * u - qq * qq) / (2 * u - 3 * kk * u * u);
+            // a skew that large is beyond the expansion: within a factor of
+            // two of the Wald end, on its side
+            u = s * (std::isfinite(u) && s * u > 0 ? std::fmin(std::fmax(s * u, qq / 2), 2 * qq)
+                                                   : qq);
+            u *= str;
+            for (int i = 0; i < p; i++)
+                start[i] = b0[i] + u * t[i] + u * u / 2 * v[i];
+            const void *vmax = vmaxget();
+            bool top;
+            const bool ok = solveEnd(J, jj, s, qq, prof, l0, b0[jj], start, t[jj], acc, prof, beta,
+                                     at, &top) && top;
+            vmaxset(vmax);
+            REAL(ends)[k + (R_xlen_t) side * m] = ok ? beta[jj] : NA_REAL;
+            if (ok)
+                str *= std::fmin(std::fmax((beta[jj] - b0[jj]) / (u * t[jj]), 0.5), 2);
+        }
+    }
+    SEXP st = PROTECT(Rf_ScalarReal(str));
+    const char *names[] = {"ends", "stretch"};
+    const SEXP values[] = {ends, st};
+    SEXP out = namedList(2, names, values);
+    UNPROTECT(2);
+    return out;
+}
+
+// Whether the point `at` of the joint iteration for coefficient j, near
+// its end, is a peak of the penalised likelihood over the others
+// (brOnPeak()): FALSE also where it cannot be evaluated.
+extern "C" SEXP brJointPeak(SEXP jd, SEXP j, SEXP at)
+{
+    tJoint J;
+    jointData(jd, &J);
+    const int p = J.f.p, jj = indexArg(j, p);
+    const double *a = vecArg(at, p, "at");
+    return Rf_ScalarLogical(evaluate(J, a, false) && onPeak(J, jj, a));
+}
