@@ -322,8 +322,11 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     return(list(beta = 0, converged = TRUE))
   if (ncol(x) == 1L && all(x == 1))
     return(NULL)
-  one <- matrix(1, nrow(d$x), 1L)
   control$trace <- FALSE
+  fit <- brNullNative(d, eta0, family, fam, control, tol)
+  if (!is.null(fit))
+    return(fit)
+  one <- matrix(1, nrow(d$x), 1L)
   # binomial and Poisson null models have as many patterns as offsets: on
   # rows with few distinct offsets they are fitted on those, whatever the
   # model was fitted on (its null deviance is that of the rows either way)
@@ -340,4 +343,40 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
             "increase 'maxit'?", call. = FALSE)
   list(beta = fit$beta, converged = fit$converged)
+}
+
+# The null model of a standard binomial or Poisson fit on its one covariate
+# pattern (a constant offset, or any with a log link), as brNullFit() fits
+# it there, without the pattern's row numbers or the iteration's R frame:
+# the same totals, start and native iteration. NULL where the rows do not
+# make one pattern, or where the iteration must start in R.
+brNullNative <- function(d, eta0, family, fam, control, tol) {
+  codes <- fam$codes
+  n <- nrow(d$x)
+  collapse <- if (isFALSE(control$collapse)) NA else control$collapse
+  if (is.null(codes) || codes[1L] > 2L || control$type == "correction" ||
+      n < if (is.na(collapse)) 3L else 1L)
+    return(NULL)
+  logLink <- brLogLink(family)
+  if (!logLink && !brConstant(d$offset))
+    return(NULL)
+  w <- as.double(d$weights)
+  tot <- .Call(.native$patternTotals, NULL, 1L, w, as.double(d$y),
+               if (logLink) as.double(d$offset))
+  if (!is.finite(tot$weights) || !is.finite(tot$y))
+    return(NULL)
+  mu0 <- family$linkinv(eta0)
+  mug <- if (tot$weights == 0) mu0[1L] else .Call(.native$patternTotals, NULL, 1L, w, mu0, NULL)$y
+  res <- .Call(.native$brLoop, matrix(1, 1L, 1L), tot$y, tot$weights,
+               if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
+               match(control$type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L,
+               control$a, NULL, asDouble(family$linkfun(mug)), 0, c(control$epsilon,
+               as.double(control$maxit)), tol, !brCanonical(codes), NULL, NULL,
+               .Call(.native$brFamilyScratch, 1L), NULL)
+  if (is.null(res))
+    return(NULL)
+  if (!res$converged)
+    warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
+            "increase 'maxit'?", call. = FALSE)
+  list(beta = res$beta, converged = res$converged)
 }

@@ -6,9 +6,15 @@ brTypes <- c("mean", "median", "mixed", "jeffreys", "correction", "ML")
 brTypeAliases <- c(AS_mean = "mean", AS_median = "median", AS_mixed = "mixed",
                    MPL_Jeffreys = "jeffreys")
 
+brDefaults <- list(type = "mean", a = 1 / 2, epsilon = 1e-8, maxit = 100L, trace = FALSE,
+                   collapse = NA)
+
 brControl <- function(control) {
   if (!is.list(control))
     stop("'control' must be a list of settings", call. = FALSE)
+  # glm() passes an empty list unless settings are given
+  if (!length(control) && is.null(attributes(control)))
+    return(brDefaults)
   known <- c("type", "a", "epsilon", "maxit", "trace", "collapse")
   nm <- names(control)
   if (length(control) && (is.null(nm) || any(!nzchar(nm))))
@@ -18,8 +24,7 @@ brControl <- function(control) {
     stop(sprintf("unknown setting%s of biasReducedFit: %s; the settings are %s",
                  if (length(bad) > 1L) "s" else "", paste(sQuote(bad, FALSE), collapse = ", "),
                  paste(known, collapse = ", ")), call. = FALSE)
-  out <- list(type = "mean", a = 1 / 2, epsilon = 1e-8, maxit = 100L, trace = FALSE,
-              collapse = NA)
+  out <- brDefaults
   out[names(control)] <- control
   if (is.character(out$type) && length(out$type) == 1L && out$type %in% names(brTypeAliases))
     out$type <- unname(brTypeAliases[out$type])

@@ -99,7 +99,7 @@ brNativeCodes <- function(family) {
   if (is.character(lk) && length(lk) == 1L && lk %in% knownLinks) {
     ref <- stockLinks[[lk]]
     if (isStock(family$linkinv, ref$linkinv) && isStock(family$mu.eta, ref$mu.eta) &&
-        isStock(family$variance, stockVariances[[f]]))
+        isStock(family$variance, stockVariances[[f]], stockVarianceReads[[f]]))
       return(as.integer(c(f, match(lk, knownLinks))))
   }
   # the family's values at the probes in one handler: a family whose
@@ -134,12 +134,16 @@ stockLinks <- lapply(stats::setNames(knownLinks, knownLinks), function(l) {
 stockVariances <- list(stats::binomial()$variance, stats::poisson()$variance,
                        stats::gaussian()$variance, stats::Gamma()$variance,
                        stats::inverse.gaussian()$variance)
-isStock <- function(f, ref) {
-  typeof(f) == "closure" && identical(body(f), body(ref)) && identical(formals(f), formals(ref)) &&
+# (one identical() for the code, with any srcref; and the names a stock
+# body reads, found once)
+stockVarianceReads <- lapply(stockVariances, function(v) all.names(body(v)))
+isStock <- function(f, ref, reads = all.names(body(ref))) {
+  identical(f, ref) ||
+    typeof(f) == "closure" && identical(f, ref, ignore.environment = TRUE, ignore.srcref = FALSE) &&
     is.environment(e <- environment(f)) &&
     (identical(e, statsNamespace) ||
      !identical(e, emptyenv()) && identical(parent.env(e), statsNamespace) &&
-     !any(all.names(body(f)) %in% ls(e, all.names = TRUE)))
+     !any(reads %in% names(e)))
 }
 statsNamespace <- environment(stats::make.link)
 
