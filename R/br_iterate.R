@@ -61,6 +61,15 @@ brValid <- function(family, eta, mu) {
 # must take the first step, from the point after it.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
                       singular.ok, fixed = NULL, penalty = NULL, scratch = NULL) {
+  codes <- fam$codes
+  if (!is.null(codes) && is.null(beta) && is.null(fixed) && is.null(penalty) && !control$trace &&
+      ncol(x) > 0L && nrow(x) >= ncol(x)) {
+    # the whole iteration natively from eta, without the R iteration's frame
+    # (below, the same call where it starts so)
+    res <- brLoopFromEta(x, y, weights, offset, eta, fam, control, tol, type, scratch)
+    if (!is.null(res))
+      return(res)
+  }
   good <- weights > 0
   mt <- if (fam$disp) brWeightTable(weights[good])
   keep <- NULL
@@ -443,4 +452,25 @@ brCorrect <- function(ml, xk, y, weights, offset, family, fam, tol) {
     ml$phi <- phi + pc$adj / pc$info
   }
   ml
+}
+
+# The native iteration from eta alone, as brIterate() runs it for the
+# standard families: its result, or NULL where R must take the first state
+# (columns not of full rank) or the first step (a fallback start).
+brLoopFromEta <- function(x, y, weights, offset, eta, fam, control, tol, type, scratch) {
+  codes <- fam$codes
+  n <- nrow(x)
+  if (!identical(scratch$n, n))
+    scratch <- list(n = n, ptr = .Call(.native$brFamilyScratch, n))
+  mt <- if (fam$disp) brWeightTable(weights[weights > 0])
+  res <- .Call(.native$brLoop, x, asDouble(y), asDouble(weights), asDouble(offset), codes,
+               match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L, control$a, NULL,
+               asDouble(eta), 0, c(control$epsilon, as.double(control$maxit)), tol,
+               !brCanonical(codes), NULL, NULL, scratch$ptr,
+               if (fam$disp) list(as.double(mt$m), as.double(mt$k), as.double(mt$n), NA_real_))
+  if (is.null(res))
+    return(NULL)
+  list(beta = res$beta, phi = res$phi, eta = res$eta, iter = res$iter, converged = res$converged,
+       keep = seq_len(ncol(x)), last = res$last, scratch = scratch, stat = res$stat,
+       lstar = res$lstar)
 }
