@@ -264,7 +264,7 @@ brInitialize <- function(family, fam, y, weights) {
 # checks them (its least squares refuses non-finite values); min() and max()
 # read in place (range() copies a matrix into a vector).
 brCheckRows <- function(x, weights, offset) {
-  if (any(weights < 0))
+  if (!(length(weights) && isTRUE(min(weights) >= 0)) && any(weights < 0))
     stop("negative weights not allowed", call. = FALSE)
   if (length(x) && !allFinite(x))
     stop("NA/NaN/Inf in 'x'", call. = FALSE)
@@ -272,8 +272,11 @@ brCheckRows <- function(x, weights, offset) {
     stop("NA/NaN/Inf in 'offset'", call. = FALSE)
 }
 
-# NA, NaN and +-Inf make the extremes of a vector non-finite
-allFinite <- function(v) length(v) == 0L || is.finite(min(v)) && is.finite(max(v))
+# NA, NaN and +-Inf make the extremes of a vector non-finite (and the sum
+# of doubles, one pass, unless finite ones overflow it)
+allFinite <- function(v)
+  length(v) == 0L || is.double(v) && !is.object(v) && is.finite(sum(v)) ||
+    is.finite(min(v)) && is.finite(max(v))
 
 # The linear predictor to start from, as glm.fit() chooses it, checked
 # unless `check` is FALSE.

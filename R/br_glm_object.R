@@ -17,7 +17,8 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   nat <- if (useLast && is.null(pat) && is.null(last$qr$qr) && !is.null(fam$codes))
     .Call(.native$glmObjectRows, x, asDouble(eta), asDouble(y), asDouble(weights),
           asDouble(if (family$family == "binomial" && length(n) && max(n) > 1) n else weights),
-          asDouble(offset), if (!is.null(nullFit)) asDouble(nullFit$beta), fam$codes, last$w, tol)
+          asDouble(offset), if (!is.null(nullFit)) asDouble(nullFit$beta), fam$codes, last$w, tol,
+          if (is.character(xnames) && length(xnames) == nvars) xnames)
   if (!is.null(nat$qr)) {
     mu <- nat$mu
     residuals <- nat$residuals
@@ -112,12 +113,15 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     Rmat[row(Rmat) > col(Rmat)] <- 0
     dimnames(Rmat) <- list(xnames[qrx$pivot][seq_len(nR)], xnames[qrx$pivot])
   }
-  n.ok <- nobs - sum(!good)
+  n.ok <- if (allGood) nobs else nobs - sum(!good)
   # glm.fit()'s names, without its rep.int(""): 10 times faster for many rows
-  en <- character(length(effects))
-  if (!is.null(xnames))
-    en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
-  names(effects) <- en
+  # (the native call's effects have them)
+  if (is.null(nat$qr) || is.null(xnames) || !is.character(xnames) || length(xnames) != nvars) {
+    en <- character(length(effects))
+    if (!is.null(xnames))
+      en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
+    names(effects) <- en
+  }
 
   residuals <- withNames(residuals, ynames)
   mu <- withNames(mu, ynames)

@@ -151,7 +151,9 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
         b[j] = 0;
     for (int i0 = 0; i0 < n; i0 += B) {
         int rows = n - i0 < B ? n - i0 : B;
-        fill(i0, rows);
+        // one block of all the rows still holds them from the Gram pass
+        if (B < n)
+            fill(i0, rows);
         // Q = Xw R^-1 in place, and its leverages
         solveRowsLeverage(rows, p, R, buf, ld, v);
         for (int i = 0; i < rows; i++)

@@ -190,10 +190,12 @@ extern "C" SEXP glmPatternRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP code
 // weighted model matrix at the last working weights w, with the effects of
 // the working response, sqrt(w) * (eta - offset + residuals), as brStep
 // gives them (NULL where that is rank deficient at tol). X: the double
-// model matrix; offset: double. Returns list(mu, residuals, deviance, aic,
-// null.deviance, qr), null.deviance NULL without beta0.
+// model matrix; offset: double; xnames: NULL or its column names, which
+// name the first p effects (the rest ""). Returns list(mu, residuals,
+// deviance, aic, null.deviance, qr), null.deviance NULL without beta0.
 extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP offset,
-                                            SEXP beta0, SEXP codes, SEXP w, SEXP tol)
+                                            SEXP beta0, SEXP codes, SEXP w, SEXP tol,
+                                            SEXP xnames)
 {
     int n, p;
     brStepDims(X, &n, &p);
@@ -214,7 +216,17 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
         sw[i] = std::sqrt(ww[i]);
         zw[i] = sw[i] * (et[i] - of[i] + res[i]);
     }
+    if (!Rf_isNull(xnames) && (TYPEOF(xnames) != STRSXP || XLENGTH(xnames) != p))
+        Rf_error("'xnames' must be NULL or the %d column names", p);
     SEXP qr = PROTECT(brStepCore(X, n, p, sw, zw, NULL, NULL, NULL, REAL(tol)[0], true));
+    if (!Rf_isNull(qr)) {
+        // the effects named as glm.fit() names them: the columns, then ""
+        SEXP en = PROTECT(Rf_allocVector(STRSXP, n));
+        for (int i = 0; i < n; i++)
+            SET_STRING_ELT(en, i, !Rf_isNull(xnames) && i < p ? STRING_ELT(xnames, i) : R_BlankString);
+        Rf_setAttrib(VECTOR_ELT(qr, 5), R_NamesSymbol, en);
+        UNPROTECT(1);
+    }
     const char *names[] = {"mu", "residuals", "deviance", "aic", "null.deviance", "qr"};
     const SEXP values[] = {VECTOR_ELT(rows, 0), VECTOR_ELT(rows, 1), VECTOR_ELT(rows, 2),
                            VECTOR_ELT(rows, 3), nd, qr};
