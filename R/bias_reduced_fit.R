@@ -143,7 +143,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (is.function(family))
     family <- family()
   fam <- brFamily(family)
-  x <- as.matrix(x)
+  if (is.object(x) || !is.matrix(x))
+    x <- as.matrix(x)
   xnames <- dimnames(x)[[2L]]
   ynames <- if (is.matrix(y)) rownames(y) else names(y)
   nobs <- NROW(y)
@@ -174,7 +175,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     eval(family$initialize)
     mustart <- mukeep
   }
-  if (!allFinite(y))
+  # (the native initialize took only a finite y)
+  if (is.null(init) && !allFinite(y))
     stop("NA/NaN/Inf in 'y'", call. = FALSE)
   tol <- fitTolerance(control)
 
