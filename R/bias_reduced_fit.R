@@ -231,7 +231,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # glm.fit()'s warnings at the boundary, whatever the type
   # (the extremes of the means, without logical vectors of every row)
   edge <- 10 * .Machine$double.eps
-  if (family$family %in% c("binomial", "poisson")) {
+  if (!is.na(match(family$family, c("binomial", "poisson")))) {
     mu <- out$fitted.values
     if (!all(weights > 0))
       mu <- mu[weights > 0]
@@ -255,7 +255,7 @@ stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::
 
 brInitialize <- function(family, fam, y, weights) {
   f <- family$family
-  if (is.null(fam$codes) || !f %in% c("binomial", "poisson") || is.object(y) || !is.null(dim(y)) ||
+  if (is.null(fam$codes) || is.na(match(f, c("binomial", "poisson"))) || is.object(y) || !is.null(dim(y)) ||
       !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
       !identical(family$initialize, stdInitialize[[f]]))
     return(NULL)

@@ -123,10 +123,13 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     names(effects) <- en
   }
 
-  residuals <- withNames(residuals, ynames)
-  mu <- withNames(mu, ynames)
-  eta <- withNames(eta, ynames)
-  w <- withNames(w, ynames)
+  # (the native call's vectors, and the loop's, have no names to drop)
+  if (is.null(nat$qr) || !is.null(ynames)) {
+    residuals <- withNames(residuals, ynames)
+    mu <- withNames(mu, ynames)
+    eta <- withNames(eta, ynames)
+    w <- withNames(w, ynames)
+  }
   weights <- withNames(weights, ynames)
   y <- withNames(y, ynames)
   wt <- w

@@ -96,7 +96,7 @@ brNativeCodes <- function(family) {
   # variance, as they are (their own code in a frame of stats): nothing to
   # evaluate
   lk <- family$link
-  if (is.character(lk) && length(lk) == 1L && lk %in% knownLinks) {
+  if (is.character(lk) && length(lk) == 1L && !is.na(match(lk, knownLinks))) {
     ref <- stockLinks[[lk]]
     if (isStock(family$linkinv, ref$linkinv) && isStock(family$mu.eta, ref$mu.eta) &&
         isStock(family$variance, stockVariances[[f]], stockVarianceReads[[f]]))
@@ -143,7 +143,7 @@ isStock <- function(f, ref, reads = all.names(body(ref))) {
     is.environment(e <- environment(f)) &&
     (identical(e, statsNamespace) ||
      !identical(e, emptyenv()) && identical(parent.env(e), statsNamespace) &&
-     !any(reads %in% names(e)))
+     all(is.na(match(reads, names(e)))))
 }
 statsNamespace <- environment(stats::make.link)
 
