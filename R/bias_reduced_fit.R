@@ -372,12 +372,12 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
     return(NULL)
   mu0 <- family$linkinv(eta0)
   mug <- if (tot$weights == 0) mu0[1L] else .Call(.native$patternTotals, NULL, 1L, w, mu0, NULL)$y
-  res <- .Call(.native$brLoop, matrix(1, 1L, 1L), tot$y, tot$weights,
-               if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
-               match(control$type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L,
-               control$a, NULL, asDouble(family$linkfun(mug)), 0, c(control$epsilon,
-               as.double(control$maxit)), tol, !brCanonical(codes), NULL, NULL,
-               .Call(.native$brFamilyScratch, 1L), NULL)
+  res <- brNativeLoop(matrix(1, 1L, 1L), tot$y, tot$weights,
+                      if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
+                      match(control$type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L,
+                      control, NULL, asDouble(family$linkfun(mug)), 0, tol, !brCanonical(codes),
+                      NULL, NULL, list(ptr = .Call(.native$brFamilyScratch, 1L)), NULL, NA_real_,
+                      1L)
   if (is.null(res))
     return(NULL)
   if (!res$converged)
