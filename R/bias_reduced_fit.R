@@ -266,6 +266,10 @@ brInitialize <- function(family, fam, y, weights) {
 # checks them (its least squares refuses non-finite values); min() and max()
 # read in place (range() copies a matrix into a vector).
 brCheckRows <- function(x, weights, offset) {
+  # one native pass where all is well; R's own checks find what is not
+  k <- .Call(.native$brRowsCheck, x, weights, offset)
+  if (!is.na(k) && k == 0L)
+    return(invisible())
   if (!(length(weights) && isTRUE(min(weights) >= 0)) && any(weights < 0))
     stop("negative weights not allowed", call. = FALSE)
   if (length(x) && !allFinite(x))

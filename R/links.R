@@ -98,7 +98,10 @@ brNativeCodes <- function(family) {
   lk <- family$link
   if (is.character(lk) && length(lk) == 1L && !is.na(match(lk, knownLinks))) {
     ref <- stockLinks[[lk]]
-    if (isStock(family$linkinv, ref$linkinv) && isStock(family$mu.eta, ref$mu.eta) &&
+    # (the stock links themselves, in one identical(), as the families of
+    # stats give them)
+    if ((identical(list(family$linkinv, family$mu.eta), ref) ||
+         isStock(family$linkinv, ref[[1L]]) && isStock(family$mu.eta, ref[[2L]])) &&
         isStock(family$variance, stockVariances[[f]], stockVarianceReads[[f]]))
       return(as.integer(c(f, match(lk, knownLinks))))
   }
@@ -129,7 +132,7 @@ brNativeCodes <- function(family) {
 # (a frame given to it afterwards could rebind pnorm or `*`)
 stockLinks <- lapply(stats::setNames(knownLinks, knownLinks), function(l) {
   k <- stats::make.link(l)
-  list(linkinv = k$linkinv, mu.eta = k$mu.eta)
+  list(k$linkinv, k$mu.eta)
 })
 stockVariances <- list(stats::binomial()$variance, stats::poisson()$variance,
                        stats::gaussian()$variance, stats::Gamma()$variance,

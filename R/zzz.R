@@ -5,7 +5,8 @@
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
                 "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals",
-                "groupedQR", "negbinMoments", "chunkSums", "glmObjectRows"))
+                "groupedQR", "negbinMoments", "chunkSums", "glmObjectRows",
+                "brRowsCheck"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 

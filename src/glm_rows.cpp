@@ -234,3 +234,31 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
     UNPROTECT(5);
     return out;
 }
+
+// Whether the rows' model matrix, prior weights and offsets pass
+// glm.fit()'s checks, read once each: 0 where they do, 1 for a negative
+// weight, 2 for a value of x and 3 for an offset that is not finite; NA
+// where R must look (a weight that is NA, or vectors that are not double).
+extern "C" BROLVANE_SELF SEXP brRowsCheck(SEXP x, SEXP weights, SEXP offset)
+{
+    if (TYPEOF(x) != REALSXP || TYPEOF(weights) != REALSXP || TYPEOF(offset) != REALSXP)
+        return Rf_ScalarInteger(NA_INTEGER);
+    const double *w = REAL(weights), *xx = REAL(x), *o = REAL(offset);
+    const R_xlen_t nw = XLENGTH(weights), nx = XLENGTH(x), no = XLENGTH(offset);
+    bool negative = false;
+    for (R_xlen_t i = 0; i < nw; i++) {
+        if (ISNAN(w[i]))
+            return Rf_ScalarInteger(NA_INTEGER);
+        if (w[i] < 0)
+            negative = true;
+    }
+    if (negative)
+        return Rf_ScalarInteger(1);
+    for (R_xlen_t i = 0; i < nx; i++)
+        if (!R_FINITE(xx[i]))
+            return Rf_ScalarInteger(2);
+    for (R_xlen_t i = 0; i < no; i++)
+        if (!R_FINITE(o[i]))
+            return Rf_ScalarInteger(3);
+    return Rf_ScalarInteger(0);
+}
