@@ -1,14 +1,14 @@
 # What the adjustments need of a family beyond glm's family object, and the
 # dispersion's adjusted score equation.
 
-logA <- list(a1 = function(u) -1 / u, a2 = function(u) 1 / u^2, a3 = function(u) -2 / u^3,
-             shift = 0)
+brLogA <- list(a1 = function(u) -1 / u, a2 = function(u) 1 / u^2, a3 = function(u) -2 / u^3,
+               shift = 0)
 # (made once: they depend on the family's name alone)
 brFamilyParts <- list(
   binomial = list(dV = function(mu) 1 - 2 * mu, disp = FALSE),
   poisson = list(dV = function(mu) rep(1, length(mu)), disp = FALSE),
-  gaussian = c(list(dV = function(mu) rep(0, length(mu)), disp = TRUE), logA),
-  inverse.gaussian = c(list(dV = function(mu) 3 * mu^2, disp = TRUE), logA),
+  gaussian = c(list(dV = function(mu) rep(0, length(mu)), disp = TRUE), brLogA),
+  inverse.gaussian = c(list(dV = function(mu) 3 * mu^2, disp = TRUE), brLogA),
   Gamma = list(dV = function(mu) 2 * mu, disp = TRUE,
                a1 = function(u) 2 * (log(-u) - digamma(-u) + 1),
                a2 = function(u) 2 * (trigamma(-u) + 1 / u),
