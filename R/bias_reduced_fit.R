@@ -143,7 +143,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (is.function(family))
     family <- family()
   fam <- brFamily(family)
-  x <- as.matrix(x)
+  if (is.object(x) || !is.matrix(x))
+    x <- as.matrix(x)
   xnames <- dimnames(x)[[2L]]
   ynames <- if (is.matrix(y)) rownames(y) else names(y)
   nobs <- NROW(y)
@@ -174,7 +175,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     eval(family$initialize)
     mustart <- mukeep
   }
-  if (!allFinite(y))
+  # (the native initialize took only a finite y)
+  if (is.null(init) && !allFinite(y))
     stop("NA/NaN/Inf in 'y'", call. = FALSE)
   tol <- fitTolerance(control)
 
@@ -229,7 +231,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # glm.fit()'s warnings at the boundary, whatever the type
   # (the extremes of the means, without logical vectors of every row)
   edge <- 10 * .Machine$double.eps
-  if (family$family %in% c("binomial", "poisson")) {
+  if (!is.na(match(family$family, c("binomial", "poisson")))) {
     mu <- out$fitted.values
     if (!all(weights > 0))
       mu <- mu[weights > 0]
@@ -253,7 +255,7 @@ stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::
 
 brInitialize <- function(family, fam, y, weights) {
   f <- family$family
-  if (is.null(fam$codes) || !f %in% c("binomial", "poisson") || is.object(y) || !is.null(dim(y)) ||
+  if (is.null(fam$codes) || is.na(match(f, c("binomial", "poisson"))) || is.object(y) || !is.null(dim(y)) ||
       !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
       !identical(family$initialize, stdInitialize[[f]]))
     return(NULL)
@@ -264,7 +266,11 @@ brInitialize <- function(family, fam, y, weights) {
 # checks them (its least squares refuses non-finite values); min() and max()
 # read in place (range() copies a matrix into a vector).
 brCheckRows <- function(x, weights, offset) {
-  if (any(weights < 0))
+  # one native pass where all is well; R's own checks find what is not
+  k <- .Call(.native$brRowsCheck, x, weights, offset)
+  if (!is.na(k) && k == 0L)
+    return(invisible())
+  if (!(length(weights) && isTRUE(min(weights) >= 0)) && any(weights < 0))
     stop("negative weights not allowed", call. = FALSE)
   if (length(x) && !allFinite(x))
     stop("NA/NaN/Inf in 'x'", call. = FALSE)
@@ -272,8 +278,11 @@ brCheckRows <- function(x, weights, offset) {
     stop("NA/NaN/Inf in 'offset'", call. = FALSE)
 }
 
-# NA, NaN and +-Inf make the extremes of a vector non-finite
-allFinite <- function(v) length(v) == 0L || is.finite(min(v)) && is.finite(max(v))
+# NA, NaN and +-Inf make the extremes of a vector non-finite (and the sum
+# of doubles, one pass, unless finite ones overflow it)
+allFinite <- function(v)
+  length(v) == 0L || is.double(v) && !is.object(v) && is.finite(sum(v)) ||
+    is.finite(min(v)) && is.finite(max(v))
 
 # The linear predictor to start from, as glm.fit() chooses it, checked
 # unless `check` is FALSE.
@@ -322,8 +331,11 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     return(list(beta = 0, converged = TRUE))
   if (ncol(x) == 1L && all(x == 1))
     return(NULL)
-  one <- matrix(1, nrow(d$x), 1L)
   control$trace <- FALSE
+  fit <- brNullNative(d, eta0, family, fam, control, tol)
+  if (!is.null(fit))
+    return(fit)
+  one <- matrix(1, nrow(d$x), 1L)
   # binomial and Poisson null models have as many patterns as offsets: on
   # rows with few distinct offsets they are fitted on those, whatever the
   # model was fitted on (its null deviance is that of the rows either way)
@@ -340,4 +352,40 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
             "increase 'maxit'?", call. = FALSE)
   list(beta = fit$beta, converged = fit$converged)
+}
+
+# The null model of a standard binomial or Poisson fit on its one covariate
+# pattern (a constant offset, or any with a log link), as brNullFit() fits
+# it there, without the pattern's row numbers or the iteration's R frame:
+# the same totals, start and native iteration. NULL where the rows do not
+# make one pattern, or where the iteration must start in R.
+brNullNative <- function(d, eta0, family, fam, control, tol) {
+  codes <- fam$codes
+  n <- nrow(d$x)
+  collapse <- if (isFALSE(control$collapse)) NA else control$collapse
+  if (is.null(codes) || codes[1L] > 2L || control$type == "correction" ||
+      n < if (is.na(collapse)) 3L else 1L)
+    return(NULL)
+  logLink <- brLogLink(family)
+  if (!logLink && !brConstant(d$offset))
+    return(NULL)
+  w <- as.double(d$weights)
+  tot <- .Call(.native$patternTotals, NULL, 1L, w, as.double(d$y),
+               if (logLink) as.double(d$offset))
+  if (!is.finite(tot$weights) || !is.finite(tot$y))
+    return(NULL)
+  mu0 <- family$linkinv(eta0)
+  mug <- if (tot$weights == 0) mu0[1L] else .Call(.native$patternTotals, NULL, 1L, w, mu0, NULL)$y
+  res <- brNativeLoop(matrix(1, 1L, 1L), tot$y, tot$weights,
+                      if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
+                      match(control$type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L,
+                      control, NULL, asDouble(family$linkfun(mug)), 0, tol, !brCanonical(codes),
+                      NULL, NULL, list(ptr = .Call(.native$brFamilyScratch, 1L)), NULL, NA_real_,
+                      1L)
+  if (is.null(res))
+    return(NULL)
+  if (!res$converged)
+    warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
+            "increase 'maxit'?", call. = FALSE)
+  list(beta = res$beta, converged = res$converged)
 }

@@ -1,6 +1,20 @@
 # What the adjustments need of a family beyond glm's family object, and the
 # dispersion's adjusted score equation.
 
+brLogA <- list(a1 = function(u) -1 / u, a2 = function(u) 1 / u^2, a3 = function(u) -2 / u^3,
+               shift = 0)
+# (made once: they depend on the family's name alone)
+brFamilyParts <- list(
+  binomial = list(dV = function(mu) 1 - 2 * mu, disp = FALSE),
+  poisson = list(dV = function(mu) rep(1, length(mu)), disp = FALSE),
+  gaussian = c(list(dV = function(mu) rep(0, length(mu)), disp = TRUE), brLogA),
+  inverse.gaussian = c(list(dV = function(mu) 3 * mu^2, disp = TRUE), brLogA),
+  Gamma = list(dV = function(mu) 2 * mu, disp = TRUE,
+               a1 = function(u) 2 * (log(-u) - digamma(-u) + 1),
+               a2 = function(u) 2 * (trigamma(-u) + 1 / u),
+               a3 = function(u) 2 * (-psigamma(-u, 2L) - 1 / u^2),
+               shift = 2))
+
 # V'(mu), whether the family has a dispersion, and the function a() of its
 # dispersion part (a1, a2, a3 its derivatives at u = -m / phi; shift is
 # what q_i adds to the deviance contribution, 2 m_i for Gamma); codes, the
@@ -13,21 +27,10 @@ brFamily <- function(family) {
     stop(sprintf(paste("biasReducedFit does not fit the %s family: a quasi family has no",
                        "likelihood to adjust; use binomial, poisson, gaussian, Gamma or",
                        "inverse.gaussian"), name), call. = FALSE)
-  logA <- list(a1 = function(u) -1 / u, a2 = function(u) 1 / u^2, a3 = function(u) -2 / u^3,
-               shift = 0)
-  out <- switch(name,
-    binomial = list(dV = function(mu) 1 - 2 * mu, disp = FALSE),
-    poisson = list(dV = function(mu) rep(1, length(mu)), disp = FALSE),
-    gaussian = c(list(dV = function(mu) rep(0, length(mu)), disp = TRUE), logA),
-    inverse.gaussian = c(list(dV = function(mu) 3 * mu^2, disp = TRUE), logA),
-    Gamma = list(dV = function(mu) 2 * mu, disp = TRUE,
-                 a1 = function(u) 2 * (log(-u) - digamma(-u) + 1),
-                 a2 = function(u) 2 * (trigamma(-u) + 1 / u),
-                 a3 = function(u) 2 * (-psigamma(-u, 2L) - 1 / u^2),
-                 shift = 2),
+  out <- brFamilyParts[[name]]
+  if (is.null(out))
     stop(sprintf(paste("biasReducedFit does not fit the %s family; it fits binomial, poisson,",
                        "gaussian, Gamma and inverse.gaussian"), name), call. = FALSE)
-  )
   # the native step's codes of the family and link, once per fit
   out$codes <- brNativeCodes(family)
   out

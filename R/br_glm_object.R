@@ -9,99 +9,127 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   good <- weights > 0
   allGood <- all(good)
   eta <- fit$eta
-  mu1 <- NULL
-  if (!is.null(fam$codes)) {
-    # the standard families: means, residuals, deviance and AIC in one
-    # native pass over the rows
-    m <- asDouble(if (family$family == "binomial" && length(n) && max(n) > 1) n else weights)
-    yd <- asDouble(y)
-    wd <- asDouble(weights)
-    # on patterns (whose rows share their linear predictor, but for a log
-    # link) each pattern's values once
-    g <- if (!is.null(pat) && !pat$logLink) pat$g
-    pieces <- function(eta, full)
-      if (is.null(g)) .Call(.native$glmRows, eta, yd, wd, m, fam$codes, full)
-      else .Call(.native$glmPatternRows, eta, yd, wd, m, fam$codes, full, g)
-    rows <- pieces(asDouble(eta), TRUE)
-    mu <- rows$mu
-    residuals <- rows$residuals
-    dev <- rows$deviance
-    nulldev <- if (is.null(nullFit)) dev else pieces(asDouble(offset + nullFit$beta), FALSE)$deviance
-    aic <- rows$aic + 2 * rank
-  } else {
-    if (!is.null(pat) && !pat$logLink) {
-      # the linear predictor is the pattern's on each of its rows
-      etag <- eta[pat$first]
-      mu <- family$linkinv(etag)[pat$g]
-      mu1 <- family$mu.eta(etag)[pat$g]
-    } else {
-      mu <- family$linkinv(eta)
-      mu1 <- family$mu.eta(eta)
-    }
-    residuals <- (y - mu) / mu1
-    dev <- sum(family$dev.resids(y, mu, weights))
-    nulldev <- if (is.null(nullFit)) dev
-               else sum(family$dev.resids(y, family$linkinv(offset + nullFit$beta), weights))
-    aic <- family$aic(y, n, mu, weights, dev) + 2 * rank
-  }
-  n.ok <- nobs - sum(!good)
-
-  # The QR that summary() and predict() read. As glm.fit(), that of the last
-  # iteration, with its weights, when it covers every column and every row;
-  # otherwise one at the estimate, with the kept columns first, in order.
-  # A fit on the patterns gets the QR of all the rows from the patterns.
   last <- fit$last
   useLast <- !is.null(last$qr) && rank == nvars && all(last$ok) && allGood
-  w <- if (!useLast) weights * (if (is.null(mu1)) family$mu.eta(eta) else mu1)^2 /
-                      family$variance(mu)
-       else if (is.null(pat)) last$w
-       else if (pat$logLink) weights * exp(offset - pat$offset[pat$g]) * (last$w / pat$weights)[pat$g]
-       else weights * (last$w / pat$weights)[pat$g]
-  ord <- if (rank == nvars) keep else c(keep, setdiff(seq_len(nvars), keep))
-  sw <- sqrt(if (allGood) w else w[good])
-  zw <- eta - offset + residuals
-  zw <- sw * if (allGood) zw else zw[good]
-  gq <- if (!is.null(pat) && length(sw) >= nvars)
-    .Call(.native$groupedQR, pat$x[, ord, drop = FALSE], if (allGood) pat$g else pat$g[good],
-          sw, zw)
-  if (!is.null(gq)) {
-    qrx <- structure(list(qr = gq$qr, rank = rank, qraux = gq$qraux, pivot = ord, tol = tol),
-                     class = "qr")
-    effects <- gq$effects
+  # the standard families on the rows, where the iteration ended on the
+  # Cholesky factor: the rows' pieces, the null deviance and the QR at the
+  # last weights from one native call
+  nat <- if (useLast && is.null(pat) && is.null(last$qr$qr) && !is.null(fam$codes))
+    .Call(.native$glmObjectRows, x, asDouble(eta), asDouble(y), asDouble(weights),
+          asDouble(if (family$family == "binomial" && length(n) && max(n) > 1) n else weights),
+          asDouble(offset), if (!is.null(nullFit)) asDouble(nullFit$beta), fam$codes, last$w, tol,
+          if (is.character(xnames) && length(xnames) == nvars) xnames)
+  if (!is.null(nat$qr)) {
+    mu <- nat$mu
+    residuals <- nat$residuals
+    dev <- nat$deviance
+    nulldev <- if (is.null(nullFit)) dev else nat$null.deviance
+    aic <- nat$aic + 2 * rank
+    w <- last$w
+    qrx <- `class<-`(list(qr = nat$qr$qr, rank = rank, qraux = nat$qr$qraux,
+                          pivot = seq_len(nvars), tol = tol), "qr")
+    effects <- nat$qr$effects
+    # the step's R is the factorisation's upper triangle
+    Rmat <- nat$qr$R
+    dimnames(Rmat) <- list(xnames[qrx$pivot], xnames[qrx$pivot])
   } else {
-    effects <- NULL
-    if (useLast && is.null(pat) && is.null(last$qr$qr)) {
-      # the iteration took the Cholesky factor: the QR at its last weights,
-      # with the effects of the working response
-      last$qr <- .Call(.native$brStep, x, sw, zw, NULL, NULL, tol, NULL, TRUE)
-      effects <- last$qr$effects
+    mu1 <- NULL
+    if (!is.null(fam$codes)) {
+      # the standard families: means, residuals, deviance and AIC in one
+      # native pass over the rows
+      m <- asDouble(if (family$family == "binomial" && length(n) && max(n) > 1) n else weights)
+      yd <- asDouble(y)
+      wd <- asDouble(weights)
+      # on patterns (whose rows share their linear predictor, but for a log
+      # link) each pattern's values once
+      g <- if (!is.null(pat) && !pat$logLink) pat$g
+      pieces <- function(eta, full)
+        if (is.null(g)) .Call(.native$glmRows, eta, yd, wd, m, fam$codes, full)
+        else .Call(.native$glmPatternRows, eta, yd, wd, m, fam$codes, full, g)
+      rows <- pieces(asDouble(eta), TRUE)
+      mu <- rows$mu
+      residuals <- rows$residuals
+      dev <- rows$deviance
+      nulldev <- if (is.null(nullFit)) dev else pieces(asDouble(offset + nullFit$beta), FALSE)$deviance
+      aic <- rows$aic + 2 * rank
+    } else {
+      if (!is.null(pat) && !pat$logLink) {
+        # the linear predictor is the pattern's on each of its rows
+        etag <- eta[pat$first]
+        mu <- family$linkinv(etag)[pat$g]
+        mu1 <- family$mu.eta(etag)[pat$g]
+      } else {
+        mu <- family$linkinv(eta)
+        mu1 <- family$mu.eta(eta)
+      }
+      residuals <- (y - mu) / mu1
+      dev <- sum(family$dev.resids(y, mu, weights))
+      nulldev <- if (is.null(nullFit)) dev
+                 else sum(family$dev.resids(y, family$linkinv(offset + nullFit$beta), weights))
+      aic <- family$aic(y, n, mu, weights, dev) + 2 * rank
     }
-    qrx <- if (useLast && is.null(pat) && !is.null(last$qr))
-      `class<-`(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux, pivot = seq_len(nvars),
-                     tol = tol), "qr")
-    else {
-      q <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
-      q$pivot <- ord[q$pivot]
-      q$tol <- tol
-      q
+    # The QR that summary() and predict() read. As glm.fit(), that of the last
+    # iteration, with its weights, when it covers every column and every row;
+    # otherwise one at the estimate, with the kept columns first, in order.
+    # A fit on the patterns gets the QR of all the rows from the patterns.
+    w <- if (!useLast) weights * (if (is.null(mu1)) family$mu.eta(eta) else mu1)^2 /
+                        family$variance(mu)
+         else if (is.null(pat)) last$w
+         else if (pat$logLink) weights * exp(offset - pat$offset[pat$g]) * (last$w / pat$weights)[pat$g]
+         else weights * (last$w / pat$weights)[pat$g]
+    ord <- if (rank == nvars) keep else c(keep, setdiff(seq_len(nvars), keep))
+    sw <- sqrt(if (allGood) w else w[good])
+    zw <- eta - offset + residuals
+    zw <- sw * if (allGood) zw else zw[good]
+    gq <- if (!is.null(pat) && length(sw) >= nvars)
+      .Call(.native$groupedQR, pat$x[, ord, drop = FALSE], if (allGood) pat$g else pat$g[good],
+            sw, zw)
+    if (!is.null(gq)) {
+      qrx <- structure(list(qr = gq$qr, rank = rank, qraux = gq$qraux, pivot = ord, tol = tol),
+                       class = "qr")
+      effects <- gq$effects
+    } else {
+      effects <- NULL
+      if (useLast && is.null(pat) && is.null(last$qr$qr)) {
+        # the iteration took the Cholesky factor: the QR at its last weights,
+        # with the effects of the working response
+        last$qr <- .Call(.native$brStep, x, sw, zw, NULL, NULL, tol, NULL, TRUE)
+        effects <- last$qr$effects
+      }
+      qrx <- if (useLast && is.null(pat) && !is.null(last$qr))
+        `class<-`(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux, pivot = seq_len(nvars),
+                       tol = tol), "qr")
+      else {
+        q <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
+        q$pivot <- ord[q$pivot]
+        q$tol <- tol
+        q
+      }
+      if (is.null(effects))
+        effects <- qr.qty(qrx, zw)
     }
-    if (is.null(effects))
-      effects <- qr.qty(qrx, zw)
+    nR <- min(nvars, nrow(qrx$qr))
+    Rmat <- qrx$qr[seq_len(nR), seq_len(nvars), drop = FALSE]
+    Rmat[row(Rmat) > col(Rmat)] <- 0
+    dimnames(Rmat) <- list(xnames[qrx$pivot][seq_len(nR)], xnames[qrx$pivot])
   }
-  nR <- min(nvars, nrow(qrx$qr))
-  Rmat <- qrx$qr[seq_len(nR), seq_len(nvars), drop = FALSE]
-  Rmat[row(Rmat) > col(Rmat)] <- 0
-  dimnames(Rmat) <- list(xnames[qrx$pivot][seq_len(nR)], xnames[qrx$pivot])
+  n.ok <- if (allGood) nobs else nobs - sum(!good)
   # glm.fit()'s names, without its rep.int(""): 10 times faster for many rows
-  en <- character(length(effects))
-  if (!is.null(xnames))
-    en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
-  names(effects) <- en
+  # (the native call's effects have them)
+  if (is.null(nat$qr) || is.null(xnames) || !is.character(xnames) || length(xnames) != nvars) {
+    en <- character(length(effects))
+    if (!is.null(xnames))
+      en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
+    names(effects) <- en
+  }
 
-  residuals <- withNames(residuals, ynames)
-  mu <- withNames(mu, ynames)
-  eta <- withNames(eta, ynames)
-  w <- withNames(w, ynames)
+  # (the native call's vectors, and the loop's, have no names to drop)
+  if (is.null(nat$qr) || !is.null(ynames)) {
+    residuals <- withNames(residuals, ynames)
+    mu <- withNames(mu, ynames)
+    eta <- withNames(eta, ynames)
+    w <- withNames(w, ynames)
+  }
   weights <- withNames(weights, ynames)
   y <- withNames(y, ynames)
   wt <- w

@@ -61,6 +61,23 @@ brValid <- function(family, eta, mu) {
 # must take the first step, from the point after it.
 brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, tol, type,
                       singular.ok, fixed = NULL, penalty = NULL, scratch = NULL) {
+  codes <- fam$codes
+  if (!is.null(codes) && is.null(beta) && is.null(fixed) && !control$trace &&
+      (!fam$disp || is.null(penalty)) && ncol(x) > 0L && nrow(x) >= ncol(x)) {
+    # the whole iteration natively, the first from eta alone (which checks
+    # the start as below), before the R iteration's frame is made; NULL
+    # leaves to R a first state whose columns are not of full rank, or a
+    # first step to halve from a fallback start
+    if (!identical(scratch$n, nrow(x)))
+      scratch <- list(n = nrow(x), ptr = .Call(.native$brFamilyScratch, nrow(x)))
+    res <- brNativeLoop(x, asDouble(y), asDouble(weights), asDouble(offset), codes,
+                        match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L, control,
+                        NULL, asDouble(eta), 0, tol, !brCanonical(codes), NULL, penalty, scratch,
+                        if (fam$disp) brWeightTable(weights[weights > 0]), NA_real_,
+                        seq_len(ncol(x)))
+    if (!is.null(res))
+      return(res)
+  }
   good <- weights > 0
   mt <- if (fam$disp) brWeightTable(weights[good])
   keep <- NULL
@@ -91,17 +108,12 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # iterations, the dispersion solved from phi (NULL where the weighted
   # columns are not of full rank at beta)
   loop <- function(beta, eta, iter, phi = NA_real_) {
-    res <- .Call(.native$brLoop, xk, yd, wd, od, codes, typeCode, control$a, beta, eta,
-                 as.double(iter), c(eps, as.double(control$maxit)), tol, newton,
-                 if (!is.null(fixed)) as.integer(fixed), if (!is.null(penalty)) as.double(penalty),
-                 scratch$ptr, if (fam$disp) list(as.double(mt$m), as.double(mt$k), as.double(mt$n),
-                                                 as.double(phi)))
-    if (is.null(res))
-      return(NULL)
-    if (is.null(keep))
-      keep <<- seq_len(ncol(x))
-    list(beta = res$beta, phi = res$phi, eta = res$eta, iter = res$iter, converged = res$converged,
-         keep = keep, last = res$last, scratch = scratch, stat = res$stat, lstar = res$lstar)
+    res <- brNativeLoop(xk, yd, wd, od, codes, typeCode, control, beta, eta, iter, tol, newton,
+                        fixed, penalty, scratch, mt, phi,
+                        if (is.null(keep)) seq_len(ncol(x)) else keep)
+    if (!is.null(res) && is.null(keep))
+      keep <<- res$keep
+    res
   }
   newton <- ncol(x) > 0 && is.null(fixed) && if (!is.null(codes)) !brCanonical(codes) else {
     e <- c(eta[seq_len(min(length(eta), 50L))], linkProbes)
@@ -262,14 +274,6 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   # dispersion sum from one pass
   native <- !is.null(codes) && nrow(x) >= ncol(x)
   eta <- asDouble(eta)
-  if (native && nativeLoop && is.null(beta) && is.null(fixed)) {
-    # the whole iteration natively, the first from eta alone (which checks
-    # the start as below); NULL leaves to R a first state whose columns are
-    # not of full rank, or a first step to halve from a fallback start
-    res <- loop(NULL, eta, 0)
-    if (!is.null(res))
-      return(res)
-  }
   pt <- if (native) .Call(.native$brFamilyEta, x, NULL, eta, yd, wd, codes, fam$disp)
   mu <- if (!native) family$linkinv(eta)
   if (if (native) !pt$valid else !brValid(family, eta, mu))
@@ -443,4 +447,22 @@ brCorrect <- function(ml, xk, y, weights, offset, family, fam, tol) {
     ml$phi <- phi + pc$adj / pc$info
   }
   ml
+}
+
+# brLoop on the columns xk from beta (NULL: from eta alone) at eta after
+# `iter` iterations, the dispersion (mt its weight table, NULL without one)
+# solved from phi: the fit as brIterate() returns it, with the kept columns
+# keep; NULL where the weighted columns are not of full rank at beta, or
+# where the first step from eta alone needs a fallback start.
+brNativeLoop <- function(xk, yd, wd, od, codes, type, control, beta, eta, iter, tol, newton,
+                         fixed, penalty, scratch, mt, phi, keep) {
+  res <- .Call(.native$brLoop, xk, yd, wd, od, codes, type, control$a, beta, eta, as.double(iter),
+               c(control$epsilon, as.double(control$maxit)), tol, newton,
+               if (!is.null(fixed)) as.integer(fixed), if (!is.null(penalty)) as.double(penalty),
+               scratch$ptr, if (!is.null(mt)) list(as.double(mt$m), as.double(mt$k),
+                                                   as.double(mt$n), as.double(phi)))
+  if (is.null(res))
+    return(NULL)
+  list(beta = res$beta, phi = res$phi, eta = res$eta, iter = res$iter, converged = res$converged,
+       keep = keep, last = res$last, scratch = scratch, stat = res$stat, lstar = res$lstar)
 }

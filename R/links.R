@@ -96,10 +96,13 @@ brNativeCodes <- function(family) {
   # variance, as they are (their own code in a frame of stats): nothing to
   # evaluate
   lk <- family$link
-  if (is.character(lk) && length(lk) == 1L && lk %in% knownLinks) {
+  if (is.character(lk) && length(lk) == 1L && !is.na(match(lk, knownLinks))) {
     ref <- stockLinks[[lk]]
-    if (isStock(family$linkinv, ref$linkinv) && isStock(family$mu.eta, ref$mu.eta) &&
-        isStock(family$variance, stockVariances[[f]]))
+    # (the stock links themselves, in one identical(), as the families of
+    # stats give them)
+    if ((identical(list(family$linkinv, family$mu.eta), ref) ||
+         isStock(family$linkinv, ref[[1L]]) && isStock(family$mu.eta, ref[[2L]])) &&
+        isStock(family$variance, stockVariances[[f]], stockVarianceReads[[f]]))
       return(as.integer(c(f, match(lk, knownLinks))))
   }
   # the family's values at the probes in one handler: a family whose
@@ -129,17 +132,21 @@ brNativeCodes <- function(family) {
 # (a frame given to it afterwards could rebind pnorm or `*`)
 stockLinks <- lapply(stats::setNames(knownLinks, knownLinks), function(l) {
   k <- stats::make.link(l)
-  list(linkinv = k$linkinv, mu.eta = k$mu.eta)
+  list(k$linkinv, k$mu.eta)
 })
 stockVariances <- list(stats::binomial()$variance, stats::poisson()$variance,
                        stats::gaussian()$variance, stats::Gamma()$variance,
                        stats::inverse.gaussian()$variance)
-isStock <- function(f, ref) {
-  typeof(f) == "closure" && identical(body(f), body(ref)) && identical(formals(f), formals(ref)) &&
+# (one identical() for the code, with any srcref; and the names a stock
+# body reads, found once)
+stockVarianceReads <- lapply(stockVariances, function(v) all.names(body(v)))
+isStock <- function(f, ref, reads = all.names(body(ref))) {
+  identical(f, ref) ||
+    typeof(f) == "closure" && identical(f, ref, ignore.environment = TRUE, ignore.srcref = FALSE) &&
     is.environment(e <- environment(f)) &&
     (identical(e, statsNamespace) ||
      !identical(e, emptyenv()) && identical(parent.env(e), statsNamespace) &&
-     !any(all.names(body(f)) %in% ls(e, all.names = TRUE)))
+     all(is.na(match(reads, names(e)))))
 }
 statsNamespace <- environment(stats::make.link)
 

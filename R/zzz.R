@@ -5,8 +5,8 @@
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
                 "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals",
-                "groupedQR", "negbinMoments", "chunkSums", "brJointPoint", "brJointEnd", "brJointPeak",
-                "brJointEnds"))
+                "groupedQR", "negbinMoments", "chunkSums", "glmObjectRows", "brRowsCheck",
+                "brJointPoint", "brJointEnd", "brJointPeak", "brJointEnds"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 

@@ -20,6 +20,17 @@ asMatrix <- function(cs) {
   d <- cs$data
   list(X = cbind(1, as.matrix(d[, -ncol(d)])), y = d$y, family = cs$family, name = cs$name)
 }
+# alternating rounds on a shared machine: the median of the rounds' medians
+# (and the allocations of the last round)
+rounds <- 5L
+roundsMark <- function(..., iterations) {
+  ms <- lapply(seq_len(rounds), function(r)
+    bench::mark(..., check = FALSE, min_iterations = iterations, max_iterations = 10 * iterations,
+                time_unit = "ms", filter_gc = FALSE))
+  m <- ms[[rounds]]
+  m$median <- apply(sapply(ms, function(x) as.numeric(x$median)), 1, median)
+  m
+}
 rows <- list()
 for (cs in list(asMatrix(logistic(500, 5)), asMatrix(logistic(1e5, 20)),
                 asMatrix(logistic(2e5, 50)), poissonMatrix(1e4, 10))) {
@@ -29,11 +40,10 @@ for (cs in list(asMatrix(logistic(500, 5)), asMatrix(logistic(1e5, 20)),
   ours <- biasReducedFit(X, y, family = fam, control = list(collapse = FALSE))
   peer <- fastglm(X, y, family = fam, firth = TRUE)
   err <- max(abs(ours$coefficients - coef(peer)))
-  m <- bench::mark(
+  m <- roundsMark(
     ours = biasReducedFit(X, y, family = fam, control = list(collapse = FALSE)),
     fastglm = fastglm(X, y, family = fam, firth = TRUE),
-    glm.fit = glm.fit(X, y, family = fam),
-    check = FALSE, min_iterations = 3, max_iterations = 30, time_unit = "ms", filter_gc = FALSE)
+    glm.fit = glm.fit(X, y, family = fam), iterations = 3)
   t <- setNames(as.numeric(m$median), c("ours", "fastglm", "glm.fit"))
   mem <- setNames(as.numeric(m$mem_alloc), c("ours", "fastglm", "glm.fit"))
   rows[[cs$name]] <- data.frame(
@@ -50,10 +60,9 @@ printTable(res)
 small <- list()
 for (cs in list(logistic(50, 3), logistic(200, 5))) {
   d <- cs$data
-  m <- bench::mark(
+  m <- roundsMark(
     ours = glm(y ~ ., binomial, d, method = "biasReducedFit"),
-    logistf = logistf(y ~ ., data = d, pl = FALSE),
-    check = FALSE, min_iterations = 50, time_unit = "ms")
+    logistf = logistf(y ~ ., data = d, pl = FALSE), iterations = 50)
   t <- setNames(as.numeric(m$median), c("ours", "logistf"))
   small[[cs$name]] <- data.frame(shape = cs$name, ours_ms = signif(t["ours"], 3),
                                  logistf_vs_ours = round(t["logistf"] / t["ours"], 2))

@@ -8,6 +8,7 @@
 #include "br_step.h"
 #include "gram_kernels.h"
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 
 static const double *doubleArg(SEXP v, R_xlen_t n, const char *name)
@@ -77,7 +78,23 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
 {
     const int B = n < 64 ? n : (32768 / p > n ? n : (32768 / p < 64 ? 64 : 32768 / p));
     const int ld = blockLead(B);
-    double *buf = (double *) R_alloc((size_t) ld * p, sizeof(double));
+    // R^-1 for the median from R (before the plain block, which nothing
+    // after it may leave by an R error)
+    double *RiBuf = m ? (double *) R_alloc((size_t) p * p, sizeof(double)) : NULL;
+    // the row blocks (a block, the right-hand side, d's products) and the
+    // small pieces in one plain block, freed on every return: the
+    // iteration's steps reuse the memory instead of leaving R's heap a
+    // block of 32768 doubles each
+    const size_t nb = (size_t) ld * p + 2 * (size_t) B + 5 * (size_t) p;
+    double *heap = (double *) std::malloc(nb * sizeof(double));
+    double *block = heap ? heap : (double *) R_alloc(nb, sizeof(double));
+    struct tFree {
+        void *p;
+        ~tFree() { std::free(p); }
+    } owned{heap};
+    double *buf = block, *v = buf + (size_t) ld * p, *dq = v + B, *dg = dq + B,
+           *work = dg + p;
+    int *iwork = (int *) (work + 3 * p);
     auto fill = [&](int i0, int rows) {
         for (int j = 0; j < p; j++) {
             const double *xc = x + (R_xlen_t) j * n + i0;
@@ -93,7 +110,6 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
         fill(i0, rows);
         gramAdd(rows, p, buf, ld, R);
     }
-    double *dg = (double *) R_alloc((size_t) p, sizeof(double));
     for (int j = 0; j < p; j++) {
         dg[j] = std::sqrt(R[j + (R_xlen_t) j * p]);
         if (!(dg[j] > 0) || !R_FINITE(dg[j]))
@@ -114,8 +130,6 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
     if (inf != 0)
         return false;
     double rcond;
-    double *work = (double *) R_alloc((size_t) 3 * p, sizeof(double));
-    int *iwork = (int *) R_alloc((size_t) p, sizeof(int));
     F77_CALL(dpocon)(U, &p, R, &p, &anorm, &rcond, work, iwork, &inf FCONE);
     if (!(rcond >= cholRcond))
         return false;
@@ -125,17 +139,21 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
             R[i + (R_xlen_t) j * p] = i <= j ? R[i + (R_xlen_t) j * p] * dg[j] : 0.0;
     if (!fullRank(p, p, R, tol))
         return false;
-    if (m)
-        *Ri = inverseR(p, R);
+    if (m) {
+        for (R_xlen_t k = 0; k < (R_xlen_t) p * p; k++)
+            RiBuf[k] = R[k];
+        F77_CALL(dtrtri)(U, N, &p, RiBuf, &p, &inf FCONE FCONE);
+        *Ri = RiBuf;
+    }
 
     // b = R^-1 Q' v = (Xw'Xw)^-1 Xw' v, v_i = rhs(i, h_i)
-    double *v = (double *) R_alloc((size_t) B, sizeof(double));
-    double *dq = d ? (double *) R_alloc((size_t) B, sizeof(double)) : NULL;
     for (int j = 0; j < p; j++)
         b[j] = 0;
     for (int i0 = 0; i0 < n; i0 += B) {
         int rows = n - i0 < B ? n - i0 : B;
-        fill(i0, rows);
+        // one block of all the rows still holds them from the Gram pass
+        if (B < n)
+            fill(i0, rows);
         // Q = Xw R^-1 in place, and its leverages
         solveRowsLeverage(rows, p, R, buf, ld, v);
         for (int i = 0; i < rows; i++)

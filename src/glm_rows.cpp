@@ -4,6 +4,7 @@
 #include "brolvane.h"
 #include "glm_family.h"
 #include "named_list.h"
+#include "br_step.h"
 #include <Rmath.h>
 #include <cmath>
 
@@ -20,21 +21,29 @@ static const double *rowsArg(SEXP v, R_xlen_t n, const char *name)
 // 0 and 1) their deviance and log-likelihood terms, computed once: each
 // row's values are those of its own computation, bit for bit, and a row
 // whose linear predictor is not its pattern's is computed on its own.
-static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g)
+//
+// With `shift` (one number) eta holds the offsets, and each row's linear
+// predictor is its offset plus shift, as R adds them, in one pattern with
+// every other row: the null model's, without a vector of its predictors.
+static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g,
+                      SEXP shift = R_NilValue)
 {
     if (TYPEOF(eta) != REALSXP)
         Rf_error("'eta' must be a double vector");
     const R_xlen_t n = XLENGTH(eta);
-    const double *et = REAL(eta), *yy = rowsArg(y, n, "y"), *wt = rowsArg(weights, n, "weights"),
+    const double *eo = REAL(eta), *yy = rowsArg(y, n, "y"), *wt = rowsArg(weights, n, "weights"),
                  *mm = rowsArg(m, n, "m");
+    const bool shifted = !Rf_isNull(shift);
+    const double sh = shifted ? REAL(shift)[0] : 0;
+    auto E = [eo, shifted, sh](R_xlen_t i) { return shifted ? eo[i] + sh : eo[i]; };
     int fam, link;
     familyCodes(codes, &fam, &link);
     if (TYPEOF(full) != LGLSXP || XLENGTH(full) != 1 || LOGICAL(full)[0] == NA_LOGICAL)
         Rf_error("'full' must be TRUE or FALSE");
     const bool all = LOGICAL(full)[0];
     const int *gi = NULL;
-    int G = 0;
-    if (!Rf_isNull(g)) {
+    int G = shifted ? 1 : 0;
+    if (!shifted && !Rf_isNull(g)) {
         if (TYPEOF(g) != INTSXP || XLENGTH(g) != n)
             Rf_error("'g' must be an integer vector of length %.0f", (double) n);
         gi = INTEGER(g);
@@ -50,7 +59,7 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
     // and y = 1 with one trial
     const bool counts = fam == famBinomial || fam == famPoisson;
     double *pe = NULL, *pm = NULL, *p1 = NULL, *pd = NULL, *pl = NULL;
-    if (gi) {
+    if (G > 0) {
         pe = (double *) R_alloc((size_t) G, 5 * sizeof(double));
         pm = pe + G;
         p1 = pm + G;
@@ -66,11 +75,12 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
     double dev = 0, ll = 0, swt = 0, slogy = 0, slogw = 0;
     for (R_xlen_t i = 0; i < n; i++) {
         // the pattern's values where the row has its linear predictor
-        const int k = gi ? gi[i] - 1 : -1;
-        const bool cached = k >= 0 && et[i] == pe[k];
-        if (k >= 0 && !cached && !ISNAN(et[i])) {
-            const tLinkValues lv = linkValues(link, et[i], false);
-            pe[k] = et[i];
+        const double ei = E(i);
+        const int k = gi ? gi[i] - 1 : shifted ? 0 : -1;
+        const bool cached = k >= 0 && ei == pe[k];
+        if (k >= 0 && !cached && !ISNAN(ei)) {
+            const tLinkValues lv = linkValues(link, ei, false);
+            pe[k] = ei;
             pm[k] = lv.mu;
             p1[k] = lv.mu1;
             // what devResid() multiplies by the weight at y = 0 and y = 1
@@ -82,10 +92,10 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
                 pl[2 * k + 1] = fam == famBinomial ? Rf_dbinom(1, 1, lv.mu, 1) : Rf_dpois(1, lv.mu, 1);
             }
         }
-        const bool own = !(k >= 0 && et[i] == pe[k]);
+        const bool own = !(k >= 0 && ei == pe[k]);
         tLinkValues lv;
         if (own) {
-            lv = linkValues(link, et[i], false);
+            lv = linkValues(link, ei, false);
         } else {
             lv.mu = pm[k];
             lv.mu1 = p1[k];
@@ -136,7 +146,7 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
             // the dispersion the AIC takes is the deviance's mean: a second pass
             const double disp = dev / swt;
             for (R_xlen_t i = 0; i < n; i++) {
-                const double mi = linkValues(link, et[i], false).mu;
+                const double mi = linkValues(link, E(i), false).mu;
                 ll += Rf_dgamma(yy[i], 1 / disp, mi * disp, 1) * wt[i];
             }
             aic = -2 * ll + 2;
@@ -172,4 +182,83 @@ extern "C" SEXP glmPatternRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP code
                                SEXP g)
 {
     return rowPieces(eta, y, weights, m, codes, full, g);
+}
+
+// What the glm object of a fit on the rows takes from them, for the
+// standard families, in one call: glmRows' pieces at eta, the null model's
+// deviance (at offset + beta0; none with beta0 NULL) and the QR of the
+// weighted model matrix at the last working weights w, with the effects of
+// the working response, sqrt(w) * (eta - offset + residuals), as brStep
+// gives them (NULL where that is rank deficient at tol). X: the double
+// model matrix; offset: double; xnames: NULL or its column names, which
+// name the first p effects (the rest ""). Returns list(mu, residuals,
+// deviance, aic, null.deviance, qr), null.deviance NULL without beta0.
+extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP offset,
+                                            SEXP beta0, SEXP codes, SEXP w, SEXP tol,
+                                            SEXP xnames)
+{
+    int n, p;
+    brStepDims(X, &n, &p);
+    if (TYPEOF(eta) != REALSXP || XLENGTH(eta) != n)
+        Rf_error("'eta' must be a double vector of length %d", n);
+    const double *of = rowsArg(offset, n, "offset"), *ww = rowsArg(w, n, "w");
+    if (!Rf_isNull(beta0) && (TYPEOF(beta0) != REALSXP || XLENGTH(beta0) != 1))
+        Rf_error("'beta0' must be NULL or one number");
+    if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || !(REAL(tol)[0] >= 0 && REAL(tol)[0] < 1))
+        Rf_error("'tol' must be one number in [0, 1)");
+    SEXP yes = PROTECT(Rf_ScalarLogical(TRUE)), no = PROTECT(Rf_ScalarLogical(FALSE));
+    SEXP rows = PROTECT(rowPieces(eta, y, weights, m, codes, yes, R_NilValue));
+    SEXP nd = PROTECT(Rf_isNull(beta0) ? R_NilValue
+                      : VECTOR_ELT(rowPieces(offset, y, weights, m, codes, no, R_NilValue, beta0), 2));
+    const double *et = REAL(eta), *res = REAL(VECTOR_ELT(rows, 1));
+    double *sw = (double *) R_alloc((size_t) n, 2 * sizeof(double)), *zw = sw + n;
+    for (int i = 0; i < n; i++) {
+        sw[i] = std::sqrt(ww[i]);
+        zw[i] = sw[i] * (et[i] - of[i] + res[i]);
+    }
+    if (!Rf_isNull(xnames) && (TYPEOF(xnames) != STRSXP || XLENGTH(xnames) != p))
+        Rf_error("'xnames' must be NULL or the %d column names", p);
+    SEXP qr = PROTECT(brStepCore(X, n, p, sw, zw, NULL, NULL, NULL, REAL(tol)[0], true));
+    if (!Rf_isNull(qr)) {
+        // the effects named as glm.fit() names them: the columns, then ""
+        SEXP en = PROTECT(Rf_allocVector(STRSXP, n));
+        for (int i = 0; i < n; i++)
+            SET_STRING_ELT(en, i, !Rf_isNull(xnames) && i < p ? STRING_ELT(xnames, i) : R_BlankString);
+        Rf_setAttrib(VECTOR_ELT(qr, 5), R_NamesSymbol, en);
+        UNPROTECT(1);
+    }
+    const char *names[] = {"mu", "residuals", "deviance", "aic", "null.deviance", "qr"};
+    const SEXP values[] = {VECTOR_ELT(rows, 0), VECTOR_ELT(rows, 1), VECTOR_ELT(rows, 2),
+                           VECTOR_ELT(rows, 3), nd, qr};
+    SEXP out = namedList(6, names, values);
+    UNPROTECT(5);
+    return out;
+}
+
+// Whether the rows' model matrix, prior weights and offsets pass
+// glm.fit()'s checks, read once each: 0 where they do, 1 for a negative
+// weight, 2 for a value of x and 3 for an offset that is not finite; NA
+// where R must look (a weight that is NA, or vectors that are not double).
+extern "C" BROLVANE_SELF SEXP brRowsCheck(SEXP x, SEXP weights, SEXP offset)
+{
+    if (TYPEOF(x) != REALSXP || TYPEOF(weights) != REALSXP || TYPEOF(offset) != REALSXP)
+        return Rf_ScalarInteger(NA_INTEGER);
+    const double *w = REAL(weights), *xx = REAL(x), *o = REAL(offset);
+    const R_xlen_t nw = XLENGTH(weights), nx = XLENGTH(x), no = XLENGTH(offset);
+    bool negative = false;
+    for (R_xlen_t i = 0; i < nw; i++) {
+        if (ISNAN(w[i]))
+            return Rf_ScalarInteger(NA_INTEGER);
+        if (w[i] < 0)
+            negative = true;
+    }
+    if (negative)
+        return Rf_ScalarInteger(1);
+    for (R_xlen_t i = 0; i < nx; i++)
+        if (!R_FINITE(xx[i]))
+            return Rf_ScalarInteger(2);
+    for (R_xlen_t i = 0; i < no; i++)
+        if (!R_FINITE(o[i]))
+            return Rf_ScalarInteger(3);
+    return Rf_ScalarInteger(0);
 }

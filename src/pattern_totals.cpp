@@ -4,7 +4,8 @@
 #include "named_list.h"
 #include <cmath>
 
-// g: the pattern of each row, 1..G, as the row scan numbers them; w: the
+// g: the pattern of each row, 1..G, as the row scan numbers them, or NULL
+// for one pattern of every row (a null model's, without a vector of 1s); w: the
 // prior weights; y: the response. With o (the offsets of a log link), the
 // pattern's offset is log(sum w e^o / sum w), found as max + log of a sum
 // that cannot overflow. Returns list(first, weights, y, offset): the first
@@ -14,17 +15,20 @@ extern "C" SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o)
 {
     if (TYPEOF(G) != INTSXP || XLENGTH(G) != 1 || INTEGER(G)[0] < 0)
         Rf_error("'G' must be one non-negative integer");
-    if (TYPEOF(g) != INTSXP)
-        Rf_error("'g' must be an integer vector");
-    const R_xlen_t n = XLENGTH(g);
+    const bool one = Rf_isNull(g);
+    if (!one && TYPEOF(g) != INTSXP)
+        Rf_error("'g' must be NULL or an integer vector");
+    if (one && (TYPEOF(w) != REALSXP || INTEGER(G)[0] != 1))
+        Rf_error("'g' may be NULL only for one pattern, 'G' = 1");
+    const R_xlen_t n = one ? XLENGTH(w) : XLENGTH(g);
     const int ng = INTEGER(G)[0];
     if (TYPEOF(w) != REALSXP || XLENGTH(w) != n || TYPEOF(y) != REALSXP || XLENGTH(y) != n)
         Rf_error("'w' and 'y' must be double vectors as long as 'g'");
     if (!Rf_isNull(o) && (TYPEOF(o) != REALSXP || XLENGTH(o) != n))
         Rf_error("'o' must be NULL or a double vector as long as 'g'");
-    const int *gi = INTEGER(g);
+    const int *gi = one ? NULL : INTEGER(g);
     const double *wi = REAL(w), *yi = REAL(y), *oi = Rf_isNull(o) ? NULL : REAL(o);
-    for (R_xlen_t i = 0; i < n; i++)
+    for (R_xlen_t i = 0; gi && i < n; i++)
         if (gi[i] < 1 || gi[i] > ng)
             Rf_error("'g' must hold pattern numbers from 1 to 'G'");
 
@@ -41,7 +45,7 @@ extern "C" SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o)
             Og[k] = R_NegInf;
     }
     for (R_xlen_t i = 0; i < n; i++) {
-        const int k = gi[i] - 1;
+        const int k = gi ? gi[i] - 1 : 0;
         if (f[k] == 0)
             f[k] = (int) (i + 1);
         Wg[k] += wi[i];
@@ -62,7 +66,7 @@ extern "C" SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o)
         for (int k = 0; k < ng; k++)
             E[k] = 0;
         for (R_xlen_t i = 0; i < n; i++) {
-            const int k = gi[i] - 1;
+            const int k = gi ? gi[i] - 1 : 0;
             if (wi[i] != 0 && Og[k] != R_NegInf)
                 E[k] += wi[i] * std::exp(oi[i] - Og[k]);
         }

@@ -178,4 +178,34 @@ test_that("pattern totals: weighted means, and log-link offsets that cannot over
   expect_null(.Call(ns$.native$patternTotals, g, 3L, w, y, NULL)$offset)
   expect_error(.Call(ns$.native$patternTotals, g, 2L, w, y, NULL), "from 1 to 'G'")
   expect_error(.Call(ns$.native$patternTotals, g, 4L, w, y, NULL), "every pattern number")
+  # without g, one pattern of every row: the totals of g = 1
+  o <- c(800, 0, 801, -5, 3)
+  expect_identical(.Call(ns$.native$patternTotals, NULL, 1L, w, y, o),
+                   .Call(ns$.native$patternTotals, rep(1L, 5), 1L, w, y, o))
+  expect_error(.Call(ns$.native$patternTotals, NULL, 2L, w, y, NULL), "only for one pattern")
+})
+
+test_that("null models of one pattern have the closed-form mean-adjusted intercept", {
+  # one pattern of total weight W and mean response ybar has leverage 1: the
+  # logistic adjusted score W (ybar - mu) + (1/2 - mu) gives mu = (W ybar +
+  # 1/2) / (W + 1); the Poisson one, W (ybar - mu) + 1/2 with mu the rate
+  # times the pattern's mean exposure, mu = ybar + 1 / (2 W)
+  set.seed(31)
+  n <- 80
+  d <- data.frame(x = rnorm(n), w = sample(1:3, n, TRUE), o = runif(n, -0.5, 0.5))
+  d$yb <- rbinom(n, 1, plogis(0.4 + d$x))
+  d$yp <- rpois(n, exp(0.3 + 0.2 * d$x + d$o))
+  for (collapse in c(NA, FALSE)) {
+    fb <- glm(yb ~ x, binomial, d, weights = w, method = "biasReducedFit", collapse = collapse)
+    W <- sum(d$w)
+    mu <- (sum(d$w * d$yb) + 1 / 2) / (W + 1)
+    expect_equal(fb$null.deviance, sum(binomial()$dev.resids(d$yb, rep(mu, n), d$w)),
+                 tolerance = 1e-9)
+    fp <- glm(yp ~ x + offset(o), poisson, d, weights = w, method = "biasReducedFit",
+              collapse = collapse)
+    # the rate: mu / mean exposure, the pattern's offset being log(sum w e^o / W)
+    rate <- (sum(d$w * d$yp) / W + 1 / (2 * W)) / (sum(d$w * exp(d$o)) / W)
+    expect_equal(fp$null.deviance, sum(poisson()$dev.resids(d$yp, rate * exp(d$o), d$w)),
+                 tolerance = 1e-9)
+  }
 })

@@ -423,3 +423,27 @@ test_that("a link with stats' code but not stats' names is recognised by what it
                coef(glm.fit(X, y, family = framed, control = glm.control(epsilon = 1e-12))),
                tolerance = 1e-7)
 })
+
+test_that("the rows' native check and R's checks find the same faults, in glm.fit()'s order", {
+  ns <- asNamespace("Brolvane")
+  X <- cbind(1, 1:5)
+  Xna <- cbind(1, c(1, NA, 3, 4, 5))
+  ok <- rep(1, 5)
+  zero <- rep(0, 5)
+  cases <- list(
+    list(X, ok, zero, 0L, NA),
+    list(X, c(1, -1, 1, 1, 1), zero, 1L, "negative weights"),
+    list(Xna, c(1, -1, 1, 1, 1), c(0, Inf, 0, 0, 0), 1L, "negative weights"),
+    list(Xna, ok, c(0, Inf, 0, 0, 0), 2L, "in 'x'"),
+    list(X * Inf, ok, zero, 2L, "in 'x'"),
+    list(X, ok, c(0, NaN, 0, 0, 0), 3L, "in 'offset'"),
+    # R's own checks where a weight is NA or a vector is not double
+    list(X, c(NA, -1, 1, 1, 1), zero, NA_integer_, "negative weights"),
+    list(X, c(1L, -1L, 1L, 1L, 1L), zero, NA_integer_, "negative weights"),
+    list(matrix(1:10, 5), ok, zero, NA_integer_, NA))
+  for (cs in cases) {
+    expect_identical(.Call(ns$.native$brRowsCheck, cs[[1]], cs[[2]], cs[[3]]), cs[[4]])
+    if (is.na(cs[[5]])) expect_silent(ns$brCheckRows(cs[[1]], cs[[2]], cs[[3]]))
+    else expect_error(ns$brCheckRows(cs[[1]], cs[[2]], cs[[3]]), cs[[5]])
+  }
+})

@@ -312,3 +312,51 @@ test_that("the Cholesky step's sums over blocks of rows are those of plain R on 
     }
   }
 })
+
+test_that("the glm object's rows, null deviance and QR in one call are those of the separate engines", {
+  ns <- asNamespace("Brolvane")
+  nat <- ns$.native
+  set.seed(12)
+  n <- 70
+  X <- cbind(1, rnorm(n), runif(n))
+  colnames(X) <- c("(Intercept)", "a", "b")
+  off <- runif(n, -0.3, 0.3)
+  w <- sample(c(1, 2, 5), n, TRUE)
+  cases <- list(
+    list(codes = c(1L, 1L), eta = off + drop(X %*% c(-0.2, 0.8, 0.5)), y = rbinom(n, 1, 0.4) + 0),
+    list(codes = c(2L, 6L), eta = off + drop(X %*% c(0.3, 0.2, -0.4)), y = rpois(n, 2) + 0),
+    list(codes = c(4L, 6L), eta = off + drop(X %*% c(0.3, 0.2, -0.4)), y = rgamma(n, 3, 3)))
+  for (cs in cases) {
+    info <- paste(cs$codes, collapse = "/")
+    ww <- w * runif(n, 0.5, 1.5)
+    for (b0 in list(NULL, 0.37)) {
+      for (nm in list(colnames(X), NULL)) {
+        got <- .Call(nat$glmObjectRows, X, cs$eta, cs$y, w, w, off, b0, cs$codes, ww, 1e-11, nm)
+        rows <- .Call(nat$glmRows, cs$eta, cs$y, w, w, cs$codes, TRUE)
+        for (part in c("mu", "residuals", "deviance", "aic"))
+          expect_identical(got[[part]], rows[[part]], info = paste(info, part))
+        if (is.null(b0)) expect_null(got$null.deviance)
+        else expect_identical(got$null.deviance,
+                              .Call(nat$glmRows, off + b0, cs$y, w, w, cs$codes, FALSE)$deviance,
+                              info = info)
+        sw <- sqrt(ww)
+        want <- .Call(nat$brStep, X, sw, sw * (cs$eta - off + rows$residuals), NULL, NULL, 1e-11,
+                      NULL, TRUE)
+        eff <- want$effects
+        names(eff) <- c(if (is.null(nm)) rep("", 3) else nm, rep("", n - 3))
+        want$effects <- eff
+        expect_identical(got$qr, want, info = info)
+        # and R's own QR of the weighted columns
+        expect_equal(abs(diag(got$qr$R)), abs(diag(qr.R(qr(sw * X)))), tolerance = 1e-12)
+      }
+    }
+  }
+  expect_error(.Call(nat$glmObjectRows, X, cases[[1]]$eta, cases[[1]]$y, w, w, off, c(1, 2),
+                     c(1L, 1L), w, 1e-11, NULL), "'beta0'")
+  expect_error(.Call(nat$glmObjectRows, X, cases[[1]]$eta, cases[[1]]$y, w, w, off, NULL,
+                     c(1L, 1L), w, 1e-11, "a"), "'xnames'")
+  # rank deficient at tol: no QR
+  Xd <- cbind(X, X[, 2])
+  expect_null(.Call(nat$glmObjectRows, Xd, cases[[1]]$eta, cases[[1]]$y, w, w, off, NULL,
+                    c(1L, 1L), w, 1e-7, NULL)$qr)
+})
