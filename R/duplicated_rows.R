@@ -73,9 +73,11 @@
 #' duplicatedRows(d)
 #' uniqueRows(d)
 duplicatedRows <- function(x, fromLast = FALSE) {
-  # the common call checked inline: a small input's time is mostly the call's
-  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) &&
-      is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast))
+  # the common calls checked inline, by primitives only: a small input's
+  # time is mostly the call's
+  if (is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast) &&
+      (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
+       is.list(x) && any(oldClass(x) == "data.frame")))
     return(.Call(.native$rowTable, x, NULL, fromLast, 0L, NULL))
   scanTable(x, fromLast, 0L)
 }
@@ -89,32 +91,30 @@ uniqueRows <- function(x, fromLast = FALSE) {
 #' @rdname duplicatedRows
 #' @export
 rowGroups <- function(x) {
+  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
+      is.list(x) && any(oldClass(x) == "data.frame"))
+    return(.Call(.native$rowTable, x, NULL, FALSE, 1L, NULL))
   scanTable(x, FALSE, 1L)
 }
 
 #' @rdname duplicatedRows
 #' @export
 anyDuplicatedRows <- function(x, fromLast = FALSE) {
-  # the common call checked inline: a small input's time is mostly the call's
-  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) &&
-      is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast))
+  if (is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast) &&
+      (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
+       is.list(x) && any(oldClass(x) == "data.frame")))
     return(.Call(.native$rowTable, x, NULL, fromLast, 2L, NULL))
   scanTable(x, fromLast, 2L)
 }
 
+# The checks in full, for the calls the functions do not pass on at once.
+# A data frame's row count and row names (other than the automatic ones,
+# which name nothing) are read by the native scan.
 scanTable <- function(x, fromLast, mode) {
-  # checked inline, x first: each call to a helper costs as much as a small scan
-  frame <- inherits(x, "data.frame")
-  if (!frame && (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x))))
+  if (!inherits(x, "data.frame") &&
+      (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x))))
     stop("'x' must be a numeric, integer or logical matrix, or a data frame", call. = FALSE)
   if (!is.logical(fromLast) || length(fromLast) != 1L || is.na(fromLast))
     stop("'fromLast' must be TRUE or FALSE", call. = FALSE)
-  if (!frame)
-    return(.Call(.native$rowTable, x, NULL, fromLast, mode, NULL))
-  # the row count, negative for automatic row names, which name nothing
-  n <- .row_names_info(x, 1L)
-  out <- .Call(.native$rowTable, x, abs(n), fromLast, mode, NULL)
-  if (mode == 0L && n > 0L)
-    names(out) <- row.names(x)
-  out
+  .Call(.native$rowTable, x, NULL, fromLast, mode, NULL)
 }

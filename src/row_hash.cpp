@@ -1969,6 +1969,30 @@ SEXP comparableStrings(SEXP c)
     return t;
 }
 
+// A data frame's rows, read from its row names without expanding their
+// compact form, and whether they are named: not by the automatic names.
+void frameRows(SEXP x, int *n, bool *named)
+{
+    SEXP rn = R_NilValue;
+    for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a))
+        if (TAG(a) == R_RowNamesSymbol) {
+            rn = CAR(a);
+            break;
+        }
+    if (TYPEOF(rn) == INTSXP && XLENGTH(rn) == 2 && INTEGER(rn)[0] == NA_INTEGER) {
+        const int k = INTEGER(rn)[1];
+        if (k == NA_INTEGER)
+            Rf_error("'x' has invalid row names");
+        *n = k < 0 ? -k : k;
+        *named = k > 0;
+    } else {
+        if (XLENGTH(rn) > INT_MAX)
+            Rf_error("'x' has too many rows");
+        *n = (int) XLENGTH(rn);
+        *named = *n > 0;
+    }
+}
+
 } // namespace
 
 // x: a double, integer or logical matrix; fromLast: TRUE or FALSE; mode: 0
@@ -2002,8 +2026,10 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
 
 // x: a double, integer or logical matrix, or a data frame of n rows whose
 // columns are doubles, integers, logicals, factors, strings, Dates or
-// POSIXct times (n is not read for a matrix); fromLast and mode as for
-// rowScan. A matrix's flags are named by its row names, a data frame's not.
+// POSIXct times (n is not read for a matrix; NULL for a data frame reads
+// its row names, and then names the flags by them unless they are the
+// automatic ones); fromLast and mode as for rowScan. A matrix's flags are
+// named by its row names, a data frame's not when n is given.
 // strategy: NULL, or for tests an integer that picks the sort (0) or a
 // fixed probe budget (> 0), perhaps followed by the engine to try (0 to 6:
 // as chosen, or one of them where the data allow it); the result then tells
@@ -2043,9 +2069,15 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
     } else {
         if (!Rf_inherits(x, "data.frame"))
             Rf_error("'x' must be a matrix or a data frame");
-        if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] < 0)
-            Rf_error("'n' must be the number of rows of 'x'");
-        const int nr = INTEGER(n)[0];
+        bool named = false;
+        int nr;
+        if (Rf_isNull(n)) {
+            frameRows(x, &nr, &named);
+        } else {
+            if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] < 0)
+                Rf_error("'n' must be the number of rows of 'x'");
+            nr = INTEGER(n)[0];
+        }
         if (XLENGTH(x) > INT_MAX)
             Rf_error("'x' has too many columns");
         const int p = (int) XLENGTH(x);
@@ -2092,6 +2124,17 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
         const R_xlen_t r = scanRows(rows, nr, last, m, m == FIRST ? NULL : INTEGER(out), st, engine,
                                     &sorted, &chose);
         finishResult(out, m, r);
+        if (m == FLAGS && named) {
+            // as row.names() gives them
+            SEXP rn = PROTECT(Rf_getAttrib(x, R_RowNamesSymbol));
+            nprot++;
+            if (TYPEOF(rn) != STRSXP) {
+                rn = Rf_coerceVector(rn, STRSXP);
+                PROTECT(rn);
+                nprot++;
+            }
+            Rf_setAttrib(out, R_NamesSymbol, rn);
+        }
     }
     if (!Rf_isNull(strategy)) {
         Rf_setAttrib(out, Rf_install("sorted"), Rf_ScalarLogical(sorted));

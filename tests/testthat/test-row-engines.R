@@ -1,6 +1,6 @@
 # the engine forced: 1 row hash, 2 packed keys hashed, 3 packed keys with a
-# place each, 4 column by column, 5 rows of two words held whole; `budget`
-# probes before the sort
+# place each, 4 column by column, 5 rows of two words held whole, 6 one
+# column's row indices; `budget` probes before the sort
 engineScan <- function(x, fromLast, mode, engine, budget = 1e8L)
   .Call(Brolvane:::.native$rowTable, x, if (is.data.frame(x)) nrow(x), fromLast, mode,
         c(budget, engine))
@@ -29,6 +29,7 @@ groupsOf <- function(key, fromLast = FALSE) {
 
 set.seed(19)
 n <- 1500
+oddNaN <- readBin(as.raw(c(1, 0, 0, 0, 0, 0, 0xf8, 0x7f)), "double")
 spread <- c(-536870912L, -1L, 0L, 7L, 536870912L, NA)  # 2^29
 # rows drawn from few distinct rows, so that the engines meet repeats
 fewRows <- function(x, k = 200) x[sample(k, nrow(x), TRUE), , drop = FALSE]
@@ -95,7 +96,19 @@ engineCases <- list(
   # a packed key past 2^32: groups beside the table
   list("frame of wide integer ranges beside a double",
        data.frame(a = sample(spread, n, TRUE), b = sample(spread, n, TRUE),
-                  d = sample(c(1.5, NA, -0), n, TRUE))[sample(300, n, TRUE), ], 5L)
+                  d = sample(c(1.5, NA, -0), n, TRUE))[sample(300, n, TRUE), ], 5L),
+  # one column by its row indices: few distinct values (the table on the
+  # stack), and more (moved to the block kept for small scans); a NaN of
+  # another payload than R's
+  list("one double column by row indices, few values",
+       matrix(sample(c(rnorm(20), NA, NaN, 0, -0, Inf, -Inf, oddNaN), n, TRUE)), 6L),
+  list("one double column by row indices, many values",
+       matrix(sample(c(rnorm(600), NA, NaN, 0, -0, Inf, -Inf, oddNaN), n, TRUE)), 6L),
+  list("frame of one double column by row indices",
+       data.frame(d = sample(c(round(rnorm(500), 2), NA, NaN, -0, 0, Inf), n, TRUE)), 6L),
+  list("frame of one string column by row indices",
+       data.frame(s = sample(c(as.character(1:400), NA, "", "NA"), n, TRUE)), 6L),
+  list("integer column by row indices", matrix(sample(c(spread, 1:300), n, TRUE)), 6L)
 )
 
 test_that("every engine gives base R's answers, in both directions, for all four functions", {
@@ -137,7 +150,7 @@ test_that("an engine the data do not allow gives way to one they do", {
 # cases whose distinct rows are too many to fit the table without a probe,
 # whatever the per-process key
 test_that("a hashing engine over its probe budget sorts, with the same answers", {
-  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21)]) {
+  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21, 29:32)]) {
     x <- cs[[2]]
     key <- exactKey(x)
     for (fromLast in c(FALSE, TRUE)) {
@@ -172,6 +185,10 @@ test_that("the hash table grows with the distinct rows met, and an early stop al
   # a row's worth of memory for a scan of few distinct rows, whatever its width
   w <- matrix(1, 2, 1e5)
   expect_lt(allocated(duplicatedRows(w)), 1e3)
+  # one column of few rows: its table in the block kept for small scans
+  v <- data.frame(v = runif(3e4))
+  for (f in list(duplicatedRows, rowGroups))
+    expect_lt(allocated(f(v)), 4 * 3e4 + 1e3)
 })
 
 test_that("rows made to collide under the zero key are sorted, with base R's answers", {
