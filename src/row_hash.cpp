@@ -693,7 +693,6 @@ struct tIndexScan {
     int shift;
     int groups;
     // inserts left before the table must grow; probes left in the budget
-    // beyond those the rows scanned add
     R_xlen_t room, slack;
 };
 
@@ -713,6 +712,7 @@ int indexSpan(const T *c, int n, int k, int *out, tIndexScan &st, R_xlen_t perRo
         const int i = Last ? n - 1 - k : k;
         const T v = c[i];
         uint64_t s = ((key(v) ^ value) * mult) >> shift;
+        slack += perRow;
         for (;;) {
             const uint32_t at = w[s];
             if (at == 0) {
@@ -735,7 +735,7 @@ int indexSpan(const T *c, int n, int k, int *out, tIndexScan &st, R_xlen_t perRo
                 }
                 break;
             }
-            if (--slack + perRow * k < 0) {
+            if (--slack < 0) {
                 *result = OVER_BUDGET;
                 return k;
             }
