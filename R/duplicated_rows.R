@@ -27,13 +27,17 @@
 #' beside one other column) are compared with both values held in the table,
 #' so that no earlier row is read again; wide rows are set apart column by
 #' column, marked by their leading column's hash in two bitmaps and then
-#' hashed on more columns only where rows still share a hash; other rows are
+#' hashed on more columns only where rows still share a hash; a single column
+#' of at most 32768 rows is looked up in a table of row indices, each probe
+#' comparing the column's values; other rows are
 #' hashed in one pass, each read in place from the matrix or the columns, and
 #' only rows whose hashes match are compared in full. Besides the result the
 #' scan needs a table of 8-byte slots (16-byte for rows of two values, 20 for
 #' their groups), one to
 #' three for each distinct row, grown as distinct rows are met (a scan that
-#' stops early allocates little), or for wide rows about 8 bytes a row. (Only a column of strings
+#' stops early allocates little), or for wide rows about 8 bytes a row; a
+#' single column of few rows uses 4-byte slots in a block of at most 1 MB kept
+#' for the session. (Only a column of strings
 #' that mixes encodings in which one text can be written two ways is
 #' translated first.) The hash is keyed by a random key drawn when the
 #' package is loaded (R's random numbers are not used), both the row's state
@@ -73,9 +77,11 @@
 #' duplicatedRows(d)
 #' uniqueRows(d)
 duplicatedRows <- function(x, fromLast = FALSE) {
-  # the common call checked inline: a small input's time is mostly the call's
-  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) &&
-      is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast))
+  # the common calls checked inline, by primitives only: a small input's
+  # time is mostly the call's
+  if (is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast) &&
+      (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
+       is.list(x) && any(oldClass(x) == "data.frame")))
     return(.Call(.native$rowTable, x, NULL, fromLast, 0L, NULL))
   scanTable(x, fromLast, 0L)
 }
@@ -89,32 +95,30 @@ uniqueRows <- function(x, fromLast = FALSE) {
 #' @rdname duplicatedRows
 #' @export
 rowGroups <- function(x) {
+  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
+      is.list(x) && any(oldClass(x) == "data.frame"))
+    return(.Call(.native$rowTable, x, NULL, FALSE, 1L, NULL))
   scanTable(x, FALSE, 1L)
 }
 
 #' @rdname duplicatedRows
 #' @export
 anyDuplicatedRows <- function(x, fromLast = FALSE) {
-  # the common call checked inline: a small input's time is mostly the call's
-  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) &&
-      is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast))
+  if (is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast) &&
+      (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
+       is.list(x) && any(oldClass(x) == "data.frame")))
     return(.Call(.native$rowTable, x, NULL, fromLast, 2L, NULL))
   scanTable(x, fromLast, 2L)
 }
 
+# The checks in full, for the calls the functions do not pass on at once.
+# A data frame's row count and row names (other than the automatic ones,
+# which name nothing) are read by the native scan.
 scanTable <- function(x, fromLast, mode) {
-  # checked inline, x first: each call to a helper costs as much as a small scan
-  frame <- inherits(x, "data.frame")
-  if (!frame && (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x))))
+  if (!inherits(x, "data.frame") &&
+      (!is.matrix(x) || !(is.double(x) || is.integer(x) || is.logical(x))))
     stop("'x' must be a numeric, integer or logical matrix, or a data frame", call. = FALSE)
   if (!is.logical(fromLast) || length(fromLast) != 1L || is.na(fromLast))
     stop("'fromLast' must be TRUE or FALSE", call. = FALSE)
-  if (!frame)
-    return(.Call(.native$rowTable, x, NULL, fromLast, mode, NULL))
-  # the row count, negative for automatic row names, which name nothing
-  n <- .row_names_info(x, 1L)
-  out <- .Call(.native$rowTable, x, abs(n), fromLast, mode, NULL)
-  if (mode == 0L && n > 0L)
-    names(out) <- row.names(x)
-  out
+  .Call(.native$rowTable, x, NULL, fromLast, mode, NULL)
 }

@@ -55,16 +55,21 @@ quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 
 # Checks every method against `want` (as `asFlags` reads its result), times
 # them on x, and adds how many times faster than each method in `versus`
-# (and than the fastest of them).
+# (and than the fastest of them). A small input, whose call takes
+# microseconds, is timed over many iterations in five rounds, the methods
+# side by side in each, and the median of the rounds' medians taken.
 compare <- function(fns, x, nm, want, asFlags, versus, unchecked = "vctrs") {
   for (f in setdiff(names(fns), unchecked))
     if (!identical(asFlags(fns[[f]](x)), want)) warning(f, " disagrees on ", nm)
-  m <- do.call(bench::mark, c(
+  small <- NROW(x) * NCOL(x) <= 1e5
+  rounds <- lapply(seq_len(if (small && !quick) 5 else 1), function(r) do.call(bench::mark, c(
     lapply(names(fns), function(f) bquote(fns[[.(f)]](x))),
-    list(check = FALSE, min_iterations = 3, max_iterations = if (quick) 5 else 20,
-         filter_gc = FALSE)
-  ))
-  r <- data.frame(shape = nm, method = names(fns), median_ms = as.numeric(m$median) * 1e3,
+    list(check = FALSE, min_iterations = if (small && !quick) 500 else 3,
+         max_iterations = if (quick) 5 else if (small) 2000 else 20, filter_gc = FALSE)
+  )))
+  m <- rounds[[1]]
+  median_ms <- apply(matrix(sapply(rounds, function(m) as.numeric(m$median)), length(fns)), 1, median) * 1e3
+  r <- data.frame(shape = nm, method = names(fns), median_ms = median_ms,
                   mem = format(m$mem_alloc))
   for (v in versus)
     r[[paste0("vs_", v)]] <- round(r$median_ms[r$method == v] / r$median_ms, 2)
@@ -89,7 +94,8 @@ groupers <- list(
   vctrs = function(x) vctrs::vec_group_id(asFrame(x))
 )
 gnames <- c("1e5 x 3, ten levels", "1e6 x 2, round(runif(), 3)", "1e5 x 20, half repeat",
-            "1e7 x 1, sample(1e6, 1e7, TRUE)", "df 1e6: integer, factor, double")
+            "1e7 x 1, sample(1e6, 1e7, TRUE)", "df 1e6: integer, factor, double",
+            "1e4 x 1, half repeat", "df 1e4: one double, all distinct")
 gres <- do.call(rbind, lapply(gnames, function(nm) {
   x <- shapes[[nm]]
   compare(groupers, x, nm, as.vector(rowGroups(x)), function(g) as.vector(unclass(g)) + 0L,
@@ -111,6 +117,8 @@ print(gres, row.names = FALSE)
 #   package loads, in a child process), rows whose last column is the double
 #   whose bits are the hash's value word all hash alike; the probe budget
 #   must send them to the sort. The same rows with the real key too.
+#   And one column of 32768 doubles whose keys, under the zero key, all
+#   share one place in the table of a column of few rows.
 flipBit <- function(x, bit, flip) {
   r <- writeBin(as.double(x), raw())
   at <- ((seq_along(x) - 1L) * 8L + bit %/% 8L + 1L)[flip]
@@ -132,6 +140,37 @@ signChain <- function(n, p) {
   x
 }
 craftedCode <- quote({
+  # Doubles whose keys all share their place in a table of up to 2^15 slots
+  # under the zero key: y = (k xor value) times the multiplier is the same in
+  # its top 15 bits. Words as four 16-bit limbs, least first, mod 2^64.
+  limbs <- function(hex) rev(strtoi(substring(hex, c(1, 5, 9, 13), c(4, 8, 12, 16)), 16L))
+  mulMod <- function(a, b) {
+    r <- numeric(4)
+    for (i in 1:4) for (j in 1:(5 - i)) r[i + j - 1] <- r[i + j - 1] + a[i] * b[j]
+    for (i in 1:3) { r[i + 1] <- r[i + 1] + r[i] %/% 65536; r[i] <- r[i] %% 65536 }
+    r[4] <- r[4] %% 65536
+    r
+  }
+  subMod <- function(a, b) { r <- a - b; for (i in 1:3) if (r[i] < 0) { r[i] <- r[i] + 65536; r[i + 1] <- r[i + 1] - 1 }; r[4] <- r[4] %% 65536; r }
+  collidingDoubles <- function(n) {
+    value <- limbs("a4093822299f31d0")
+    mult <- limbs("13198a2e03707345")  # the zero key's state word, made odd
+    inv <- mult
+    for (it in 1:6) inv <- mulMod(inv, subMod(c(2, 0, 0, 0), mulMod(mult, inv)))
+    stopifnot(identical(mulMod(mult, inv), c(1, 0, 0, 0)))
+    out <- numeric(0)
+    j <- 0
+    while (length(out) < n) {
+      # products 2^20 apart, below 2^49: one place among 2^15
+      y <- mulMod(c(0, (j * 16) %% 65536, (j * 16) %/% 65536, 0), inv)
+      k <- bitwXor(y, value)
+      bytes <- as.raw(c(rbind(k %% 256, k %/% 256)))
+      v <- readBin(bytes, "double")
+      if (!is.nan(v) && v != 0) out <- c(out, v)
+      j <- j + 1
+    }
+    out
+  }
   fold <- readBin(as.raw(c(0xd0, 0x31, 0x9f, 0x29, 0x22, 0x38, 0x09, 0xa4)), "double")
   set.seed(11)
   n <- 1e6
@@ -148,8 +187,10 @@ craftedCode <- quote({
                random_ms = signif(as.numeric(m$median[2]) * 1e3, 3),
                crafted_vs_random = round(as.numeric(m$median[1] / m$median[2]), 2))
   }
+  column <- list(matrix(collidingDoubles(2^15)), matrix(runif(2^15)))
   rbind(ratio("zero-key rows, 1e6 x 2", pairs), ratio("zero-key rows, 1e6 x 10", rows),
-        ratio("zero-key rows, df 1e6: integer, factor, double", frame))
+        ratio("zero-key rows, df 1e6: integer, factor, double", frame),
+        ratio("zero-key rows, 32768 x 1", column))
 })
 ratio1 <- function(nm, crafted, random) {
   m <- bench::mark(duplicatedRows(crafted), duplicatedRows(random), check = FALSE,

@@ -33,12 +33,20 @@ enum { DBL = 0, INT = 1, STR = 2 };
 
 // v != v is the NaN test, inline; R's ISNAN is a call in C++.
 inline bool nan(double v) { return v != v; }
+// R's NA among the NaNs, as R_IsNA tells it, inline: no call in a loop
+// that needs its registers
+inline bool isNA(double v)
+{
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return nan(v) && (uint32_t) u == 1954;
+}
 
 // What a value contributes to the hash: the same for values that are equal.
 inline uint64_t key(double v)
 {
     if (nan(v))
-        return R_IsNA(v) ? 0x7ff00000000007a2ULL : 0x7ff8000000000000ULL;
+        return isNA(v) ? 0x7ff00000000007a2ULL : 0x7ff8000000000000ULL;
     v += 0.0;  // -0 becomes +0; every other number stays as it is
     uint64_t u;
     std::memcpy(&u, &v, sizeof u);
@@ -51,9 +59,10 @@ inline uint64_t key(SEXP s) { return (uint64_t) (uintptr_t) s; }
 
 inline bool same(double a, double b)
 {
-    return a == b || (nan(a) && nan(b) && R_IsNA(a) == R_IsNA(b));
+    return a == b || (nan(a) && nan(b) && isNA(a) == isNA(b));
 }
 inline bool same(int a, int b) { return a == b; }
+inline bool same(SEXP a, SEXP b) { return a == b; }
 
 // A total order whose ties are the equal values: numbers, then NA, then NaN.
 inline int order(double a, double b)
@@ -64,7 +73,7 @@ inline int order(double a, double b)
         return 1;
     if (a == b)
         return 0;
-    const int ca = nan(a) ? (R_IsNA(a) ? 1 : 2) : 0, cb = nan(b) ? (R_IsNA(b) ? 1 : 2) : 0;
+    const int ca = nan(a) ? (isNA(a) ? 1 : 2) : 0, cb = nan(b) ? (isNA(b) ? 1 : 2) : 0;
     return (ca > cb) - (ca < cb);
 }
 inline int order(int a, int b) { return (a > b) - (a < b); }
@@ -73,7 +82,7 @@ inline int order(int a, int b) { return (a > b) - (a < b); }
 inline uint64_t rank(double v)
 {
     if (nan(v))
-        return R_IsNA(v) ? 0xfff0000000000001ULL : 0xfff0000000000002ULL;
+        return isNA(v) ? 0xfff0000000000001ULL : 0xfff0000000000002ULL;
     v += 0.0;
     uint64_t u;
     std::memcpy(&u, &v, sizeof u);
@@ -662,6 +671,157 @@ R_xlen_t hashRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_
     return mode == FIRST ? 0 : scan.groups;
 }
 
+// The place of a key among 2^(64 - shift): the top bits of the key times
+// an odd keyed multiplier, one multiplication. For two given keys the
+// chance that they share a place is at most twice that of chance, whatever
+// they are, as long as the key is not known.
+inline uint64_t place(uint64_t u, int shift) { return ((u ^ hashValue) * (hashState | 1)) >> shift; }
+
+// One column of few rows: an open-addressing table of row indices + 1,
+// 4 bytes a slot, each probe comparing the column's values. The column and
+// the table both stay in cache, so reading an earlier row costs less than
+// a larger slot that holds its hash; the hash is one multiplication. The
+// table starts on the stack, and when it outgrows that moves to the block
+// kept for small scans (or memory from R when that is taken), sized for
+// all the rows at most half full; a scan of few distinct rows clears no
+// large table. Too few rows to need a check for an interrupt.
+const int indexRowsMax = 1 << 15;
+
+struct tIndexScan {
+    uint32_t *w;
+    uint64_t mask;
+    int shift;
+    int groups;
+    // inserts left before the table must grow; probes left in the budget
+    R_xlen_t room, slack;
+};
+
+// Rows from k on in scan order until the end, a repeat for FIRST (its
+// index + 1 in *result), the budget spent (OVER_BUDGET) or the table full:
+// returns where it stopped. The loop's state in locals, few enough to stay
+// in registers with the key's words.
+template <typename T, int Mode, bool Last>
+int indexSpan(const T *c, int n, int k, int *out, tIndexScan &st, R_xlen_t perRow, R_xlen_t *result)
+{
+    uint32_t *const w = st.w;
+    const uint64_t mask = st.mask, value = hashValue, mult = hashState | 1;
+    const int shift = st.shift;
+    int groups = st.groups;
+    R_xlen_t room = st.room, slack = st.slack;
+    for (; k < n && room > 0; k++) {
+        const int i = Last ? n - 1 - k : k;
+        const T v = c[i];
+        uint64_t s = ((key(v) ^ value) * mult) >> shift;
+        slack += perRow;
+        for (;;) {
+            const uint32_t at = w[s];
+            if (at == 0) {
+                w[s] = (uint32_t) i + 1;
+                room--;
+                if (Mode == FLAGS)
+                    out[i] = 0;
+                else if (Mode == GROUPS)
+                    out[i] = ++groups;
+                break;
+            }
+            if (same(c[at - 1], v)) {
+                if (Mode == FLAGS) {
+                    out[i] = 1;
+                } else if (Mode == GROUPS) {
+                    out[i] = out[at - 1];
+                } else {
+                    *result = (R_xlen_t) i + 1;
+                    return k;
+                }
+                break;
+            }
+            if (--slack < 0) {
+                *result = OVER_BUDGET;
+                return k;
+            }
+            s = (s + 1) & mask;
+        }
+    }
+    st.groups = groups;
+    st.room = room;
+    st.slack = slack;
+    return k;
+}
+
+template <typename T, int Mode, bool Last>
+R_xlen_t indexScan(const T *c, int n, int *out, R_xlen_t budget)
+{
+    uint32_t local[256];
+    std::memset(local, 0, sizeof local);
+    const bool linear = budget < 0;
+    tIndexScan st = {local, 255, 64 - 8, 0, 192, linear ? probeBase : budget};
+    R_xlen_t result = 0;
+    const R_xlen_t perRow = linear ? probesPerRow : 0;
+    int k = indexSpan<T, Mode, Last>(c, n, 0, out, st, perRow, &result);
+    bool kept = false;
+    if (result == 0 && k < n) {
+        // outgrown: all the rows' slots, at most half full
+        int b = 9;
+        while (b < 32 && ((R_xlen_t) 1 << b) < 2 * (R_xlen_t) n)
+            b++;
+        const size_t bytes = sizeof(uint32_t) << b;
+        uint32_t *to = (uint32_t *) scratch.take(bytes);
+        kept = to != NULL;
+        if (!kept)
+            to = (uint32_t *) R_alloc(bytes, 1);
+        std::memset(to, 0, bytes);
+        const uint64_t nmask = ((uint64_t) 1 << b) - 1;
+        for (uint64_t t = 0; t <= st.mask; t++) {
+            if (local[t] == 0)
+                continue;
+            uint64_t u = place(key(c[local[t] - 1]), 64 - b);
+            while (to[u] != 0)
+                u = (u + 1) & nmask;
+            to[u] = local[t];
+        }
+        st.w = to;
+        st.mask = nmask;
+        st.shift = 64 - b;
+        st.room = R_XLEN_T_MAX;
+        indexSpan<T, Mode, Last>(c, n, k, out, st, perRow, &result);
+    }
+    if (kept)
+        scratch.release();
+    return result != 0 ? result : Mode == GROUPS ? st.groups : 0;
+}
+
+template <typename T>
+R_xlen_t indexRows(const T *c, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
+{
+    if (fromLast)
+        return mode == FLAGS ? indexScan<T, FLAGS, true>(c, n, out, budget)
+             : mode == GROUPS ? indexScan<T, GROUPS, true>(c, n, out, budget)
+                              : indexScan<T, FIRST, true>(c, n, out, budget);
+    return mode == FLAGS ? indexScan<T, FLAGS, false>(c, n, out, budget)
+         : mode == GROUPS ? indexScan<T, GROUPS, false>(c, n, out, budget)
+                          : indexScan<T, FIRST, false>(c, n, out, budget);
+}
+
+// Not a single column the index table takes
+const R_xlen_t NOT_TRIED = -2;
+template <typename T>
+R_xlen_t indexColumn(const tMatrixRows<T> &rows, int n, bool fromLast, int mode, int *out,
+                     R_xlen_t budget)
+{
+    return rows.width() == 1 ? indexRows(rows.column(0), n, fromLast, mode, out, budget) : NOT_TRIED;
+}
+R_xlen_t indexColumn(const tFrameRows &rows, int n, bool fromLast, int mode, int *out,
+                     R_xlen_t budget)
+{
+    if (rows.p != 1)
+        return NOT_TRIED;
+    switch (rows.col[0].kind) {
+    case DBL: return indexRows((const double *) rows.col[0].at, n, fromLast, mode, out, budget);
+    case INT: return indexRows((const int *) rows.col[0].at, n, fromLast, mode, out, budget);
+    default: return indexRows((const SEXP *) rows.col[0].at, n, fromLast, mode, out, budget);
+    }
+}
+
 // Rows of the subset idx (in scan order) whose hashes over all columns are
 // hc, scanned forwards as rows 0, 1, ...
 template <typename Rows>
@@ -759,10 +919,9 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     uint32_t *places = (uint32_t *) (marks + 2 * words);
     int *idx = (int *) (places + n);
     std::memset(marks, 0, 2 * words * sizeof(uint64_t));
-    const uint64_t spread = hashState | 1;
     const int shift = 64 - bits;
     auto mark = [&](uint64_t u, int i) {
-        const uint32_t at = (uint32_t) (((u ^ hashValue) * spread) >> shift);
+        const uint32_t at = (uint32_t) place(u, shift);
         const uint64_t bit = (uint64_t) 1 << (at & 63);
         uint64_t *pair = marks + 2 * (at >> 6);
         pair[1] |= pair[0] & bit;
@@ -906,13 +1065,6 @@ struct tPack {
     bool small;
 };
 
-// R's NA among the NaNs, as R_IsNA tells it, inline
-inline bool isNA(double v)
-{
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return nan(v) && (uint32_t) u == 1954;
-}
 // a whole number that converts to int64_t exactly, -0 as 0
 inline bool whole(double v) { return v > -4e18 && v < 4e18 && v == (double) (int64_t) v; }
 inline uint64_t code(const tPack &k, R_xlen_t i)
@@ -1670,9 +1822,9 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 }
 
 // The engines: 1 the row hash, 2 packed keys hashed, 3 packed keys each with
-// a place, 4 wide rows column by column, 5 rows of two words held whole; 0
-// picks from the data.
-enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4, PAIRS = 5 };
+// a place, 4 wide rows column by column, 5 rows of two words held whole, 6
+// one column's row indices; 0 picks from the data.
+enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4, PAIRS = 5, INDEX = 6 };
 // columns from which rows are set apart column by column
 const int wideRows = 32;
 
@@ -1696,6 +1848,9 @@ R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, in
             *chose = d ? DIRECT : PACKED;
             r = d ? directRows(packed, n, fromLast, mode, out)
                   : hashRows(packed, n, fromLast, mode, out, strategy, true);
+        } else if ((engine == INDEX || (engine == AUTO && n <= indexRowsMax)) &&
+                   (r = indexColumn(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
+            *chose = INDEX;
         } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
                    pairable(rows, n, &packed, &j0, &j1, &narrow)) {
             *chose = PAIRS;
@@ -1814,6 +1969,30 @@ SEXP comparableStrings(SEXP c)
     return t;
 }
 
+// A data frame's rows, read from its row names without expanding their
+// compact form, and whether they are named: not by the automatic names.
+void frameRows(SEXP x, int *n, bool *named)
+{
+    SEXP rn = R_NilValue;
+    for (SEXP a = ATTRIB(x); a != R_NilValue; a = CDR(a))
+        if (TAG(a) == R_RowNamesSymbol) {
+            rn = CAR(a);
+            break;
+        }
+    if (TYPEOF(rn) == INTSXP && XLENGTH(rn) == 2 && INTEGER(rn)[0] == NA_INTEGER) {
+        const int k = INTEGER(rn)[1];
+        if (k == NA_INTEGER)
+            Rf_error("'x' has invalid row names");
+        *n = k < 0 ? -k : k;
+        *named = k > 0;
+    } else {
+        if (XLENGTH(rn) > INT_MAX)
+            Rf_error("'x' has too many rows");
+        *n = (int) XLENGTH(rn);
+        *named = *n > 0;
+    }
+}
+
 } // namespace
 
 // x: a double, integer or logical matrix; fromLast: TRUE or FALSE; mode: 0
@@ -1847,10 +2026,12 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
 
 // x: a double, integer or logical matrix, or a data frame of n rows whose
 // columns are doubles, integers, logicals, factors, strings, Dates or
-// POSIXct times (n is not read for a matrix); fromLast and mode as for
-// rowScan. A matrix's flags are named by its row names, a data frame's not.
+// POSIXct times (n is not read for a matrix; NULL for a data frame reads
+// its row names, and then names the flags by them unless they are the
+// automatic ones); fromLast and mode as for rowScan. A matrix's flags are
+// named by its row names, a data frame's not when n is given.
 // strategy: NULL, or for tests an integer that picks the sort (0) or a
-// fixed probe budget (> 0), perhaps followed by the engine to try (0 to 5:
+// fixed probe budget (> 0), perhaps followed by the engine to try (0 to 6:
 // as chosen, or one of them where the data allow it); the result then tells
 // by attribute "sorted" whether the sort gave it, and with an engine given,
 // by "engine" which engine was tried (0 for none).
@@ -1861,9 +2042,9 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
     if (!Rf_isNull(strategy)) {
         if (TYPEOF(strategy) != INTSXP || XLENGTH(strategy) < 1 || XLENGTH(strategy) > 2 ||
             INTEGER(strategy)[0] < 0 ||
-            (XLENGTH(strategy) == 2 && (INTEGER(strategy)[1] < AUTO || INTEGER(strategy)[1] > PAIRS)))
+            (XLENGTH(strategy) == 2 && (INTEGER(strategy)[1] < AUTO || INTEGER(strategy)[1] > INDEX)))
             Rf_error("'strategy' must be NULL or one integer at least 0, perhaps followed by an "
-                     "engine from 0 to 5");
+                     "engine from 0 to 6");
         st = INTEGER(strategy)[0];
         if (XLENGTH(strategy) == 2)
             engine = INTEGER(strategy)[1];
@@ -1888,9 +2069,15 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
     } else {
         if (!Rf_inherits(x, "data.frame"))
             Rf_error("'x' must be a matrix or a data frame");
-        if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] < 0)
-            Rf_error("'n' must be the number of rows of 'x'");
-        const int nr = INTEGER(n)[0];
+        bool named = false;
+        int nr;
+        if (Rf_isNull(n)) {
+            frameRows(x, &nr, &named);
+        } else {
+            if (TYPEOF(n) != INTSXP || XLENGTH(n) != 1 || INTEGER(n)[0] < 0)
+                Rf_error("'n' must be the number of rows of 'x'");
+            nr = INTEGER(n)[0];
+        }
         if (XLENGTH(x) > INT_MAX)
             Rf_error("'x' has too many columns");
         const int p = (int) XLENGTH(x);
@@ -1937,6 +2124,17 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
         const R_xlen_t r = scanRows(rows, nr, last, m, m == FIRST ? NULL : INTEGER(out), st, engine,
                                     &sorted, &chose);
         finishResult(out, m, r);
+        if (m == FLAGS && named) {
+            // as row.names() gives them
+            SEXP rn = PROTECT(Rf_getAttrib(x, R_RowNamesSymbol));
+            nprot++;
+            if (TYPEOF(rn) != STRSXP) {
+                rn = Rf_coerceVector(rn, STRSXP);
+                PROTECT(rn);
+                nprot++;
+            }
+            Rf_setAttrib(out, R_NamesSymbol, rn);
+        }
     }
     if (!Rf_isNull(strategy)) {
         Rf_setAttrib(out, Rf_install("sorted"), Rf_ScalarLogical(sorted));

@@ -275,6 +275,13 @@ test_that("data frames: row names, zero rows or columns, and input left alone", 
   expect_identical(uniqueRows(df, fromLast = TRUE), df[2:3, ])
   expect_identical(df, before)
   expect_null(names(duplicatedRows(data.frame(a = c(1, 1)))))
+  # row names kept from a subset; a class that extends data.frame
+  expect_identical(duplicatedRows(data.frame(a = c(1, 1, 2))[c(3, 1, 2), , drop = FALSE]),
+                   c(`3` = FALSE, `1` = FALSE, `2` = TRUE))
+  tbl <- structure(list(a = c(1, 1)), class = c("tbl_df", "tbl", "data.frame"),
+                   row.names = c(NA, -2L))
+  expect_identical(duplicatedRows(tbl), c(FALSE, TRUE))
+  expect_identical(rowGroups(tbl), structure(c(1L, 1L), n = 1L))
   expect_identical(duplicatedRows(df[0, ]), logical())
   expect_identical(rowGroups(df[0, ]), structure(integer(), n = 0L))
   # no columns: every row equals every other, as for a matrix

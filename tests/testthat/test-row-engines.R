@@ -1,6 +1,6 @@
 # the engine forced: 1 row hash, 2 packed keys hashed, 3 packed keys with a
-# place each, 4 column by column, 5 rows of two words held whole; `budget`
-# probes before the sort
+# place each, 4 column by column, 5 rows of two words held whole, 6 one
+# column's row indices; `budget` probes before the sort
 engineScan <- function(x, fromLast, mode, engine, budget = 1e8L)
   .Call(Brolvane:::.native$rowTable, x, if (is.data.frame(x)) nrow(x), fromLast, mode,
         c(budget, engine))
@@ -29,6 +29,7 @@ groupsOf <- function(key, fromLast = FALSE) {
 
 set.seed(19)
 n <- 1500
+oddNaN <- readBin(as.raw(c(1, 0, 0, 0, 0, 0, 0xf8, 0x7f)), "double")
 spread <- c(-536870912L, -1L, 0L, 7L, 536870912L, NA)  # 2^29
 # rows drawn from few distinct rows, so that the engines meet repeats
 fewRows <- function(x, k = 200) x[sample(k, nrow(x), TRUE), , drop = FALSE]
@@ -95,7 +96,19 @@ engineCases <- list(
   # a packed key past 2^32: groups beside the table
   list("frame of wide integer ranges beside a double",
        data.frame(a = sample(spread, n, TRUE), b = sample(spread, n, TRUE),
-                  d = sample(c(1.5, NA, -0), n, TRUE))[sample(300, n, TRUE), ], 5L)
+                  d = sample(c(1.5, NA, -0), n, TRUE))[sample(300, n, TRUE), ], 5L),
+  # one column by its row indices: few distinct values (the table on the
+  # stack), and more (moved to the block kept for small scans); a NaN of
+  # another payload than R's
+  list("one double column by row indices, few values",
+       matrix(sample(c(rnorm(20), NA, NaN, 0, -0, Inf, -Inf, oddNaN), n, TRUE)), 6L),
+  list("one double column by row indices, many values",
+       matrix(sample(c(rnorm(600), NA, NaN, 0, -0, Inf, -Inf, oddNaN), n, TRUE)), 6L),
+  list("frame of one double column by row indices",
+       data.frame(d = sample(c(round(rnorm(500), 2), NA, NaN, -0, 0, Inf), n, TRUE)), 6L),
+  list("frame of one string column by row indices",
+       data.frame(s = sample(c(as.character(1:400), NA, "", "NA"), n, TRUE)), 6L),
+  list("integer column by row indices", matrix(sample(c(spread, 1:300), n, TRUE)), 6L)
 )
 
 test_that("every engine gives base R's answers, in both directions, for all four functions", {
@@ -137,7 +150,7 @@ test_that("an engine the data do not allow gives way to one they do", {
 # cases whose distinct rows are too many to fit the table without a probe,
 # whatever the per-process key
 test_that("a hashing engine over its probe budget sorts, with the same answers", {
-  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21)]) {
+  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21, 29:32)]) {
     x <- cs[[2]]
     key <- exactKey(x)
     for (fromLast in c(FALSE, TRUE)) {
@@ -172,7 +185,43 @@ test_that("the hash table grows with the distinct rows met, and an early stop al
   # a row's worth of memory for a scan of few distinct rows, whatever its width
   w <- matrix(1, 2, 1e5)
   expect_lt(allocated(duplicatedRows(w)), 1e3)
+  # one column of few rows: its table in the block kept for small scans
+  v <- data.frame(v = runif(3e4))
+  for (f in list(duplicatedRows, rowGroups))
+    expect_lt(allocated(f(v)), 4 * 3e4 + 1e3)
 })
+
+# Doubles whose keys all share their place in a table of up to 2^15 slots
+# under the zero key: y = (k xor value) times the multiplier is the same in
+# its top 15 bits. Words as four 16-bit limbs, least first, mod 2^64.
+limbs <- function(hex) rev(strtoi(substring(hex, c(1, 5, 9, 13), c(4, 8, 12, 16)), 16L))
+mulMod <- function(a, b) {
+  r <- numeric(4)
+  for (i in 1:4) for (j in 1:(5 - i)) r[i + j - 1] <- r[i + j - 1] + a[i] * b[j]
+  for (i in 1:3) { r[i + 1] <- r[i + 1] + r[i] %/% 65536; r[i] <- r[i] %% 65536 }
+  r[4] <- r[4] %% 65536
+  r
+}
+subMod <- function(a, b) { r <- a - b; for (i in 1:3) if (r[i] < 0) { r[i] <- r[i] + 65536; r[i + 1] <- r[i + 1] - 1 }; r[4] <- r[4] %% 65536; r }
+collidingDoubles <- function(n) {
+  value <- limbs("a4093822299f31d0")
+  mult <- limbs("13198a2e03707345")  # the zero key's state word, made odd
+  inv <- mult
+  for (it in 1:6) inv <- mulMod(inv, subMod(c(2, 0, 0, 0), mulMod(mult, inv)))
+  stopifnot(identical(mulMod(mult, inv), c(1, 0, 0, 0)))
+  out <- numeric(0)
+  j <- 0
+  while (length(out) < n) {
+    # products 2^20 apart, below 2^49: one place among 2^15
+    y <- mulMod(c(0, (j * 16) %% 65536, (j * 16) %/% 65536, 0), inv)
+    k <- bitwXor(y, value)
+    bytes <- as.raw(c(rbind(k %% 256, k %/% 256)))
+    v <- readBin(bytes, "double")
+    if (!is.nan(v) && v != 0) out <- c(out, v)
+    j <- j + 1
+  }
+  out
+}
 
 test_that("rows made to collide under the zero key are sorted, with base R's answers", {
   skip_on_os("windows")
@@ -184,7 +233,8 @@ test_that("rows made to collide under the zero key are sorted, with base R's ans
   inputs <- list(
     pairs = cbind(sample(c(rnorm(1500), NA, NaN, -0, 0), m, TRUE), fold),
     rows = cbind(matrix(sample(c(1.5, 2.5, NA, NaN, -0), 4 * m, TRUE), m), fold),
-    frame = data.frame(i = sample(50L, m, TRUE), f = factor(sample(letters, m, TRUE)), d = fold))
+    frame = data.frame(i = sample(50L, m, TRUE), f = factor(sample(letters, m, TRUE)), d = fold),
+    column = matrix(collidingDoubles(m)[sample(m, m, TRUE)]))
   budget <- as.integer(65536 + 8 * m)  # the linear bound at the scan's end
   scanAll <- function(inputs) lapply(inputs, function(x) lapply(c(FALSE, TRUE), function(last)
     list(flags = engineScan(x, last, 0L, 0L, budget), first = engineScan(x, last, 2L, 0L, budget))))
