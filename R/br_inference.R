@@ -720,7 +720,8 @@ brOnPeak <- function(rd, jd, j, beta, e = NULL, at = beta) {
   ev <- eigen(F[free, free, drop = FALSE] * outer(sc, sc), symmetric = TRUE)
   v <- numeric(length(beta))
   v[free] <- sc * ev$vectors[, length(free)]
-  vFv <- sum(v * drop(F %*% v))
+  # as |R v|^2, which cannot round below zero where F is nearly singular
+  vFv <- sum(drop(e$R %*% v)^2)
   h <- 1e-5 / sqrt(vFv)
   moved <- brJointEval(rd, jd, at + h * v, FALSE)
   if (is.null(moved))

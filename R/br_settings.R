@@ -40,6 +40,9 @@ brControl <- function(control) {
   }
   if (given[2L] && (!is.numeric(out$a) || length(out$a) != 1L || !is.finite(out$a) || out$a <= 0))
     stop("'a' must be one positive number", call. = FALSE)
+  # the native iteration takes a double; a = 1L is one positive number too
+  if (given[2L])
+    out$a <- as.double(out$a)
   if (given[3L] && (!is.numeric(out$epsilon) || length(out$epsilon) != 1L ||
                     !is.finite(out$epsilon) || out$epsilon <= 0))
     stop("'epsilon' must be one positive number", call. = FALSE)

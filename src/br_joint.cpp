@@ -197,8 +197,9 @@ bool onPeak(tJoint &J, int j, const double *at)
         v[k] = k == j ? 0 : sc[a] * Z[a++];
     double *g0 = (double *) R_alloc((size_t) p, sizeof(double));
     double *g1 = (double *) R_alloc((size_t) p, sizeof(double));
-    timesF(p, J.R, v, g1);
-    const double h = 1e-5 / std::sqrt(dot(p, v, g1));
+    // v'F v as |R v|^2, as R's brOnPeak() takes it
+    timesR(p, J.R, v, g1);
+    const double h = 1e-5 / std::sqrt(dot(p, g1, g1));
     timesF(p, J.R, J.d, g0);
     double *moved = (double *) R_alloc((size_t) p, sizeof(double));
     for (int k = 0; k < p; k++)

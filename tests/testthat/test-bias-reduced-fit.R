@@ -63,7 +63,8 @@ test_that("mean and Jeffreys estimates maximise their penalised likelihoods", {
   }
   cases <- list(list(link = "logit", type = "mean", a = 1 / 2),
                 list(link = "probit", type = "jeffreys", a = 1 / 2),
-                list(link = "cloglog", type = "jeffreys", a = 1))
+                # an integer power is a number too
+                list(link = "cloglog", type = "jeffreys", a = 1L))
   for (cs in cases) {
     link <- make.link(cs$link)
     fit <- brFit(yb ~ x1 + x2, binomial(cs$link), dat, type = cs$type, a = cs$a)

@@ -592,11 +592,22 @@ test_that("the native joint iteration evaluates, steps and checks peaks as R's i
   # at the upper end of x the constrained likelihood has a saddle, which
   # neither engine takes for an end
   sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5), z = c(0, 1, 0, 1, 1, 0, 1, 0, 1, 1))
+  set.seed(1)
+  pz <- data.frame(x = rnorm(40), g = factor(rep(1:4, each = 10)), m = sample(1:5, 40, TRUE))
+  pz$yb <- rbinom(40, 1, plogis(0.3 + pz$x))
+  pz$yp <- rpois(40, exp(0.2 + 0.5 * pz$x))
+  pz$yp[pz$g == "1"] <- 0
   cases <- list(
     list(f = yb ~ g + x, family = binomial(), type = "mean", method = "profile", data = d),
     list(f = yp ~ g + x, family = poisson(), type = "mean", method = "profile", data = d),
     list(f = yb ~ g + x, family = binomial(), type = "jeffreys", method = "profile", data = d),
     list(f = yp ~ x, family = poisson("sqrt"), type = "ML", method = "profile", data = d),
+    # an infinite estimate: F so nearly singular along the weakest direction
+    # that v'F v, formed from F itself, rounded below zero at x's upper end
+    # (the coefficients that run off to infinity are not compared along
+    # the traces: the likelihood is flat in them)
+    list(f = yp ~ g + x, family = poisson(), type = "ML", method = "profile", data = pz,
+         flat = TRUE),
     list(f = yb ~ g + x, family = binomial("cloglog"), type = "median", method = "score", data = d),
     list(f = yb ~ g + x, family = binomial("probit"), type = "mixed", method = "score", data = d),
     list(f = yp ~ g + x, family = poisson(), type = "mean", method = "score", data = d),
@@ -606,8 +617,12 @@ test_that("the native joint iteration evaluates, steps and checks peaks as R's i
   zmax <- sqrt(qchisq(0.99, 1))
   for (cs in cases) {
     info <- paste(cs$family$family, cs$family$link, cs$type, cs$method)
-    fit <- glm(cs$f, cs$family, cs$data, method = "biasReducedFit", type = cs$type,
-               a = if (cs$type == "jeffreys") 1 / 3 else 1 / 2)
+    # the ML fit's rates of the separated group are 0, with glm()'s warning
+    fit <- withCallingHandlers(
+      glm(cs$f, cs$family, cs$data, method = "biasReducedFit", type = cs$type,
+          a = if (cs$type == "jeffreys") 1 / 3 else 1 / 2),
+      warning = function(w) if (grepl("numerically 0", conditionMessage(w)))
+        invokeRestart("muffleWarning"))
     rd <- ns$brRefitData(fit)
     jd <- ns$brJointData(rd)
     expect_true(jd$native, info = info)
@@ -636,7 +651,8 @@ test_that("the native joint iteration evaluates, steps and checks peaks as R's i
         pts <- ns$brJointTrace(rd, jd, e0, j, s, targets, cs$method, lstar0)
         ptr <- ns$brJointTrace(rd, jr, er, j, s, targets, cs$method, lstar0)
         expect_identical(attr(pts, "settled"), attr(ptr, "settled"), info = paste(info, j, s))
-        expect_equal(lapply(pts, `[`, c("b", "z", "beta")), lapply(ptr, `[`, c("b", "z", "beta")),
+        parts <- if (isTRUE(cs$flat)) c("b", "z") else c("b", "z", "beta")
+        expect_equal(lapply(pts, `[`, parts), lapply(ptr, `[`, parts),
                      tolerance = 1e-9, info = paste(info, j, s))
       }
     }
