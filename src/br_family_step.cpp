@@ -96,8 +96,19 @@ __attribute__((flatten)) static void stepRows(const tFamilyFit &f, const double 
     const int link = LINK ? LINK : f.link, fam = FAM ? FAM : f.fam;
     const double *yy = f.y, *pw = f.w, *of = f.offset, pa = f.a;
     double wmax = 0, scale = 0, ssq = 1;
+    // the link's values first, into blocks the second pass writes over row
+    // by row: two short loops keep more rows in flight than one long one
     for (int i = 0; i < n; i++) {
         const tLinkValues lv = linkValues(link, et[i]);
+        t[i] = lv.mu;
+        sw[i] = lv.mu1;
+        ah[i] = lv.mu2;
+    }
+    for (int i = 0; i < n; i++) {
+        tLinkValues lv;
+        lv.mu = t[i];
+        lv.mu1 = sw[i];
+        lv.mu2 = ah[i];
         double V, dV;
         bool good;
         const double wi = rowWeight(fam, lv, pw[i], &V, &dV, &good);
