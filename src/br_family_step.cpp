@@ -98,8 +98,10 @@ __attribute__((flatten)) static void stepRows(const tFamilyFit &f, const double 
     double wmax = 0, scale = 0, ssq = 1;
     // the link's values first, into blocks the second pass writes over row
     // by row: two short loops keep more rows in flight than one long one
+    // (mu'' only where the adjustment or Newton's share reads it)
+    const bool second = ty != tyML || dw;
     for (int i = 0; i < n; i++) {
-        const tLinkValues lv = linkValues(link, et[i]);
+        const tLinkValues lv = linkValues(link, et[i], second);
         t[i] = lv.mu;
         sw[i] = lv.mu1;
         ah[i] = lv.mu2;
