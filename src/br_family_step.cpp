@@ -83,28 +83,46 @@ unsigned char *scratchArg(SEXP scratch, int n)
     return RAW(buf);
 }
 
-SEXP familyStep(const tFamilyFit &f, const double *et, double ph, bool whole, bool obs,
-                double *resid)
+// The pass over the rows of a step, for one link and family (0: the fit's
+// own, chosen per row): flattened, so that with both fixed the link's
+// values stay in registers instead of going through a call per row.
+template <int LINK, int FAM>
+__attribute__((flatten)) static void stepRows(const tFamilyFit &f, const double *et, bool whole,
+                                              double *sw, double *t, double *ah, double *vm,
+                                              double *dw, double *ww, int *okk, double *wmaxOut,
+                                              double *scaleOut, double *ssqOut)
 {
     const int n = f.n, ty = f.type;
+    const int link = LINK ? LINK : f.link, fam = FAM ? FAM : f.fam;
     const double *yy = f.y, *pw = f.w, *of = f.offset, pa = f.a;
-    double *sw = block(f, 0), *t = block(f, 1), *ah = block(f, 2);
-    double *vm = ty == tyMedian ? block(f, 3) : NULL;
-    double *dw = obs && !whole ? block(f, 4) : NULL;
-    double *ww = familyWeights(f);
-    int *okk = familyOk(f);
     double wmax = 0, scale = 0, ssq = 1;
+    // the link's values first, into blocks the second pass writes over row
+    // by row: two short loops keep more rows in flight than one long one
+    // (mu'' only where the adjustment or Newton's share reads it)
+    const bool second = ty != tyML || dw;
     for (int i = 0; i < n; i++) {
-        const tLinkValues lv = linkValues(f.link, et[i]);
+        const tLinkValues lv = linkValues(link, et[i], second);
+        t[i] = lv.mu;
+        sw[i] = lv.mu1;
+        ah[i] = lv.mu2;
+    }
+    for (int i = 0; i < n; i++) {
+        tLinkValues lv;
+        lv.mu = t[i];
+        lv.mu1 = sw[i];
+        lv.mu2 = ah[i];
         double V, dV;
         bool good;
-        ww[i] = rowWeight(f.fam, lv, pw[i], &V, &dV, &good);
+        const double wi = rowWeight(fam, lv, pw[i], &V, &dV, &good);
+        ww[i] = wi;
         okk[i] = good;
-        if (okk[i] && ww[i] > wmax)
-            wmax = ww[i];
-        sw[i] = okk[i] ? std::sqrt(ww[i]) : 0;
-        const double rw = okk[i] ? sw[i] * (yy[i] - lv.mu) / lv.mu1 : 0;
-        t[i] = whole && okk[i] ? rw + sw[i] * (et[i] - of[i]) : rw;
+        if (good && wi > wmax)
+            wmax = wi;
+        const double si = good ? std::sqrt(wi) : 0;
+        sw[i] = si;
+        const double ri = yy[i] - lv.mu;
+        const double rw = good ? si * ri / lv.mu1 : 0;
+        t[i] = whole && good ? rw + si * (et[i] - of[i]) : rw;
         // ||rw||, scaled as dnrm2 keeps it
         const double r = std::fabs(rw);
         if (r > scale) {
@@ -120,8 +138,32 @@ SEXP familyStep(const tFamilyFit &f, const double *et, double ph, bool whole, bo
         if (vm)
             vm[i] = lv.mu1 * dV / (6 * V) - lv.mu2 / (2 * lv.mu1);
         if (dw)
-            dw[i] = okk[i] ? (yy[i] - lv.mu) * (lv.mu2 / (lv.mu1 * lv.mu1) - dV / V) : 0;
+            dw[i] = good ? ri * (lv.mu2 / (lv.mu1 * lv.mu1) - dV / V) : 0;
     }
+    *wmaxOut = wmax;
+    *scaleOut = scale;
+    *ssqOut = ssq;
+}
+
+SEXP familyStep(const tFamilyFit &f, const double *et, double ph, bool whole, bool obs,
+                double *resid)
+{
+    const int n = f.n, ty = f.type;
+    double *sw = block(f, 0), *t = block(f, 1), *ah = block(f, 2);
+    double *vm = ty == tyMedian ? block(f, 3) : NULL;
+    double *dw = obs && !whole ? block(f, 4) : NULL;
+    double *ww = familyWeights(f);
+    int *okk = familyOk(f);
+    double wmax, scale, ssq;
+    // the canonical pairs the fits mostly take, with the link fixed
+    if (f.fam == famBinomial && f.link == lnLogit)
+        stepRows<lnLogit, famBinomial>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+    else if (f.fam == famPoisson && f.link == lnLog)
+        stepRows<lnLog, famPoisson>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+    else if (f.fam == famGaussian && f.link == lnIdentity)
+        stepRows<lnIdentity, famGaussian>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+    else
+        stepRows<0, 0>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
     *resid = scale == 0 ? 0 : scale * std::sqrt(ssq);
     // rows whose leverage is rounding noise take no adjustment
     const double floorW = DBL_EPSILON * wmax;
@@ -186,12 +228,31 @@ extern "C" SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP offset
     return out;
 }
 
+// validPoint() at eta and its mean, without the mean where the link needs
+// exp() for it: the logit's mean (clamped beyond |eta| = 30) lies in (0, 1)
+// at every finite eta, and the log's is positive, and finite up to where
+// exp() overflows, beyond 709.78.
+static inline bool validEta(int fam, int link, double eta)
+{
+    if (link == lnLogit)
+        return std::isfinite(eta);
+    if (link == lnLog && fam != famBinomial && eta <= 709)
+        return std::isfinite(eta);
+    return validPoint(fam, link, eta, linkValues(link, eta, false).mu);
+}
+
 bool familyEta(const tFamilyFit &f, const double *b, double *e, double *qs)
 {
     int n = f.n, p = f.p;
     if (b) {
         F77_CALL(dcopy)(&n, f.offset, &iOne, e, &iOne);
         F77_CALL(dgemv)(N, &n, &p, &dOne, REAL(f.X), &n, b, &iOne, &dOne, e, &iOne FCONE);
+    }
+    if (!qs) {
+        for (int i = 0; i < n; i++)
+            if (!validEta(f.fam, f.link, e[i]))
+                return false;
+        return true;
     }
     bool valid = true;
     double q = 0;

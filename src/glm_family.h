@@ -26,6 +26,11 @@ inline void familyCodes(SEXP codes, int *family, int *link)
     *link = INTEGER(codes)[1];
 }
 
+// fmax(x, c) and fmin(x, c) for a bound c that is no NaN, without the
+// call: a NaN x gives c, as there
+inline double atLeast(double x, double c) { return x > c ? x : c; }
+inline double atMost(double x, double c) { return x < c ? x : c; }
+
 struct tLinkValues {
     double mu, mu1, mu2;
 };
@@ -53,23 +58,23 @@ inline tLinkValues linkValues(int link, double eta, bool second = true)
     }
     case lnProbit: {
         const double t = 8.125890664701906; // -qnorm(eps)
-        v.mu = pnorm5(std::fmin(std::fmax(eta, -t), t), 0, 1, 1, 0);
+        v.mu = pnorm5(atMost(atLeast(eta, -t), t), 0, 1, 1, 0);
         const double d = dnorm4(eta, 0, 1, 0);
-        v.mu1 = std::fmax(d, eps);
+        v.mu1 = atLeast(d, eps);
         v.mu2 = -eta * d;
         break;
     }
     case lnCauchit: {
         const double t = -qcauchy(eps, 0, 1, 1, 0);
-        v.mu = pcauchy(std::fmin(std::fmax(eta, -t), t), 0, 1, 1, 0);
-        v.mu1 = std::fmax(dcauchy(eta, 0, 1, 0), eps);
+        v.mu = pcauchy(atMost(atLeast(eta, -t), t), 0, 1, 1, 0);
+        v.mu1 = atLeast(dcauchy(eta, 0, 1, 0), eps);
         v.mu2 = -2 * eta / (M_PI * (1 + eta * eta) * (1 + eta * eta));
         break;
     }
     case lnCloglog: {
-        v.mu = std::fmax(std::fmin(-std::expm1(-std::exp(eta)), 1 - eps), eps);
-        const double e = std::fmin(eta, 700);
-        v.mu1 = std::fmax(std::exp(e) * std::exp(-std::exp(e)), eps);
+        v.mu = atLeast(atMost(-std::expm1(-std::exp(eta)), 1 - eps), eps);
+        const double e = atMost(eta, 700);
+        v.mu1 = atLeast(std::exp(e) * std::exp(-std::exp(e)), eps);
         {
             // 0 where exp(eta) overflows, not 0 * Inf
             const double x = std::exp(eta), t = std::exp(eta - x);
@@ -85,7 +90,7 @@ inline tLinkValues linkValues(int link, double eta, bool second = true)
     case lnLog: {
         // one exp() for both (the compiler may not merge calls that can set errno)
         const double e = std::exp(eta);
-        v.mu = std::fmax(e, eps);
+        v.mu = atLeast(e, eps);
         v.mu1 = v.mu;
         v.mu2 = e;
         break;

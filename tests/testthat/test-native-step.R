@@ -360,3 +360,23 @@ test_that("the glm object's rows, null deviance and QR in one call are those of 
   expect_null(.Call(nat$glmObjectRows, Xd, cases[[1]]$eta, cases[[1]]$y, w, w, off, NULL,
                     c(1L, 1L), w, 1e-7, NULL)$qr)
 })
+
+test_that("a point's validity is the family's, with or without its deviance, at the links' edges", {
+  nat <- Brolvane:::.native
+  # where the logit's clamp and exp()'s overflow lie, and beyond
+  etas <- c(-Inf, -1e308, -746, -710, -709.79, -709, -37, -36.7, -30.5, -30, 0, 0.5, 30,
+            30.5, 36.7, 37, 709, 709.78, 709.79, 710, 1e308, Inf, NaN)
+  fams <- list(binomial(), binomial("log"), poisson(), Gamma("log"), gaussian("log"),
+               inverse.gaussian("log"), poisson("identity"), binomial("cloglog"))
+  for (fam in fams) {
+    codes <- Brolvane:::brNativeCodes(fam)
+    for (e in etas) {
+      mu <- suppressWarnings(fam$linkinv(e))
+      want <- is.finite(e) && is.finite(mu) && fam$valideta(e) && fam$validmu(mu)
+      lab <- sprintf("%s(%s) at eta = %s", fam$family, fam$link, format(e, digits = 17))
+      for (disp in c(FALSE, TRUE))
+        expect_identical(.Call(nat$brFamilyEta, matrix(1), NULL, e, 1, 1, codes, disp)$valid,
+                         want, label = lab)
+    }
+  }
+})
