@@ -178,6 +178,10 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # (the native initialize took only a finite y)
   if (is.null(init) && !allFinite(y))
     stop("NA/NaN/Inf in 'y'", call. = FALSE)
+  # glm.fit() fails there without saying why
+  if (nobs && nvars && !(max(weights) > 0))
+    stop("no row has a positive weight ('weights', or binomial trials): nothing to fit",
+         call. = FALSE)
   tol <- fitTolerance(control)
 
   # storage.mode<- copies even a double matrix

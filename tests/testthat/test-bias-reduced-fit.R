@@ -201,7 +201,14 @@ test_that("bad settings, families and non-convergence are reported", {
     list(quote(brFit(yb ~ x1, binomial(), dat, epsilon = 0)), "'epsilon' must be one positive"),
     list(quote(brFit(yb ~ x1, binomial(), dat, maxit = NA)), "'maxit' must be one finite number"),
     list(quote(brFit(yp ~ x1, quasipoisson(), dat)), "does not fit the quasipoisson family"),
-    list(quote(brFit(yb ~ x1, binomial(), dat, start = 1)), "length of 'start' should equal 2")
+    list(quote(brFit(yb ~ x1, binomial(), dat, start = 1)), "length of 'start' should equal 2"),
+    # glm.fit() itself fails on these ("object 'fit' not found")
+    list(quote(glm(yb ~ x1, binomial, dat, weights = rep(0, nrow(dat)),
+                   method = "biasReducedFit")), "no row has a positive weight"),
+    list(quote(glm(cbind(yb * 0, yb * 0) ~ x1, binomial, dat, method = "biasReducedFit")),
+         "no row has a positive weight"),
+    list(quote(biasReducedFit(cbind(1, dat$x1), dat$yp, rep(0, nrow(dat)), family = poisson())),
+         "no row has a positive weight")
   )
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], info = deparse(cs[[1]]))
