@@ -287,6 +287,12 @@ test_that("data frames: row names, zero rows or columns, and input left alone", 
   # no columns: every row equals every other, as for a matrix
   expect_identical(unname(duplicatedRows(df[, 0])), duplicatedRows(matrix(0, 3, 0)))
   expect_identical(anyDuplicatedRows(df[, 0], fromLast = TRUE), 2L)
+  # a list given the class alone has no row names, and no rows
+  bare <- structure(list(), class = "data.frame")
+  expect_identical(duplicatedRows(bare), logical())
+  expect_identical(anyDuplicatedRows(bare), 0L)
+  expect_error(duplicatedRows(structure(list(a = 1:2), class = "data.frame")),
+               "column 1 \\('a'\\) of 'x' has 2 values, not one for each of its 0 rows")
 })
 
 test_that("strings are equal as R compares them, whatever their encoding", {
