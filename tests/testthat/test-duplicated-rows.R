@@ -154,6 +154,10 @@ test_that("bad input is refused with a message naming the argument", {
     list(quote(duplicatedRows(structure(list(1:2), class = "myframe"))), "'x' must be a numeric"),
     list(quote(duplicatedRows(matrix("a", 2, 2))), "'x' must be a numeric"),
     list(quote(uniqueRows(list(1, 2))), "'x' must be a numeric"),
+    # a class holding NA is no data frame, for each function's own check
+    list(quote(duplicatedRows(structure(list(1:2), class = NA_character_))), "'x' must be a numeric"),
+    list(quote(rowGroups(structure(list(1:2), class = NA_character_))), "'x' must be a numeric"),
+    list(quote(anyDuplicatedRows(structure(list(1:2), class = NA_character_))), "'x' must be a numeric"),
     list(quote(duplicatedRows(x, NA)), "'fromLast' must be TRUE or FALSE"),
     list(quote(duplicatedRows(x, c(TRUE, FALSE))), "'fromLast' must be TRUE or FALSE"),
     list(quote(duplicatedRows(x, "yes")), "'fromLast' must be TRUE or FALSE"),
