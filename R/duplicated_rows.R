@@ -81,7 +81,7 @@ duplicatedRows <- function(x, fromLast = FALSE) {
   # time is mostly the call's
   if (is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast) &&
       (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
-       is.list(x) && any(oldClass(x) == "data.frame")))
+       is.list(x) && any(oldClass(x) == "data.frame", na.rm = TRUE)))
     return(.Call(.native$rowTable, x, NULL, fromLast, 0L, NULL))
   scanTable(x, fromLast, 0L)
 }
@@ -96,7 +96,7 @@ uniqueRows <- function(x, fromLast = FALSE) {
 #' @export
 rowGroups <- function(x) {
   if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
-      is.list(x) && any(oldClass(x) == "data.frame"))
+      is.list(x) && any(oldClass(x) == "data.frame", na.rm = TRUE))
     return(.Call(.native$rowTable, x, NULL, FALSE, 1L, NULL))
   scanTable(x, FALSE, 1L)
 }
@@ -106,7 +106,7 @@ rowGroups <- function(x) {
 anyDuplicatedRows <- function(x, fromLast = FALSE) {
   if (is.logical(fromLast) && length(fromLast) == 1L && !is.na(fromLast) &&
       (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
-       is.list(x) && any(oldClass(x) == "data.frame")))
+       is.list(x) && any(oldClass(x) == "data.frame", na.rm = TRUE)))
     return(.Call(.native$rowTable, x, NULL, fromLast, 2L, NULL))
   scanTable(x, fromLast, 2L)
 }

@@ -1979,7 +1979,11 @@ void frameRows(SEXP x, int *n, bool *named)
             rn = CAR(a);
             break;
         }
-    if (TYPEOF(rn) == INTSXP && XLENGTH(rn) == 2 && INTEGER(rn)[0] == NA_INTEGER) {
+    if (rn == R_NilValue) {
+        // a list given the class alone: no rows, as .row_names_info() has it
+        *n = 0;
+        *named = false;
+    } else if (TYPEOF(rn) == INTSXP && XLENGTH(rn) == 2 && INTEGER(rn)[0] == NA_INTEGER) {
         const int k = INTEGER(rn)[1];
         if (k == NA_INTEGER)
             Rf_error("'x' has invalid row names");

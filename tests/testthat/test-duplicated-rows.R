@@ -154,6 +154,10 @@ test_that("bad input is refused with a message naming the argument", {
     list(quote(duplicatedRows(structure(list(1:2), class = "myframe"))), "'x' must be a numeric"),
     list(quote(duplicatedRows(matrix("a", 2, 2))), "'x' must be a numeric"),
     list(quote(uniqueRows(list(1, 2))), "'x' must be a numeric"),
+    # a class holding NA is no data frame, for each function's own check
+    list(quote(duplicatedRows(structure(list(1:2), class = NA_character_))), "'x' must be a numeric"),
+    list(quote(rowGroups(structure(list(1:2), class = NA_character_))), "'x' must be a numeric"),
+    list(quote(anyDuplicatedRows(structure(list(1:2), class = NA_character_))), "'x' must be a numeric"),
     list(quote(duplicatedRows(x, NA)), "'fromLast' must be TRUE or FALSE"),
     list(quote(duplicatedRows(x, c(TRUE, FALSE))), "'fromLast' must be TRUE or FALSE"),
     list(quote(duplicatedRows(x, "yes")), "'fromLast' must be TRUE or FALSE"),
@@ -287,6 +291,12 @@ test_that("data frames: row names, zero rows or columns, and input left alone", 
   # no columns: every row equals every other, as for a matrix
   expect_identical(unname(duplicatedRows(df[, 0])), duplicatedRows(matrix(0, 3, 0)))
   expect_identical(anyDuplicatedRows(df[, 0], fromLast = TRUE), 2L)
+  # a list given the class alone has no row names, and no rows
+  bare <- structure(list(), class = "data.frame")
+  expect_identical(duplicatedRows(bare), logical())
+  expect_identical(anyDuplicatedRows(bare), 0L)
+  expect_error(duplicatedRows(structure(list(a = 1:2), class = "data.frame")),
+               "column 1 \\('a'\\) of 'x' has 2 values, not one for each of its 0 rows")
 })
 
 test_that("strings are equal as R compares them, whatever their encoding", {
