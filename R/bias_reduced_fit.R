@@ -337,8 +337,16 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     return(NULL)
   control$trace <- FALSE
   fit <- brNullNative(d, eta0, family, fam, control, tol)
-  if (!is.null(fit))
-    return(fit)
+  if (is.null(fit))
+    fit <- brNullRows(d, eta0, family, fam, control, tol, scratch)
+  if (!fit$converged)
+    warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
+            "increase 'maxit'?", call. = FALSE)
+  list(beta = fit$beta, converged = fit$converged)
+}
+
+# The null model on the rows, or on the patterns of their offsets.
+brNullRows <- function(d, eta0, family, fam, control, tol, scratch) {
   one <- matrix(1, nrow(d$x), 1L)
   # binomial and Poisson null models have as many patterns as offsets: on
   # rows with few distinct offsets they are fitted on those, whatever the
@@ -351,18 +359,14 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     nd <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
     eta0 <- family$linkfun(brPatternMeans(pat, family$linkinv(eta0), d$weights))
   }
-  fit <- brFit(nd, eta0, NULL, family, fam, control, tol, TRUE, scratch)
-  if (!fit$converged)
-    warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
-            "increase 'maxit'?", call. = FALSE)
-  list(beta = fit$beta, converged = fit$converged)
+  brFit(nd, eta0, NULL, family, fam, control, tol, TRUE, scratch)
 }
 
 # The null model of a standard binomial or Poisson fit on its one covariate
 # pattern (a constant offset, or any with a log link), as brNullFit() fits
 # it there, without the pattern's row numbers or the iteration's R frame:
-# the same totals, start and native iteration. NULL where the rows do not
-# make one pattern, or where the iteration must start in R.
+# the same totals, start and native iteration. The loop's result; NULL
+# where the rows do not make one pattern, or where it must start in R.
 brNullNative <- function(d, eta0, family, fam, control, tol) {
   codes <- fam$codes
   n <- nrow(d$x)
@@ -380,16 +384,9 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
     return(NULL)
   mu0 <- family$linkinv(eta0)
   mug <- if (tot$weights == 0) mu0[1L] else .Call(.native$patternTotals, NULL, 1L, w, mu0, NULL)$y
-  res <- brNativeLoop(matrix(1, 1L, 1L), tot$y, tot$weights,
-                      if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
-                      match(control$type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L,
-                      control, NULL, asDouble(family$linkfun(mug)), 0, tol, !brCanonical(codes),
-                      NULL, NULL, list(ptr = .Call(.native$brFamilyScratch, 1L)), NULL, NA_real_,
-                      1L)
-  if (is.null(res))
-    return(NULL)
-  if (!res$converged)
-    warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
-            "increase 'maxit'?", call. = FALSE)
-  list(beta = res$beta, converged = res$converged)
+  brNativeLoop(matrix(1, 1L, 1L), tot$y, tot$weights,
+               if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
+               brTypeCode(control$type), control, NULL, asDouble(family$linkfun(mug)), 0, tol,
+               !brCanonical(codes), NULL, NULL, list(ptr = .Call(.native$brFamilyScratch, 1L)),
+               NULL, NA_real_, 1L)
 }

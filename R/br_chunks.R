@@ -430,7 +430,7 @@ brChunked <- function(formula, family, reader, weights, offset, xlev, control, g
   # The same sums natively, for the standard families and links: the
   # linear predictor, its validity and the dispersion's sum in one pass,
   # the rest in another.
-  typeCode <- match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
+  typeCode <- brTypeCode(type)
   nativeSums <- function(pr, X, y, wt, off, beta) {
     # the last point needs no step: no adjustment, no observed information
     last <- !isFALSE(pr$final)

@@ -565,14 +565,12 @@ brJointData <- function(rd) {
   mu2 <- if (!is.null(codes)) function(e) linkMuSecond(knownLinks[codes[2L]], e)
          else muSecondFun(rd$family, d$offset + drop(d$x %*% rd$beta))
   list(x = d$x, y = asDouble(d$y), w = asDouble(d$weights), off = asDouble(d$offset),
-       codes = codes, type = match(rd$control$type, brStepTypes) - 1L, a = rd$control$a,
+       codes = codes, type = brTypeCode(rd$control$type), a = rd$control$a,
        tol = rd$tol, scratch = rd$scratch$ptr, p = p, mu2 = mu2,
        pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p),
        mt = if (rd$fam$disp) brWeightTable(d$weights[d$weights > 0]),
        native = !is.null(codes) && !rd$fam$disp)
 }
-
-brStepTypes <- c("ML", "mean", "median", "mixed", "jeffreys")
 
 # One step's pieces at beta: the linear predictor, the step
 # d = F^-1 (U + A), the factor R of F = X'WX / phi, and with `lstar`

@@ -71,7 +71,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     if (!identical(scratch$n, nrow(x)))
       scratch <- list(n = nrow(x), ptr = .Call(.native$brFamilyScratch, nrow(x)))
     res <- brNativeLoop(x, asDouble(y), asDouble(weights), asDouble(offset), codes,
-                        match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L, control,
+                        brTypeCode(type), control,
                         NULL, asDouble(eta), 0, tol, !brCanonical(codes), NULL, penalty, scratch,
                         if (fam$disp) brWeightTable(weights[weights > 0]), NA_real_,
                         seq_len(ncol(x)))
@@ -89,7 +89,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   yd <- asDouble(y)
   wd <- asDouble(weights)
   od <- asDouble(offset)
-  typeCode <- match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
+  typeCode <- brTypeCode(type)
   mu2fun <- if (ncol(x) == 0) NULL
             else if (!is.null(fam$codes)) function(e) linkMuSecond(knownLinks[fam$codes[2L]], e)
             else muSecondFun(family, eta)

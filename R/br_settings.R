@@ -2,6 +2,10 @@
 
 brTypes <- c("mean", "median", "mixed", "jeffreys", "correction", "ML")
 
+# The native step's code of a type that it computes (NA for "correction",
+# which has no iteration).
+brTypeCode <- function(type) match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
+
 # the names users of other bias-reduction software write, for ours
 brTypeAliases <- c(AS_mean = "mean", AS_median = "median", AS_mixed = "mixed",
                    MPL_Jeffreys = "jeffreys")
