@@ -703,7 +703,7 @@ brPathPoint <- function(beta0, path, s, q, stretch = 1) {
 # F d, must be negative. e: brJointEval() at `at`, next to beta, if at hand.
 brOnPeak <- function(rd, jd, j, beta, e = NULL, at = beta) {
   if (isTRUE(jd$native))
-    return(.Call(.native$brJointPeak, jd, as.integer(j), if (is.null(e)) beta else at))
+    return(.Call(.native$brJointPeak, jd, as.integer(j), if (is.null(e)) beta else at, TRUE, TRUE))
   if (is.null(e)) {
     at <- beta
     e <- brJointEval(rd, jd, beta, FALSE)

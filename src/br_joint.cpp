@@ -8,6 +8,7 @@
 #include "br_family_step.h"
 #include "glm_family.h"
 #include "named_list.h"
+#include "gram_kernels.h"
 #include <cmath>
 #include <cstring>
 
@@ -144,15 +145,81 @@ void columnC(int p, const double *R, int j, double *c)
     F77_CALL(dtrsv)(U, N, N, &p, R, &p, c, &iOne FCONE FCONE FCONE);
 }
 
+// Whether l* is concave at J's point, shown from bounds: with F = X'WX,
+// -d2 l = X' diag(w_obs) X (w_obs = w - m (y - mu) (mu''/V - mu'^2 V'/V^2),
+// w itself for the canonical links) and d2 log|F| = X' diag(w'' c) X minus
+// a positive semi-definite matrix (c_i = x_i' F^-1 x_i), so that
+// -d2 l* >= X' diag(w_obs - pen w'' c) X, at least a hundredth of F where
+// each row's weight is at least a hundredth of its w. w''/w is 1 - 6 mu (1
+// - mu) <= 1 for the logit, 1 for the log link of the Poisson family;
+// with a penalty and other links, no proof (false). Concave in all the
+// coefficients is concave in those other than j.
+bool concave(const tJoint &J)
+{
+    const tFamilyFit &f = J.f;
+    const int n = f.n, p = f.p;
+    const bool canonical = (f.fam == famBinomial && f.link == lnLogit) ||
+                           (f.fam == famPoisson && f.link == lnLog);
+    const double margin = 0.01;
+    if (J.pen == 0) {
+        if (canonical)
+            return true;
+        for (int i = 0; i < n; i++) {
+            if (!(f.w[i] > 0))
+                continue;
+            const tLinkValues lv = linkValues(f.link, J.eta[i]);
+            double V, dV;
+            variance(f.fam, lv.mu, &V, &dV);
+            const double w = f.w[i] * lv.mu1 * lv.mu1 / V;
+            const double obs = w - f.w[i] * (f.y[i] - lv.mu) * (lv.mu2 / V - lv.mu1 * lv.mu1 * dV / (V * V));
+            if (!(obs >= margin * w))
+                return false;
+        }
+        return true;
+    }
+    if (!canonical || J.pen < 0)
+        return false;
+    // c_i as the squared rows of X R^-1, a block of rows at a time by the
+    // step's own kernel; w''/w only where its bound 1 does not do
+    const int B = n < 256 ? n : 256, ld = blockLead(B);
+    double *A = (double *) R_alloc((size_t) ld * p, sizeof(double));
+    double c[256];
+    const double *X = REAL(f.X);
+    for (int i0 = 0; i0 < n; i0 += B) {
+        const int nb = n - i0 < B ? n - i0 : B;
+        for (int k = 0; k < p; k++)
+            std::memcpy(A + (R_xlen_t) k * ld, X + (R_xlen_t) k * n + i0, (size_t) nb * sizeof(double));
+        solveRowsLeverage(nb, p, J.R, A, ld, c);
+        for (int i = 0; i < nb; i++) {
+            const int r = i0 + i;
+            if (!(f.w[r] > 0) || J.pen * c[i] <= 1 - margin)
+                continue;
+            double ratio = 1;
+            if (f.fam == famBinomial) {
+                const double mu = linkValues(lnLogit, J.eta[r], false).mu;
+                ratio = 1 - 6 * mu * (1 - mu);
+            }
+            if (!(1 - J.pen * ratio * c[i] >= margin))
+                return false;
+        }
+    }
+    return true;
+}
+
 // Whether the point `at` of the iteration (evaluated last, J holding it)
-// is a peak over the coefficients other than j: the curvature along the
-// weakest direction of F among them, columns scaled, from a difference of
-// the gradient F d, is negative (brOnPeak()).
-bool onPeak(tJoint &J, int j, const double *at)
+// is a peak over the coefficients other than j: with `proof`, where
+// concave() shows it; with `bend`, where the curvature along the weakest
+// direction of F among them, columns scaled, from a difference of the
+// gradient F d, is negative (brOnPeak()).
+bool onPeak(tJoint &J, int j, const double *at, bool proof = true, bool bend = true)
 {
     const int p = J.f.p, m = p - 1;
     if (!m)
         return true;
+    if (proof && concave(J))
+        return true;
+    if (!bend)
+        return false;
     double *F = (double *) R_alloc((size_t) p * p, sizeof(double));
     double *col = (double *) R_alloc((size_t) p, sizeof(double));
     for (int k = 0; k < p; k++) {
@@ -207,10 +274,10 @@ bool onPeak(tJoint &J, int j, const double *at)
     if (!evaluate(J, moved, false))
         return false;
     timesF(p, J.R, J.d, g1);
-    double bend = 0;
+    double curv = 0;
     for (int k = 0; k < p; k++)
-        bend += v[k] * (g1[k] - g0[k]);
-    return bend / h < 0;
+        curv += v[k] * (g1[k] - g0[k]);
+    return curv / h < 0;
 }
 
 // One end of the interval of coefficient jj (brJointEnd() in R, step for
@@ -474,12 +541,14 @@ extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP pro
 
 // Whether the point `at` of the joint iteration for coefficient j, near
 // its end, is a peak of the penalised likelihood over the others
-// (brOnPeak()): FALSE also where it cannot be evaluated.
-extern "C" SEXP brJointPeak(SEXP jd, SEXP j, SEXP at)
+// (brOnPeak()), by concave() with `proof`, by the curvature with `bend`:
+// FALSE also where it cannot be evaluated.
+extern "C" SEXP brJointPeak(SEXP jd, SEXP j, SEXP at, SEXP proof, SEXP bend)
 {
     tJoint J;
     jointData(jd, &J);
     const int p = J.f.p, jj = indexArg(j, p);
     const double *a = vecArg(at, p, "at");
-    return Rf_ScalarLogical(evaluate(J, a, false) && onPeak(J, jj, a));
+    const bool pf = flagArg(proof, "proof"), bd = flagArg(bend, "bend");
+    return Rf_ScalarLogical(evaluate(J, a, false) && onPeak(J, jj, a, pf, bd));
 }

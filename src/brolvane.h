@@ -52,7 +52,7 @@ BROLVANE_SELF SEXP brFamilyEta(SEXP X, SEXP beta, SEXP offset, SEXP y, SEXP weig
 BROLVANE_SELF SEXP brJointPoint(SEXP jd, SEXP beta, SEXP slope);
 BROLVANE_SELF SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP lstar0,
                               SEXP b0, SEXP start, SEXP se0, SEXP acc, SEXP peak);
-BROLVANE_SELF SEXP brJointPeak(SEXP jd, SEXP j, SEXP at);
+BROLVANE_SELF SEXP brJointPeak(SEXP jd, SEXP j, SEXP at, SEXP proof, SEXP bend);
 BROLVANE_SELF SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP profile,
                                SEXP lstar0, SEXP beta0, SEXP stretch);
 BROLVANE_SELF SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full);

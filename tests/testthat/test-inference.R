@@ -662,6 +662,92 @@ test_that("the native joint iteration evaluates, steps and checks peaks as R's i
   expect_equal(sum(is.na(got$ends)), 1L)
 })
 
+# l + a log|X'WX| of a binomial or Poisson fit of any link, in plain R from
+# the family object, and its Hessian by central differences of steps h
+familyLogLik <- function(beta, X, y, m, family, a) {
+  eta <- drop(X %*% beta)
+  mu <- family$linkinv(eta)
+  w <- m * family$mu.eta(eta)^2 / family$variance(mu)
+  -sum(family$dev.resids(y, mu, m)) / 2 + a * as.numeric(determinant(crossprod(X * sqrt(w)))$modulus)
+}
+differenceHessian <- function(f, x, h) {
+  p <- length(x)
+  H <- matrix(0, p, p)
+  for (i in seq_len(p)) for (k in seq_len(p)) {
+    ei <- replace(numeric(p), i, h[i])
+    ek <- replace(numeric(p), k, h[k])
+    H[i, k] <- (f(x + ei + ek) - f(x + ei - ek) - f(x - ei + ek) + f(x - ei - ek)) / (4 * h[i] * h[k])
+  }
+  (H + t(H)) / 2
+}
+
+test_that("a peak shown by the bounds on the Hessian is one in plain R; the curvature check, on its own, is R's", {
+  d <- separatedGroups()
+  set.seed(1)
+  pz <- data.frame(x = rnorm(40), g = factor(rep(1:4, each = 10)))
+  pz$yb <- rbinom(40, 1, plogis(0.3 + pz$x))
+  pz$yp <- rpois(40, exp(0.2 + 0.5 * pz$x))
+  pz$yp[pz$g == "1"] <- 0
+  sep <- data.frame(x = 1:10, y = as.numeric(1:10 > 5), z = c(0, 1, 0, 1, 1, 0, 1, 0, 1, 1))
+  # all: whether the bounds must show every end a peak
+  cases <- list(
+    list(f = yb ~ g + x, family = binomial(), type = "mean", data = d, a = 1 / 2),
+    list(f = yb ~ x, family = binomial(), type = "mean", data = pz, a = 1 / 2, all = TRUE),
+    list(f = yp ~ g + x, family = poisson(), type = "mean", data = d, a = 1 / 2),
+    list(f = yb ~ g + x, family = binomial(), type = "jeffreys", data = d, a = 1 / 3),
+    list(f = yb ~ g + x, family = binomial("probit"), type = "ML", data = pz, a = 0, all = TRUE),
+    list(f = yp ~ x, family = poisson("sqrt"), type = "ML", data = d, a = 0, all = TRUE),
+    # the flat likelihood of an infinite estimate, where the curvature check
+    # needs v'F v as |R v|^2
+    list(f = yp ~ g + x, family = poisson(), type = "ML", data = pz, a = 0, all = TRUE),
+    # a saddle between two peaks at the upper end of x
+    list(f = y ~ x + z, family = binomial(), type = "mean", data = sep, a = 1 / 2, saddle = 2L))
+  ns <- asNamespace("Brolvane")
+  q <- sqrt(qchisq(0.95, 1))
+  for (cs in cases) {
+    info <- paste(cs$family$family, cs$family$link, cs$type)
+    fit <- suppressWarnings(glm(cs$f, cs$family, cs$data, method = "biasReducedFit",
+                                type = cs$type, a = if (cs$type == "jeffreys") cs$a else 1 / 2))
+    rd <- ns$brRefitData(fit)
+    jd <- ns$brJointData(rd)
+    jr <- jd
+    jr$native <- FALSE
+    e0 <- ns$brJointStart(rd, jd)
+    X <- model.matrix(fit)
+    shown <- 0
+    for (j in seq_along(rd$beta)) for (s in c(-1, 1)) {
+      path <- ns$brJointPath(jd, e0, j, "profile")
+      # where the iteration settles, peak or not
+      end <- .Call(ns$.native$brJointEnd, jd, j, s, q, TRUE, e0$lstar, rd$beta[[j]],
+                   ns$brPathPoint(rd$beta, path, s, q)$beta, path$t[j], c(1e-8, 1e-6), FALSE)
+      if (is.null(end))
+        next
+      lab <- paste(info, j, s)
+      proof <- .Call(ns$.native$brJointPeak, jd, j, end$at, TRUE, FALSE)
+      bend <- .Call(ns$.native$brJointPeak, jd, j, end$at, FALSE, TRUE)
+      expect_identical(bend, ns$brOnPeak(rd, jr, j, end$at), info = lab)
+      expect_identical(.Call(ns$.native$brJointPeak, jd, j, end$at, TRUE, TRUE), proof || bend,
+                       info = lab)
+      H <- differenceHessian(function(b) familyLogLik(b, X, fit$y, fit$prior.weights, fit$family,
+                                                      cs$a), end$at, 1e-4 * sqrt(diag(e0$C)))
+      top <- if (all(is.finite(H))) max(eigen(H[-j, -j], symmetric = TRUE)$values)
+      if (proof) {
+        shown <- shown + 1
+        expect_true(bend, info = lab)
+        if (!is.null(top))
+          expect_lt(top, 0, label = lab)
+      } else {
+        expect_false(isTRUE(cs$all), info = lab)
+      }
+      if (identical(cs$saddle, j) && s == 1) {
+        expect_false(proof || bend, info = lab)
+        expect_gt(top, 0, label = lab)
+      }
+    }
+    expect_gt(shown, 0, label = info)
+  }
+})
+
 test_that("the native joint iteration refuses arguments that are not a fit's", {
   fit <- glm(yb ~ x, binomial, separatedGroups(), method = "biasReducedFit")
   ns <- asNamespace("Brolvane")
@@ -693,7 +779,8 @@ test_that("the native joint iteration refuses arguments that are not a fit's", {
     list(quote(.Call(nat$brJointEnds, jd, e0$C, e0$dw, 0L, 1.96, TRUE, e0$lstar, b, 1)), "'idx'"),
     list(quote(.Call(nat$brJointEnds, jd, e0$C[1, ], e0$dw, 1L, 1.96, TRUE, e0$lstar, b, 1)), "'C'"),
     list(quote(.Call(nat$brJointEnds, jd, e0$C, e0$dw[-1], 1L, 1.96, TRUE, e0$lstar, b, 1)), "'dw'"),
-    list(quote(.Call(nat$brJointPeak, jd, 1L, b[-1])), "'at'"))
+    list(quote(.Call(nat$brJointPeak, jd, 1L, b[-1], TRUE, TRUE)), "'at'"),
+    list(quote(.Call(nat$brJointPeak, jd, 1L, b, NA, TRUE)), "'proof'"))
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]])[1])
 })
