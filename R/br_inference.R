@@ -50,8 +50,10 @@ brRefitData <- function(object, x = brModelMatrix(object)) {
   family <- object$family
   beta <- stats::coef(object)
   keep <- which(!is.na(beta))
-  x <- x[, keep, drop = FALSE]
-  storage.mode(x) <- "double"
+  if (length(keep) < ncol(x))
+    x <- x[, keep, drop = FALSE]
+  if (!is.double(x))
+    storage.mode(x) <- "double"
   y <- object$y
   weights <- object$prior.weights
   offset <- if (is.null(object$offset)) numeric(length(y)) else object$offset
@@ -69,9 +71,34 @@ brRefitData <- function(object, x = brModelMatrix(object)) {
 # model.matrix() of a glm, from the model frame the fit keeps without
 # model.frame()'s and NextMethod()'s round trip where it keeps one (and no x)
 brModelMatrix <- function(object) {
-  if (is.null(object$model) || !is.null(object[["x", exact = TRUE]]))
+  mf <- object$model
+  if (is.null(mf) || !is.null(object[["x", exact = TRUE]]))
     return(stats::model.matrix(object))
+  x <- brPlainMatrix(object$terms, mf, names(object$coefficients))
+  if (!is.null(x))
+    return(x)
   stats::model.matrix.default(object$terms, object$model, contrasts.arg = object$contrasts)
+}
+
+# The model matrix of main effects of plain numeric variables (and an
+# intercept), bound from the model frame's columns as model.matrix() binds
+# them, without its pass over the terms (and without row names, which the
+# refits do not read); NULL for any other model, or where its columns would
+# not be named as the coefficients `coefs` are.
+brPlainMatrix <- function(tt, mf, coefs) {
+  labs <- attr(tt, "term.labels")
+  int <- attr(tt, "intercept") == 1L
+  if (length(coefs) != length(labs) + int || !all(attr(tt, "order") == 1L) ||
+      !identical(coefs, c(if (int) "(Intercept)", labs)))
+    return(NULL)
+  cols <- lapply(labs, function(l) .subset2(mf, l))
+  plain <- vapply(cols, function(v) (is.double(v) || is.integer(v)) && !is.object(v) &&
+                                      is.null(dim(v)), NA)
+  if (!all(plain))
+    return(NULL)
+  n <- nrow(mf)
+  matrix(as.double(unlist(c(if (int) list(rep.int(1, n)), cols), use.names = FALSE)), n,
+         length(coefs), dimnames = list(NULL, coefs))
 }
 
 # The fit with the coefficients `fixed` (indices into the kept columns) at
@@ -964,13 +991,15 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   e0 <- brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
-  # natively, all the coefficients' joint ends in one call
-  if (!is.null(e0) && isTRUE(jd$native))
+  # natively, all the coefficients' joint ends in one call, and the walk
+  # for the coefficients with an end that it leaves
+  native <- !is.null(e0) && isTRUE(jd$native)
+  if (native)
     ends[] <- .Call(.native$brJointEnds, jd, e0$C, e0$dw, as.integer(idx), q,
                     method == "profile", lstar0, rd$beta, stretch)$ends
-  for (k in seq_along(idx)) {
+  for (k in if (native) which(is.na(ends[, 1L]) | is.na(ends[, 2L])) else seq_along(idx)) {
     j <- idx[k]
-    joint <- if (!is.null(e0) && !isTRUE(jd$native))
+    joint <- if (!is.null(e0) && !native)
       brJointEnds(rd, jd, e0, j, q, method, lstar0, stretch)
     if (!is.null(joint))
       stretch <- attr(joint, "stretch")

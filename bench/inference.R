@@ -4,7 +4,9 @@
 # adjusted-score intervals; confint() of a fit alone; our profile() (of the
 # penalised likelihood, and of the adjusted score) against that of the
 # maximum-likelihood glm (stats' profile.glm); and for a Gamma regression
-# our confint() against the maximum-likelihood glm's profile intervals. Run from the repository root with the package
+# our confint() against the maximum-likelihood glm's profile intervals; and
+# where the time of a fit and of its intervals goes. Run from the
+# repository root with the package
 # and the peers (Config/Needs/bench) installed:
 #   Rscript bench/inference.R
 # The machine may be shared: each comparison is measured in several rounds
@@ -54,6 +56,40 @@ for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5))
 }
 res <- do.call(rbind, rows)
 printTable(res)
+
+# Where the time of a fit and its intervals goes: glm() with the fitter
+# against the fitter called on the model matrix (the rest is glm()'s own R
+# code: model frame, model matrix, result), and confint() against its one
+# native call for all the ends (the rest is its R code around it)
+ns <- asNamespace("Brolvane")
+rows <- list()
+for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5)))) {
+  d <- cs$data
+  X <- model.matrix(y ~ ., d)
+  fit <- glm(y ~ ., binomial, d, method = "biasReducedFit")
+  rd <- ns$brRefitData(fit)
+  jd <- ns$brJointData(rd)
+  e0 <- ns$brJointStart(rd, jd)
+  q <- sqrt(qchisq(0.95, 1))
+  idx <- seq_along(rd$beta)
+  t <- t(replicate(rounds, {
+    m <- bench::mark(
+      glm = glm(y ~ ., binomial, d, method = "biasReducedFit"),
+      fitter = biasReducedFit(X, d$y, family = binomial()),
+      confint = confint(fit),
+      native = .Call(ns$.native$brJointEnds, jd, e0$C, e0$dw, idx, q, TRUE, e0$lstar, rd$beta, 1),
+      check = FALSE, min_iterations = 5, max_iterations = 50, time_unit = "ms", filter_gc = FALSE)
+    setNames(as.numeric(m$median), c("glm", "fitter", "confint", "native"))
+  }))
+  med <- apply(t, 2, stats::median)
+  rows[[cs$name]] <- data.frame(shape = cs$name, glm_ms = signif(med[["glm"]], 3),
+                                fitter_ms = signif(med[["fitter"]], 3),
+                                glm_own_ms = signif(med[["glm"]] - med[["fitter"]], 3),
+                                confint_ms = signif(med[["confint"]], 3),
+                                native_ends_ms = signif(med[["native"]], 3),
+                                confint_own_ms = signif(med[["confint"]] - med[["native"]], 3))
+}
+printTable(do.call(rbind, rows))
 
 # A Gamma regression with a dispersion: our profile intervals (type
 # "jeffreys", the dispersion profiled out) against those of the

@@ -784,3 +784,32 @@ test_that("the native joint iteration refuses arguments that are not a fit's", {
   for (cs in cases)
     expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]])[1])
 })
+
+test_that("the refits' model matrix is model.matrix()'s, bound from the model frame where its terms are plain numeric variables", {
+  set.seed(2)
+  d <- data.frame(x1 = rnorm(30), x2 = as.integer(rpois(30, 3)), g = factor(sample(1:3, 30, TRUE)),
+                  l = rnorm(30) > 0, off = rnorm(30), `a b` = rnorm(30), check.names = FALSE)
+  d$y <- rbinom(30, 1, plogis(d$x1))
+  # plain: whether it is bound from the frame
+  cases <- list(list(f = y ~ x1 + x2, plain = TRUE), list(f = y ~ x2 + x1 - 1, plain = TRUE),
+                list(f = y ~ log(x2 + 1) + x1 + offset(off), plain = TRUE),
+                list(f = y ~ 1, plain = TRUE), list(f = y ~ x1 + g, plain = FALSE),
+                list(f = y ~ x1 * x2, plain = FALSE), list(f = y ~ x1 + l, plain = FALSE),
+                list(f = y ~ poly(x1, 2), plain = FALSE), list(f = y ~ I(x1^2) + x2, plain = FALSE),
+                list(f = y ~ `a b` + x1, plain = FALSE),
+                # an aliased column
+                list(f = y ~ x1 + I(2 * x1), plain = FALSE))
+  ns <- asNamespace("Brolvane")
+  for (cs in cases) {
+    info <- deparse(cs$f)
+    fit <- glm(cs$f, binomial, d, method = "biasReducedFit")
+    x <- ns$brModelMatrix(fit)
+    ref <- model.matrix(fit)
+    expect_true(is.double(x), info = info)
+    expect_identical(dim(x), dim(ref), info = info)
+    expect_identical(colnames(x), colnames(ref), info = info)
+    expect_identical(c(x), as.double(ref), info = info)
+    expect_identical(!is.null(ns$brPlainMatrix(fit$terms, fit$model, names(coef(fit)))), cs$plain,
+                     info = info)
+  }
+})
