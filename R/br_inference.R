@@ -727,7 +727,10 @@ brPathPoint <- function(beta0, path, s, q, stretch = 1) {
 # the information is weakest, as the likelihood flattens under
 # separation: the curvature along the information's weakest direction
 # among the others (columns scaled), from a difference of the gradient
-# F d, must be negative. e: brJointEval() at `at`, next to beta, if at hand.
+# F d, must be negative. Natively, bounds on the Hessian of l* that show
+# it negative definite come first, where they hold (for the canonical
+# links mostly), without the curvature's second evaluation. e:
+# brJointEval() at `at`, next to beta, if at hand.
 brOnPeak <- function(rd, jd, j, beta, e = NULL, at = beta) {
   if (isTRUE(jd$native))
     return(.Call(.native$brJointPeak, jd, as.integer(j), if (is.null(e)) beta else at, TRUE, TRUE))
