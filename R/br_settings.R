@@ -23,8 +23,8 @@ brControl <- function(control) {
   nm <- names(control)
   if (length(control) && (is.null(nm) || any(!nzchar(nm))))
     stop("every setting of biasReducedFit must be named", call. = FALSE)
-  given <- brSettings %in% nm
-  if (sum(given) < length(unique(nm))) {
+  given <- !is.na(match(brSettings, nm))
+  if (anyNA(match(nm, brSettings))) {
     bad <- unique(nm[!nm %in% brSettings])
     stop(sprintf("unknown setting%s of biasReducedFit: %s; the settings are %s",
                  if (length(bad) > 1L) "s" else "", paste(sQuote(bad, FALSE), collapse = ", "),

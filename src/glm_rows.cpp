@@ -15,6 +15,16 @@ static const double *rowsArg(SEXP v, R_xlen_t n, const char *name)
     return REAL(v);
 }
 
+// dbinom(x, 1, p, log = TRUE) for x of 0 or 1: Rmath takes log(1 - p) and
+// log(p) themselves away from 0 and 1, and is called only near them
+static inline double logBernoulli(int x, double p)
+{
+    const double q = 1 - p;
+    if (x == 0 ? p >= 0.1 && q > 0 : q >= 0.1 && p > 0)
+        return std::log(x == 0 ? q : p);
+    return Rf_dbinom(x, 1, p, 1);
+}
+
 // The rows' pieces; g: NULL, or for rows that fall into covariate patterns
 // the (1-based) pattern of each row. A pattern's rows share its linear
 // predictor, and then its mean, mu', and for Bernoulli rows (and counts of
@@ -88,8 +98,8 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
             pd[2 * k + 1] = fam == famBinomial ? yLogY(1, lv.mu) + yLogY(0, 1 - lv.mu)
                                                : 1 * std::log(1 / lv.mu) - (1 - lv.mu);
             if (pl) {
-                pl[2 * k] = fam == famBinomial ? Rf_dbinom(0, 1, lv.mu, 1) : Rf_dpois(0, lv.mu, 1);
-                pl[2 * k + 1] = fam == famBinomial ? Rf_dbinom(1, 1, lv.mu, 1) : Rf_dpois(1, lv.mu, 1);
+                pl[2 * k] = fam == famBinomial ? logBernoulli(0, lv.mu) : Rf_dpois(0, lv.mu, 1);
+                pl[2 * k + 1] = fam == famBinomial ? logBernoulli(1, lv.mu) : Rf_dpois(1, lv.mu, 1);
             }
         }
         const bool own = !(k >= 0 && ei == pe[k]);
@@ -117,6 +127,7 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
             if (mm[i] > 0)
                 ll += wt[i] / mm[i] *
                       (y01 >= 0 && mm[i] == 1 ? pl[2 * k + y01]
+                       : mm[i] == 1 && (yy[i] == 0 || yy[i] == 1) ? logBernoulli(yy[i] == 1, lv.mu)
                        : Rf_dbinom(std::nearbyint(mm[i] * yy[i]), std::nearbyint(mm[i]), lv.mu, 1));
             break;
         case famPoisson:
