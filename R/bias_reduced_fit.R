@@ -365,6 +365,8 @@ brNullRows <- function(d, eta0, family, fam, control, tol, scratch) {
   brFit(nd, eta0, NULL, family, fam, control, tol, TRUE, scratch)
 }
 
+oneByOne <- matrix(1, 1L, 1L)
+
 # The null model of a standard binomial or Poisson fit on its one covariate
 # pattern (a constant offset, or any with a log link), as brNullFit() fits
 # it there, without the pattern's row numbers or the iteration's R frame:
@@ -387,7 +389,7 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
     return(NULL)
   mu0 <- family$linkinv(eta0)
   mug <- if (tot$weights == 0) mu0[1L] else .Call(.native$patternTotals, NULL, 1L, w, mu0, NULL)$y
-  brNativeLoop(matrix(1, 1L, 1L), tot$y, tot$weights,
+  brNativeLoop(oneByOne, tot$y, tot$weights,
                if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
                brTypeCode(control$type), control, NULL, asDouble(family$linkfun(mug)), 0, tol,
                !brCanonical(codes), NULL, NULL, list(ptr = .Call(.native$brFamilyScratch, 1L)),

@@ -115,8 +115,8 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   }
   n.ok <- if (allGood) nobs else nobs - sum(!good)
   # glm.fit()'s names, without its rep.int(""): 10 times faster for many rows
-  # (the native call's effects have them)
-  if (is.null(nat$qr) || is.null(xnames) || !is.character(xnames) || length(xnames) != nvars) {
+  # (the native call's effects have them, blank without column names)
+  if (is.null(nat$qr)) {
     en <- character(length(effects))
     if (!is.null(xnames))
       en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]

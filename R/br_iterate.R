@@ -68,7 +68,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     # the start as below), before the R iteration's frame is made; NULL
     # leaves to R a first state whose columns are not of full rank, or a
     # first step to halve from a fallback start
-    if (!identical(scratch$n, nrow(x)))
+    if (!.Call(.native$brIdentical, scratch$n, nrow(x)))
       scratch <- list(n = nrow(x), ptr = .Call(.native$brFamilyScratch, nrow(x)))
     res <- brNativeLoop(x, asDouble(y), asDouble(weights), asDouble(offset), codes,
                         brTypeCode(type), control,

@@ -4,7 +4,12 @@ brTypes <- c("mean", "median", "mixed", "jeffreys", "correction", "ML")
 
 # The native step's code of a type that it computes (NA for "correction",
 # which has no iteration).
-brTypeCode <- function(type) match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
+# (a switch: match() hashes its table on every call)
+brTypeCode <- function(type) {
+  if (is.character(type) && length(type) == 1L && !is.na(type))
+    switch(type, ML = 0L, mean = 1L, median = 2L, mixed = 3L, jeffreys = 4L, NA_integer_)
+  else match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
+}
 
 # the names users of other bias-reduction software write, for ours
 brTypeAliases <- c(AS_mean = "mean", AS_median = "median", AS_mixed = "mixed",

@@ -245,8 +245,20 @@ bool familyEta(const tFamilyFit &f, const double *b, double *e, double *qs)
 {
     int n = f.n, p = f.p;
     if (b) {
-        F77_CALL(dcopy)(&n, f.offset, &iOne, e, &iOne);
-        F77_CALL(dgemv)(N, &n, &p, &dOne, REAL(f.X), &n, b, &iOne, &dOne, e, &iOne FCONE);
+        // offset + X beta with the sums of the reference dgemv, column
+        // after column into each row's own, but row by row in a register
+        // (eight columns at a time, for the prefetcher): a few short columns
+        // cost less than the call, and many rows no pass over eta per column
+        const double *X = REAL(f.X);
+        for (int j0 = 0; j0 < p; j0 += 8) {
+            const int j1 = p - j0 < 8 ? p : j0 + 8;
+            for (int i = 0; i < n; i++) {
+                double s = j0 == 0 ? f.offset[i] : e[i];
+                for (int j = j0; j < j1; j++)
+                    s += b[j] * X[i + (R_xlen_t) j * n];
+                e[i] = s;
+            }
+        }
     }
     if (!qs) {
         for (int i = 0; i < n; i++)
