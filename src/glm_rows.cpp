@@ -88,7 +88,7 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
         const double ei = E(i);
         const int k = gi ? gi[i] - 1 : shifted ? 0 : -1;
         const bool cached = k >= 0 && ei == pe[k];
-        if (k >= 0 && !cached && !ISNAN(ei)) {
+        if (k >= 0 && !cached && !std::isnan(ei)) {
             const tLinkValues lv = linkValues(link, ei, false);
             pe[k] = ei;
             pm[k] = lv.mu;
@@ -258,18 +258,19 @@ extern "C" BROLVANE_SELF SEXP brRowsCheck(SEXP x, SEXP weights, SEXP offset)
     const R_xlen_t nw = XLENGTH(weights), nx = XLENGTH(x), no = XLENGTH(offset);
     bool negative = false;
     for (R_xlen_t i = 0; i < nw; i++) {
-        if (ISNAN(w[i]))
+        if (std::isnan(w[i]))
             return Rf_ScalarInteger(NA_INTEGER);
         if (w[i] < 0)
             negative = true;
     }
     if (negative)
         return Rf_ScalarInteger(1);
+    // (std::isfinite inline: R_FINITE is a call per value)
     for (R_xlen_t i = 0; i < nx; i++)
-        if (!R_FINITE(xx[i]))
+        if (!std::isfinite(xx[i]))
             return Rf_ScalarInteger(2);
     for (R_xlen_t i = 0; i < no; i++)
-        if (!R_FINITE(o[i]))
+        if (!std::isfinite(o[i]))
             return Rf_ScalarInteger(3);
     return Rf_ScalarInteger(0);
 }
