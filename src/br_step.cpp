@@ -352,10 +352,10 @@ SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const d
         columnNames(X, qrm);
     }
     const SEXP values[] = {b, newton, Rf, qrm, qraux, eff};
-    SEXP out = Rf_allocVector(VECSXP, 6);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
     for (int k = 0; k < 6; k++)
         SET_VECTOR_ELT(out, k, values[k]);
     Rf_setAttrib(out, R_NamesSymbol, stepNames());
-    UNPROTECT(6);
+    UNPROTECT(7);
     return out;
 }

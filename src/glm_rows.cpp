@@ -232,9 +232,10 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
     SEXP qr = PROTECT(brStepCore(X, n, p, sw, zw, NULL, NULL, NULL, REAL(tol)[0], true));
     if (!Rf_isNull(qr)) {
         // the effects named as glm.fit() names them: the columns, then ""
+        // (a new character vector holds "" already)
         SEXP en = PROTECT(Rf_allocVector(STRSXP, n));
-        for (int i = 0; i < n; i++)
-            SET_STRING_ELT(en, i, !Rf_isNull(xnames) && i < p ? STRING_ELT(xnames, i) : R_BlankString);
+        for (int i = 0; i < p && !Rf_isNull(xnames); i++)
+            SET_STRING_ELT(en, i, STRING_ELT(xnames, i));
         Rf_setAttrib(VECTOR_ELT(qr, 5), R_NamesSymbol, en);
         UNPROTECT(1);
     }
