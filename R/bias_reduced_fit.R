@@ -392,6 +392,6 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
   brNativeLoop(oneByOne, tot$y, tot$weights,
                if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
                brTypeCode(control$type), control, NULL, asDouble(family$linkfun(mug)), 0, tol,
-               !brCanonical(codes), NULL, NULL, list(ptr = .Call(.native$brFamilyScratch, 1L)),
+               !brCanonical(codes), NULL, NULL, brLoopScratch(1L),
                NULL, NA_real_, 1L)
 }
