@@ -143,6 +143,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (is.function(family))
     family <- family()
   fam <- brFamily(family)
+  # ($ on a classed list looks for a method first: the name once)
+  fname <- family$family
   if (is.object(x) || !is.matrix(x))
     x <- as.matrix(x)
   xnames <- dimnames(x)[[2L]]
@@ -161,7 +163,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   init <- brInitialize(family, fam, y, weights)
   if (!is.null(init)) {
     if (init$bad)
-      stop(if (family$family == "binomial") "y values must be 0 <= y <= 1"
+      stop(if (fname == "binomial") "y values must be 0 <= y <= 1"
            else "negative values not allowed for the 'Poisson' family")
     if (init$fractional)
       warning(gettextf("non-integer #successes in a %s glm!", "binomial"), domain = NA)
@@ -235,16 +237,17 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # glm.fit()'s warnings at the boundary, whatever the type
   # (the extremes of the means, without logical vectors of every row)
   edge <- 10 * .Machine$double.eps
-  if (!is.na(match(family$family, c("binomial", "poisson")))) {
+  if (fname == "binomial" || fname == "poisson") {
     mu <- out$fitted.values
-    if (!all(weights > 0))
+    # (the weights are checked: none is negative or NA)
+    if (length(weights) && !(min(weights) > 0))
       mu <- mu[weights > 0]
     lo <- if (length(mu)) min(mu) else Inf
     hi <- if (length(mu)) max(mu) else -Inf
   }
-  if (family$family == "binomial" && (hi > 1 - edge || lo < edge))
+  if (fname == "binomial" && (hi > 1 - edge || lo < edge))
     warning("biasReducedFit: fitted probabilities numerically 0 or 1 occurred", call. = FALSE)
-  if (family$family == "poisson" && lo < edge)
+  if (fname == "poisson" && lo < edge)
     warning("biasReducedFit: fitted rates numerically 0 occurred", call. = FALSE)
   if (isTRUE(fit$mlBoundary))
     warnNoEstimate(family, fit$mlMu, d$weights, "its bias correction")
@@ -261,7 +264,7 @@ brInitialize <- function(family, fam, y, weights) {
   f <- family$family
   if (is.null(fam$codes) || is.na(match(f, c("binomial", "poisson"))) || is.object(y) || !is.null(dim(y)) ||
       !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
-      !identical(family$initialize, stdInitialize[[f]]))
+      !.Call(.native$brIdentical, family$initialize, stdInitialize[[f]]))
     return(NULL)
   .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes)
 }
@@ -286,7 +289,7 @@ brCheckRows <- function(x, weights, offset) {
 # of doubles, one pass, unless finite ones overflow it)
 allFinite <- function(v)
   length(v) == 0L || is.double(v) && !is.object(v) && is.finite(sum(v)) ||
-    is.finite(min(v)) && is.finite(max(v))
+    is.integer(v) && !is.object(v) && !anyNA(v) || is.finite(min(v)) && is.finite(max(v))
 
 # The linear predictor to start from, as glm.fit() chooses it, checked
 # unless `check` is FALSE.
@@ -362,6 +365,8 @@ brNullRows <- function(d, eta0, family, fam, control, tol, scratch) {
   brFit(nd, eta0, NULL, family, fam, control, tol, TRUE, scratch)
 }
 
+oneByOne <- matrix(1, 1L, 1L)
+
 # The null model of a standard binomial or Poisson fit on its one covariate
 # pattern (a constant offset, or any with a log link), as brNullFit() fits
 # it there, without the pattern's row numbers or the iteration's R frame:
@@ -384,9 +389,9 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
     return(NULL)
   mu0 <- family$linkinv(eta0)
   mug <- if (tot$weights == 0) mu0[1L] else .Call(.native$patternTotals, NULL, 1L, w, mu0, NULL)$y
-  brNativeLoop(matrix(1, 1L, 1L), tot$y, tot$weights,
+  brNativeLoop(oneByOne, tot$y, tot$weights,
                if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
                brTypeCode(control$type), control, NULL, asDouble(family$linkfun(mug)), 0, tol,
-               !brCanonical(codes), NULL, NULL, list(ptr = .Call(.native$brFamilyScratch, 1L)),
+               !brCanonical(codes), NULL, NULL, brLoopScratch(1L),
                NULL, NA_real_, 1L)
 }

@@ -22,6 +22,8 @@ brFamilyParts <- list(
 brFamily <- function(family) {
   if (!inherits(family, "family"))
     stop("'family' must be a family object, such as binomial()", call. = FALSE)
+  # ($ on the classed object looks for a method each time)
+  family <- unclass(family)
   name <- family$family
   if (startsWith(name, "quasi"))
     stop(sprintf(paste("biasReducedFit does not fit the %s family: a quasi family has no",

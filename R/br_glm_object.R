@@ -16,7 +16,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   # last weights from one native call
   nat <- if (useLast && is.null(pat) && is.null(last$qr$qr) && !is.null(fam$codes))
     .Call(.native$glmObjectRows, x, asDouble(eta), asDouble(y), asDouble(weights),
-          asDouble(if (family$family == "binomial" && length(n) && max(n) > 1) n else weights),
+          asDouble(if (length(n) && family$family == "binomial" && max(n) > 1) n else weights),
           asDouble(offset), if (!is.null(nullFit)) asDouble(nullFit$beta), fam$codes, last$w, tol,
           if (is.character(xnames) && length(xnames) == nvars) xnames)
   if (!is.null(nat$qr)) {
@@ -37,7 +37,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     if (!is.null(fam$codes)) {
       # the standard families: means, residuals, deviance and AIC in one
       # native pass over the rows
-      m <- asDouble(if (family$family == "binomial" && length(n) && max(n) > 1) n else weights)
+      m <- asDouble(if (length(n) && family$family == "binomial" && max(n) > 1) n else weights)
       yd <- asDouble(y)
       wd <- asDouble(weights)
       # on patterns (whose rows share their linear predictor, but for a log
@@ -115,8 +115,8 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   }
   n.ok <- if (allGood) nobs else nobs - sum(!good)
   # glm.fit()'s names, without its rep.int(""): 10 times faster for many rows
-  # (the native call's effects have them)
-  if (is.null(nat$qr) || is.null(xnames) || !is.character(xnames) || length(xnames) != nvars) {
+  # (the native call's effects have them, blank without column names)
+  if (is.null(nat$qr)) {
     en <- character(length(effects))
     if (!is.null(xnames))
       en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]

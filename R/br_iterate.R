@@ -68,8 +68,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     # the start as below), before the R iteration's frame is made; NULL
     # leaves to R a first state whose columns are not of full rank, or a
     # first step to halve from a fallback start
-    if (!identical(scratch$n, nrow(x)))
-      scratch <- list(n = nrow(x), ptr = .Call(.native$brFamilyScratch, nrow(x)))
+    if (!.Call(.native$brIdentical, scratch$n, nrow(x)))
+      scratch <- brLoopScratch(nrow(x))
     res <- brNativeLoop(x, asDouble(y), asDouble(weights), asDouble(offset), codes,
                         brTypeCode(type), control,
                         NULL, asDouble(eta), 0, tol, !brCanonical(codes), NULL, penalty, scratch,
@@ -385,6 +385,23 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
        lstar = if (!is.null(penalty)) lstar(eta, phi, last$qr$R),
        stat = if (!is.null(fixed)) stat)
 }
+
+# Scratch for a native loop of n rows (list(n, ptr)). Every native call
+# writes the blocks it reads, and runs no R code meanwhile, so fits of up
+# to a few thousand rows share one, and null models on one pattern
+# another: the many small fits of a session do not each allocate theirs
+# (and a large one is not kept).
+brLoopScratch <- function(n) {
+  slot <- if (n == 1L) "one" else "rows"
+  s <- loopScratch[[slot]]
+  if (!is.null(s) && s$n == n)
+    return(s)
+  s <- list(n = n, ptr = .Call(.native$brFamilyScratch, n))
+  if (n <= 4096L)
+    loopScratch[[slot]] <- s
+  s
+}
+loopScratch <- new.env(parent = emptyenv())
 
 # A valid coefficient vector near the start st (from eta alone): the
 # start's projection onto the columns xk, or a constant mean at the start's

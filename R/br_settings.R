@@ -4,7 +4,12 @@ brTypes <- c("mean", "median", "mixed", "jeffreys", "correction", "ML")
 
 # The native step's code of a type that it computes (NA for "correction",
 # which has no iteration).
-brTypeCode <- function(type) match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
+# (a switch: match() hashes its table on every call)
+brTypeCode <- function(type) {
+  if (is.character(type) && length(type) == 1L && !is.na(type))
+    switch(type, ML = 0L, mean = 1L, median = 2L, mixed = 3L, jeffreys = 4L, NA_integer_)
+  else match(type, c("ML", "mean", "median", "mixed", "jeffreys")) - 1L
+}
 
 # the names users of other bias-reduction software write, for ours
 brTypeAliases <- c(AS_mean = "mean", AS_median = "median", AS_mixed = "mixed",
@@ -23,8 +28,8 @@ brControl <- function(control) {
   nm <- names(control)
   if (length(control) && (is.null(nm) || any(!nzchar(nm))))
     stop("every setting of biasReducedFit must be named", call. = FALSE)
-  given <- brSettings %in% nm
-  if (sum(given) < length(unique(nm))) {
+  given <- !is.na(match(brSettings, nm))
+  if (anyNA(match(nm, brSettings))) {
     bad <- unique(nm[!nm %in% brSettings])
     stop(sprintf("unknown setting%s of biasReducedFit: %s; the settings are %s",
                  if (length(bad) > 1L) "s" else "", paste(sQuote(bad, FALSE), collapse = ", "),

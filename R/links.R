@@ -96,15 +96,10 @@ brNativeCodes <- function(family) {
   # variance, as they are (their own code in a frame of stats): nothing to
   # evaluate
   lk <- family$link
-  if (is.character(lk) && length(lk) == 1L && !is.na(match(lk, knownLinks))) {
-    ref <- stockLinks[[lk]]
-    # (the stock links themselves, in one identical(), as the families of
-    # stats give them)
-    if ((identical(list(family$linkinv, family$mu.eta), ref) ||
-         isStock(family$linkinv, ref[[1L]]) && isStock(family$mu.eta, ref[[2L]])) &&
-        isStock(family$variance, stockVariances[[f]], stockVarianceReads[[f]]))
-      return(as.integer(c(f, match(lk, knownLinks))))
-  }
+  if (is.character(lk) && length(lk) == 1L && !is.na(k <- match(lk, knownLinks)) &&
+      .Call(.native$brStockFunctions, list(family$linkinv, family$mu.eta, family$variance),
+            stockRefs[[k]][[f]], statsNamespace))
+    return(c(f, k))
   # the family's values at the probes in one handler: a family whose
   # functions fail or warn there computes none of the known ones
   pv <- tryCatch(list(V = family$variance(varianceProbes), linkinv = family$linkinv(linkProbes),
@@ -127,27 +122,20 @@ brNativeCodes <- function(family) {
 }
 
 # the closures stats makes for the known links and the standard families'
-# variances; a function is one of them when it has the same code and was made
-# in stats or in a frame of stats that binds none of the names its code reads
-# (a frame given to it afterwards could rebind pnorm or `*`)
-stockLinks <- lapply(stats::setNames(knownLinks, knownLinks), function(l) {
-  k <- stats::make.link(l)
-  list(k$linkinv, k$mu.eta)
+# variances; a function is one of them when it has the same code and srcref
+# and was made in stats or in a frame of stats that binds none of the names
+# its code reads (a frame given to it afterwards could rebind pnorm or `*`):
+# for each link and family, the three closures and the names their bodies
+# read, found once
+stockRefs <- local({
+  links <- lapply(knownLinks, stats::make.link)
+  variances <- list(stats::binomial()$variance, stats::poisson()$variance,
+                    stats::gaussian()$variance, stats::Gamma()$variance,
+                    stats::inverse.gaussian()$variance)
+  reads <- function(f) all.names(body(f))
+  lapply(links, function(k) lapply(variances, function(v)
+    list(k$linkinv, k$mu.eta, v, reads(k$linkinv), reads(k$mu.eta), reads(v))))
 })
-stockVariances <- list(stats::binomial()$variance, stats::poisson()$variance,
-                       stats::gaussian()$variance, stats::Gamma()$variance,
-                       stats::inverse.gaussian()$variance)
-# (one identical() for the code, with any srcref; and the names a stock
-# body reads, found once)
-stockVarianceReads <- lapply(stockVariances, function(v) all.names(body(v)))
-isStock <- function(f, ref, reads = all.names(body(ref))) {
-  identical(f, ref) ||
-    typeof(f) == "closure" && identical(f, ref, ignore.environment = TRUE, ignore.srcref = FALSE) &&
-    is.environment(e <- environment(f)) &&
-    (identical(e, statsNamespace) ||
-     !identical(e, emptyenv()) && identical(parent.env(e), statsNamespace) &&
-     all(is.na(match(reads, names(e)))))
-}
 statsNamespace <- environment(stats::make.link)
 
 # the standard families' variances at varianceProbes

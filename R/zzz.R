@@ -6,7 +6,8 @@
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
                 "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals",
                 "groupedQR", "negbinMoments", "chunkSums", "glmObjectRows", "brRowsCheck",
-                "brJointPoint", "brJointEnd", "brJointPeak", "brJointEnds"))
+                "brJointPoint", "brJointEnd", "brJointPeak", "brJointEnds", "brStockFunctions",
+                "brIdentical"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 

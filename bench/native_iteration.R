@@ -21,12 +21,20 @@ asMatrix <- function(cs) {
   list(X = cbind(1, as.matrix(d[, -ncol(d)])), y = d$y, family = cs$family, name = cs$name)
 }
 # alternating rounds on a shared machine: the median of the rounds' medians
-# (and the allocations of the last round)
+# (and the allocations of the last round). The expressions run in turn
+# within a round, the first one on a cold start: every other round takes
+# them in reverse order.
 rounds <- 5L
 roundsMark <- function(..., iterations) {
-  ms <- lapply(seq_len(rounds), function(r)
-    bench::mark(..., check = FALSE, min_iterations = iterations, max_iterations = 10 * iterations,
-                time_unit = "ms", filter_gc = FALSE))
+  exprs <- as.list(substitute(list(...)))[-1L]
+  env <- parent.frame()
+  ms <- lapply(seq_len(rounds), function(r) {
+    ord <- if (r %% 2L) seq_along(exprs) else rev(seq_along(exprs))
+    m <- eval(as.call(c(list(quote(bench::mark)), exprs[ord], check = FALSE,
+                        min_iterations = iterations, max_iterations = 10 * iterations,
+                        time_unit = "ms", filter_gc = FALSE)), env)
+    m[order(ord), ]
+  })
   m <- ms[[rounds]]
   m$median <- apply(sapply(ms, function(x) as.numeric(x$median)), 1, median)
   m

@@ -245,8 +245,20 @@ bool familyEta(const tFamilyFit &f, const double *b, double *e, double *qs)
 {
     int n = f.n, p = f.p;
     if (b) {
-        F77_CALL(dcopy)(&n, f.offset, &iOne, e, &iOne);
-        F77_CALL(dgemv)(N, &n, &p, &dOne, REAL(f.X), &n, b, &iOne, &dOne, e, &iOne FCONE);
+        // offset + X beta with the sums of the reference dgemv, column
+        // after column into each row's own, but row by row in a register
+        // (eight columns at a time, for the prefetcher): a few short columns
+        // cost less than the call, and many rows no pass over eta per column
+        const double *X = REAL(f.X);
+        for (int j0 = 0; j0 < p; j0 += 8) {
+            const int j1 = p - j0 < 8 ? p : j0 + 8;
+            for (int i = 0; i < n; i++) {
+                double s = j0 == 0 ? f.offset[i] : e[i];
+                for (int j = j0; j < j1; j++)
+                    s += b[j] * X[i + (R_xlen_t) j * n];
+                e[i] = s;
+            }
+        }
     }
     if (!qs) {
         for (int i = 0; i < n; i++)
@@ -381,4 +393,51 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
     SEXP out = namedList(4, names, values);
     UNPROTECT(4);
     return out;
+}
+
+// isStock() of R/links.R for one function: f is ref (identical()), or a
+// closure with ref's code and srcref made in stats or in a frame of stats
+// that binds none of the names in reads, ref's body's.
+static bool stockFunction(SEXP f, SEXP ref, SEXP reads, SEXP stats)
+{
+    if (R_compute_identical(f, ref, IDENT_USE_CLOENV))
+        return true;
+    if (TYPEOF(f) != CLOSXP || !R_compute_identical(f, ref, IDENT_USE_SRCREF))
+        return false;
+    SEXP e = CLOENV(f);
+    if (TYPEOF(e) != ENVSXP)
+        return false;
+    if (e == stats)
+        return true;
+    if (e == R_EmptyEnv || ENCLOS(e) != stats)
+        return false;
+    for (R_xlen_t k = 0; k < XLENGTH(reads); k++)
+        if (R_existsVarInFrame(e, Rf_installChar(STRING_ELT(reads, k))))
+            return false;
+    return true;
+}
+
+// Whether the family's linkinv, mu.eta and variance (fs) are the closures
+// stats makes (refs: those three, then the names each one's body reads),
+// stats its namespace: one call instead of the identical()s in R, which
+// cost more than the rest of choosing the codes.
+extern "C" BROLVANE_SELF SEXP brStockFunctions(SEXP fs, SEXP refs, SEXP stats)
+{
+    if (TYPEOF(fs) != VECSXP || XLENGTH(fs) != 3 || TYPEOF(refs) != VECSXP || XLENGTH(refs) != 6 ||
+        TYPEOF(stats) != ENVSXP)
+        Rf_error("'fs' must be three functions, 'refs' six references and 'stats' an environment");
+    for (int k = 3; k < 6; k++)
+        if (TYPEOF(VECTOR_ELT(refs, k)) != STRSXP)
+            Rf_error("'refs' must end with three character vectors");
+    bool ok = true;
+    for (int k = 0; k < 3 && ok; k++)
+        ok = stockFunction(VECTOR_ELT(fs, k), VECTOR_ELT(refs, k), VECTOR_ELT(refs, k + 3), stats);
+    return Rf_ScalarLogical(ok);
+}
+
+// identical(a, b), without the closure's arguments to match: for the few
+// comparisons every fit makes
+extern "C" BROLVANE_SELF SEXP brIdentical(SEXP a, SEXP b)
+{
+    return Rf_ScalarLogical(R_compute_identical(a, b, IDENT_USE_CLOENV));
 }

@@ -226,6 +226,23 @@ extern "C" SEXP brStep(SEXP X, SEXP sw, SEXP t, SEXP ah, SEXP vm, SEXP tol, SEXP
     return brStepCore(X, n, p, w, tt, a, m, d, tl, useQR);
 }
 
+// The names of a step's list, made once and never changed (a names<- in R
+// copies them): every step of every fit returns one.
+static SEXP stepNames()
+{
+    static SEXP nm = NULL;
+    if (!nm) {
+        const char *names[] = {"coefficients", "newton", "R", "qr", "qraux", "effects"};
+        SEXP v = Rf_allocVector(STRSXP, 6);
+        R_PreserveObject(v);
+        for (int k = 0; k < 6; k++)
+            SET_STRING_ELT(v, k, Rf_mkChar(names[k]));
+        MARK_NOT_MUTABLE(v);
+        nm = v;
+    }
+    return nm;
+}
+
 SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const double *a,
                 const double *m, const double *d, double tl, bool useQR)
 {
@@ -334,9 +351,11 @@ SEXP brStepCore(SEXP X, int n, int p, const double *w, const double *tt, const d
         }
         columnNames(X, qrm);
     }
-    const char *names[] = {"coefficients", "newton", "R", "qr", "qraux", "effects"};
     const SEXP values[] = {b, newton, Rf, qrm, qraux, eff};
-    SEXP out = namedList(6, names, values);
-    UNPROTECT(6);
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+    for (int k = 0; k < 6; k++)
+        SET_VECTOR_ELT(out, k, values[k]);
+    Rf_setAttrib(out, R_NamesSymbol, stepNames());
+    UNPROTECT(7);
     return out;
 }

@@ -15,6 +15,16 @@ static const double *rowsArg(SEXP v, R_xlen_t n, const char *name)
     return REAL(v);
 }
 
+// dbinom(x, 1, p, log = TRUE) for x of 0 or 1: Rmath takes log(1 - p) and
+// log(p) themselves away from 0 and 1, and is called only near them
+static inline double logBernoulli(int x, double p)
+{
+    const double q = 1 - p;
+    if (x == 0 ? p >= 0.1 && q > 0 : q >= 0.1 && p > 0)
+        return std::log(x == 0 ? q : p);
+    return Rf_dbinom(x, 1, p, 1);
+}
+
 // The rows' pieces; g: NULL, or for rows that fall into covariate patterns
 // the (1-based) pattern of each row. A pattern's rows share its linear
 // predictor, and then its mean, mu', and for Bernoulli rows (and counts of
@@ -78,7 +88,7 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
         const double ei = E(i);
         const int k = gi ? gi[i] - 1 : shifted ? 0 : -1;
         const bool cached = k >= 0 && ei == pe[k];
-        if (k >= 0 && !cached && !ISNAN(ei)) {
+        if (k >= 0 && !cached && !std::isnan(ei)) {
             const tLinkValues lv = linkValues(link, ei, false);
             pe[k] = ei;
             pm[k] = lv.mu;
@@ -88,8 +98,8 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
             pd[2 * k + 1] = fam == famBinomial ? yLogY(1, lv.mu) + yLogY(0, 1 - lv.mu)
                                                : 1 * std::log(1 / lv.mu) - (1 - lv.mu);
             if (pl) {
-                pl[2 * k] = fam == famBinomial ? Rf_dbinom(0, 1, lv.mu, 1) : Rf_dpois(0, lv.mu, 1);
-                pl[2 * k + 1] = fam == famBinomial ? Rf_dbinom(1, 1, lv.mu, 1) : Rf_dpois(1, lv.mu, 1);
+                pl[2 * k] = fam == famBinomial ? logBernoulli(0, lv.mu) : Rf_dpois(0, lv.mu, 1);
+                pl[2 * k + 1] = fam == famBinomial ? logBernoulli(1, lv.mu) : Rf_dpois(1, lv.mu, 1);
             }
         }
         const bool own = !(k >= 0 && ei == pe[k]);
@@ -117,6 +127,7 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
             if (mm[i] > 0)
                 ll += wt[i] / mm[i] *
                       (y01 >= 0 && mm[i] == 1 ? pl[2 * k + y01]
+                       : mm[i] == 1 && (yy[i] == 0 || yy[i] == 1) ? logBernoulli(yy[i] == 1, lv.mu)
                        : Rf_dbinom(std::nearbyint(mm[i] * yy[i]), std::nearbyint(mm[i]), lv.mu, 1));
             break;
         case famPoisson:
@@ -221,9 +232,10 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
     SEXP qr = PROTECT(brStepCore(X, n, p, sw, zw, NULL, NULL, NULL, REAL(tol)[0], true));
     if (!Rf_isNull(qr)) {
         // the effects named as glm.fit() names them: the columns, then ""
+        // (a new character vector holds "" already)
         SEXP en = PROTECT(Rf_allocVector(STRSXP, n));
-        for (int i = 0; i < n; i++)
-            SET_STRING_ELT(en, i, !Rf_isNull(xnames) && i < p ? STRING_ELT(xnames, i) : R_BlankString);
+        for (int i = 0; i < p && !Rf_isNull(xnames); i++)
+            SET_STRING_ELT(en, i, STRING_ELT(xnames, i));
         Rf_setAttrib(VECTOR_ELT(qr, 5), R_NamesSymbol, en);
         UNPROTECT(1);
     }
@@ -247,18 +259,19 @@ extern "C" BROLVANE_SELF SEXP brRowsCheck(SEXP x, SEXP weights, SEXP offset)
     const R_xlen_t nw = XLENGTH(weights), nx = XLENGTH(x), no = XLENGTH(offset);
     bool negative = false;
     for (R_xlen_t i = 0; i < nw; i++) {
-        if (ISNAN(w[i]))
+        if (std::isnan(w[i]))
             return Rf_ScalarInteger(NA_INTEGER);
         if (w[i] < 0)
             negative = true;
     }
     if (negative)
         return Rf_ScalarInteger(1);
+    // (std::isfinite inline: R_FINITE is a call per value)
     for (R_xlen_t i = 0; i < nx; i++)
-        if (!R_FINITE(xx[i]))
+        if (!std::isfinite(xx[i]))
             return Rf_ScalarInteger(2);
     for (R_xlen_t i = 0; i < no; i++)
-        if (!R_FINITE(o[i]))
+        if (!std::isfinite(o[i]))
             return Rf_ScalarInteger(3);
     return Rf_ScalarInteger(0);
 }

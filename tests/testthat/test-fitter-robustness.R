@@ -410,8 +410,13 @@ test_that("a link with stats' code but not stats' names is recognised by what it
   environment(framed$linkinv) <- env
   relabelled <- binomial("logit")
   relabelled$link <- "probit"
+  # a variance with stats' code in a frame of stats that rebinds `*`
+  rebound <- probit
+  env <- new.env(parent = asNamespace("stats"))
+  env$`*` <- function(e1, e2) base::`*`(1.5, base::`*`(e1, e2))
+  environment(rebound$variance) <- env
   cases <- list(list(probit, c(1L, 2L)), list(other, NULL), list(framed, NULL),
-                list(relabelled, c(1L, 1L)))
+                list(relabelled, c(1L, 1L)), list(rebound, NULL))
   for (cs in cases)
     expect_identical(ns$brNativeCodes(cs[[1]]), cs[[2]])
   # and the fit is of the link it computes
