@@ -365,6 +365,12 @@ struct tScratch {
     void *at;
     size_t size;
     bool taken;
+    // The index scans' stamps: the first `stamped` bytes hold 4-byte slots
+    // whose high 16 bits are below `stamp`, so that a scan with the next
+    // stamp finds them all empty without clearing them. Any other use of
+    // the block ends that.
+    size_t stamped;
+    uint32_t stamp;
     // NULL when `bytes` is beyond the block's limit, or it cannot be had
     void *take(size_t bytes)
     {
@@ -379,11 +385,32 @@ struct tScratch {
             size = limit;
         }
         taken = true;
+        stamped = 0;
         return at;
+    }
+    // `bytes` of slots none of which carries *tag, a stamp in the high
+    // half; cleared only when first taken so or when the stamps run out.
+    uint32_t *takeStamped(size_t bytes, uint32_t *tag)
+    {
+        const size_t had = stamped;
+        const uint32_t last = stamp;
+        uint32_t *w = (uint32_t *) take(bytes);
+        if (!w)
+            return NULL;
+        if (had >= bytes && last < 0xffff) {
+            stamp = last + 1;
+            stamped = had;
+        } else {
+            std::memset(w, 0, bytes);
+            stamp = 1;
+            stamped = bytes;
+        }
+        *tag = stamp << 16;
+        return w;
     }
     void release() { taken = false; }
 };
-tScratch scratch = {NULL, 0, false};
+tScratch scratch = {NULL, 0, false, 0, 0};
 
 // The least table of 2^bits slots that holds `n` words at most 7/8 full.
 int slotBits(R_xlen_t n, int least)
@@ -681,113 +708,92 @@ inline uint64_t place(uint64_t u, int shift) { return ((u ^ hashValue) * (hashSt
 // 4 bytes a slot, each probe comparing the column's values. The column and
 // the table both stay in cache, so reading an earlier row costs less than
 // a larger slot that holds its hash; the hash is one multiplication. The
-// table starts on the stack, and when it outgrows that moves to the block
-// kept for small scans (or memory from R when that is taken), sized for
-// all the rows at most half full; a scan of few distinct rows clears no
-// large table. Too few rows to need a check for an interrupt.
+// table, sized for all the rows at most a quarter full, is in the block
+// kept for small scans, its slots stamped by the scan that filled them so
+// that no scan clears it (or memory from R, cleared, when the block is
+// taken). Too few rows to need a check for an interrupt.
 const int indexRowsMax = 1 << 15;
 
-struct tIndexScan {
-    uint32_t *w;
-    uint64_t mask;
-    int shift;
-    int groups;
-    // inserts left before the table must grow; probes left in the budget
-    R_xlen_t room, slack;
-};
-
-// Rows from k on in scan order until the end, a repeat for FIRST (its
-// index + 1 in *result), the budget spent (OVER_BUDGET) or the table full:
-// returns where it stopped. The loop's state in locals, few enough to stay
-// in registers with the key's words.
+// Rows in scan order until the end, a repeat for FIRST (its index + 1),
+// or the budget spent (OVER_BUDGET). A slot is empty unless its high half
+// is `tag`; an empty slot and an equal row are told apart without a
+// branch, so that only a slot taken by another value costs a mispredicted
+// one.
 template <typename T, int Mode, bool Last>
-int indexSpan(const T *c, int n, int k, int *out, tIndexScan &st, R_xlen_t perRow, R_xlen_t *result)
+R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, int bits, uint32_t tag,
+                   R_xlen_t budget)
 {
-    uint32_t *const w = st.w;
-    const uint64_t mask = st.mask, value = hashValue, mult = hashState | 1;
-    const int shift = st.shift;
-    int groups = st.groups;
-    R_xlen_t room = st.room, slack = st.slack;
-    for (; k < n && room > 0; k++) {
-        const int i = Last ? n - 1 - k : k;
-        const T v = c[i];
-        uint64_t s = ((key(v) ^ value) * mult) >> shift;
-        slack += perRow;
-        for (;;) {
-            const uint32_t at = w[s];
-            if (at == 0) {
-                w[s] = (uint32_t) i + 1;
-                room--;
-                if (Mode == FLAGS)
-                    out[i] = 0;
-                else if (Mode == GROUPS)
-                    out[i] = ++groups;
-                break;
-            }
-            if (same(c[at - 1], v)) {
-                if (Mode == FLAGS) {
-                    out[i] = 1;
-                } else if (Mode == GROUPS) {
-                    out[i] = out[at - 1];
-                } else {
-                    *result = (R_xlen_t) i + 1;
-                    return k;
+    const uint64_t mask = ((uint64_t) 1 << bits) - 1, value = hashValue, mult = hashState | 1;
+    const int shift = 64 - bits;
+    const bool linear = budget < 0;
+    R_xlen_t slack = linear ? probeBase : budget;
+    const R_xlen_t perRow = linear ? probesPerRow : 0;
+    int groups = 0;
+    enum { block = 256, far = 16 };
+    uint32_t home[block];
+    for (int k0 = 0; k0 < n; k0 += block) {
+        const int len = n - k0 < block ? n - k0 : block;
+        for (int k = 0; k < len; k++) {
+            const int i = Last ? n - 1 - (k0 + k) : k0 + k;
+            home[k] = (uint32_t) (((key(c[i]) ^ value) * mult) >> shift);
+        }
+        slack += perRow * len;
+        for (int k = 0; k < len; k++) {
+            if (k + far < len)
+                __builtin_prefetch(w + home[k + far]);
+            const int i = Last ? n - 1 - (k0 + k) : k0 + k;
+            const T v = c[i];
+            uint64_t s = home[k];
+            for (;;) {
+                const uint32_t slot = w[s];
+                if ((slot & 0xffff0000U) != tag) {
+                    w[s] = tag | (uint32_t) (i + 1);
+                    if (Mode == FLAGS)
+                        out[i] = 0;
+                    else if (Mode == GROUPS)
+                        out[i] = ++groups;
+                    break;
                 }
-                break;
+                const int at = (int) (slot & 0xffffU) - 1;
+                if (same(c[at], v)) {
+                    if (Mode == FLAGS)
+                        out[i] = 1;
+                    else if (Mode == GROUPS)
+                        out[i] = out[at];
+                    else
+                        return (R_xlen_t) i + 1;
+                    break;
+                }
+                if (--slack < 0)
+                    return OVER_BUDGET;
+                s = (s + 1) & mask;
             }
-            if (--slack < 0) {
-                *result = OVER_BUDGET;
-                return k;
-            }
-            s = (s + 1) & mask;
         }
     }
-    st.groups = groups;
-    st.room = room;
-    st.slack = slack;
-    return k;
+    return Mode == GROUPS ? groups : 0;
 }
 
 template <typename T, int Mode, bool Last>
 R_xlen_t indexScan(const T *c, int n, int *out, R_xlen_t budget)
 {
-    uint32_t local[256];
-    std::memset(local, 0, sizeof local);
-    const bool linear = budget < 0;
-    tIndexScan st = {local, 255, 64 - 8, 0, 192, linear ? probeBase : budget};
-    R_xlen_t result = 0;
-    const R_xlen_t perRow = linear ? probesPerRow : 0;
-    int k = indexSpan<T, Mode, Last>(c, n, 0, out, st, perRow, &result);
-    bool kept = false;
-    if (result == 0 && k < n) {
-        // outgrown: all the rows' slots, at most half full
-        int b = 9;
-        while (b < 32 && ((R_xlen_t) 1 << b) < 2 * (R_xlen_t) n)
-            b++;
-        const size_t bytes = sizeof(uint32_t) << b;
-        uint32_t *to = (uint32_t *) scratch.take(bytes);
-        kept = to != NULL;
-        if (!kept)
-            to = (uint32_t *) R_alloc(bytes, 1);
-        std::memset(to, 0, bytes);
-        const uint64_t nmask = ((uint64_t) 1 << b) - 1;
-        for (uint64_t t = 0; t <= st.mask; t++) {
-            if (local[t] == 0)
-                continue;
-            uint64_t u = place(key(c[local[t] - 1]), 64 - b);
-            while (to[u] != 0)
-                u = (u + 1) & nmask;
-            to[u] = local[t];
-        }
-        st.w = to;
-        st.mask = nmask;
-        st.shift = 64 - b;
-        st.room = R_XLEN_T_MAX;
-        indexSpan<T, Mode, Last>(c, n, k, out, st, perRow, &result);
+    if (n == 0)
+        return 0;
+    int b = 8;
+    while (b < 17 && ((R_xlen_t) 1 << b) < 4 * (R_xlen_t) n)
+        b++;
+    const size_t bytes = sizeof(uint32_t) << b;
+    uint32_t tag;
+    uint32_t *w = scratch.takeStamped(bytes, &tag);
+    const bool kept = w != NULL;
+    if (!kept) {
+        w = (uint32_t *) R_alloc(bytes, 1);
+        std::memset(w, 0, bytes);
+        tag = 1U << 16;
     }
+    const R_xlen_t r = indexSpan<T, Mode, Last>(c, n, out, w, b, tag, budget);
     if (kept)
         scratch.release();
-    return result != 0 ? result : Mode == GROUPS ? st.groups : 0;
+    return r;
 }
 
 template <typename T>

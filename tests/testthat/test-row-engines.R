@@ -269,3 +269,32 @@ test_that("wide rows, one scan small enough to keep its marks between scans and 
     expect_identical(as.vector(rowGroups(x)), groupsOf(key), info = cs[[1]])
   }
 })
+
+test_that("one column's table, left in the kept block by earlier scans of any engine, holds none of their rows", {
+  set.seed(31)
+  a <- runif(2e4)
+  # the same values at the same rows as `a`, each once, then repeats
+  b <- c(a[1:300], a[sample(300, 200, TRUE)])
+  wide <- matrix(rnorm(40 * 500), 500)
+  scans <- list(function() duplicatedRows(matrix(a)), function() rowGroups(data.frame(a = a)),
+                function() duplicatedRows(wide), function() duplicatedRows(matrix(sample(a, 1e4))))
+  for (s in scans) {
+    s()
+    for (fromLast in c(FALSE, TRUE)) {
+      expect_identical(duplicatedRows(matrix(b), fromLast), duplicated(b, fromLast = fromLast))
+      expect_identical(anyDuplicatedRows(matrix(b), fromLast), anyDuplicated(b, fromLast = fromLast))
+    }
+    expect_identical(as.vector(rowGroups(data.frame(b = b))), match(b, unique(b)))
+  }
+  # more scans than the slots' stamps count, two columns in turn: slots of
+  # every earlier stamp are left where the next scan looks
+  u <- matrix(c(0.25, 0.5, 0.25, 0.75))
+  v <- matrix(c(0.5, 0.75, 0.125, 0.25))
+  wrong <- 0L
+  for (k in 1:70000) {
+    if (!identical(duplicatedRows(if (k %% 2) u else v), if (k %% 2) c(FALSE, FALSE, TRUE, FALSE)
+                   else c(FALSE, FALSE, FALSE, FALSE)))
+      wrong <- wrong + 1L
+  }
+  expect_identical(wrong, 0L)
+})
