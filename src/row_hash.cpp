@@ -896,25 +896,27 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         return hashRows(rows, n, fromLast, mode, out, budget, false);
     int c = 1;
     const int nblocks = (n + maxBlock - 1) / maxBlock;
-    // Two passes over the leading column. The first marks each
-    // row's place in a bitmap, and again in a second one
-    // when already marked: no probes, no earlier row read, and bitmaps that
-    // stay in cache, their words interleaved so that both marks of a place
-    // share a cache line. A place is the top bits of the key times an odd
-    // keyed multiplier: one multiplication, and a row that goes on when it
-    // need not costs only time. A row unmarked in the second bitmap is
-    // alone with its value; the second pass keeps the rest, in scan order
-    // (all that share their value, and some that share only their place).
+    // Two passes over the leading column. The first marks each row's place
+    // in a bitmap and, when it is marked already, the place's eighth in a
+    // second bitmap of one bit for eight places: no probes, no earlier row
+    // read, and bitmaps that stay in cache, the second in the nearest. A
+    // place is the top bits of the key times an odd keyed multiplier: one
+    // multiplication, and a row that goes on when it need not costs only
+    // time. A row whose eighth is unmarked in the second bitmap is alone
+    // with its value; the second pass keeps the rest, in scan order (all
+    // that share their value, and some that share only their place or its
+    // eighth).
     // 32 places a row where the block kept for small scans holds them (few
     // rows share a place, and few go on), 8 beyond
     const uint64_t perRow = n <= (1 << 16) ? 32 : 8;
-    int bits = 6;
+    int bits = 9;
     while (bits < 32 && ((uint64_t) 1 << bits) < perRow * (uint64_t) n)
         bits++;
-    const size_t words = (size_t) 1 << (bits - 6);
+    const size_t words = (size_t) 1 << (bits - 6), shared8 = words / 8;
     const int half = n / 2;
-    const size_t need = 2 * words * sizeof(uint64_t) + (size_t) n * sizeof(uint32_t) +
-                        ((size_t) half + 1) * sizeof(int);
+    // idx: at most half the rows kept, and a block more before that is seen
+    const size_t need = (words + shared8) * sizeof(uint64_t) + (size_t) n * sizeof(uint32_t) +
+                        ((size_t) (half + maxBlock < n ? half + maxBlock : n) + 1) * sizeof(int);
     // R frees what R_alloc gives only at a collection, so that each scan
     // would write memory no longer in cache: a small one uses the block kept
     // for them, checking for no interrupt while it does.
@@ -922,16 +924,18 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     const bool small = marks != NULL;
     if (!small)
         marks = (uint64_t *) R_alloc(need, 1);
-    uint32_t *places = (uint32_t *) (marks + 2 * words);
+    uint64_t *again = marks + words;
+    uint32_t *places = (uint32_t *) (again + shared8);
     int *idx = (int *) (places + n);
-    std::memset(marks, 0, 2 * words * sizeof(uint64_t));
+    std::memset(marks, 0, (words + shared8) * sizeof(uint64_t));
     const int shift = 64 - bits;
     auto mark = [&](uint64_t u, int i) {
         const uint32_t at = (uint32_t) place(u, shift);
         const uint64_t bit = (uint64_t) 1 << (at & 63);
-        uint64_t *pair = marks + 2 * (at >> 6);
-        pair[1] |= pair[0] & bit;
-        pair[0] |= bit;
+        uint64_t &word = marks[at >> 6];
+        if (word & bit)
+            again[at >> 9] |= (uint64_t) 1 << ((at >> 3) & 63);
+        word |= bit;
         places[i] = at;
     };
     // doubles read in place, other columns through their keys
@@ -954,15 +958,25 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
                 work.add(len);
         }
     }
+    // a block at a time, each a loop of no other test
     int m = 0;
-    const uint64_t *again = marks + 1;
-    for (int k = 0; k < n && m <= half; k++) {
-        const int i = fromLast ? n - 1 - k : k;
-        const uint32_t at = places[i];
-        if (again[2 * (at >> 6)] >> (at & 63) & 1)
-            idx[m++] = i;
-        if (!small && (k & (maxBlock - 1)) == maxBlock - 1)
-            work.add(maxBlock);
+    for (int b = 0; b < nblocks && m <= half; b++) {
+        const int k0 = b * maxBlock, len = n - k0 < maxBlock ? n - k0 : maxBlock;
+        if (fromLast) {
+            for (int i = n - 1 - k0; i > n - 1 - k0 - len; i--) {
+                const uint32_t at = places[i];
+                idx[m] = i;
+                m += again[at >> 9] >> ((at >> 3) & 63) & 1;
+            }
+        } else {
+            for (int i = k0; i < k0 + len; i++) {
+                const uint32_t at = places[i];
+                idx[m] = i;
+                m += again[at >> 9] >> ((at >> 3) & 63) & 1;
+            }
+        }
+        if (!small)
+            work.add(len);
     }
     if (small) {
         // still taken while R allocates
