@@ -388,22 +388,23 @@ struct tScratch {
         stamped = 0;
         return at;
     }
-    // `bytes` of slots none of which carries *tag, a stamp in the high
-    // half; cleared only when first taken so or when the stamps run out.
-    uint32_t *takeStamped(size_t bytes, uint32_t *tag)
+    // `bytes`, whose first `slots` bytes are slots none of which carries
+    // *tag, a stamp in the high half; cleared only when first taken so or
+    // when the stamps run out. What follows them is not stamped.
+    uint32_t *takeStamped(size_t slots, size_t bytes, uint32_t *tag)
     {
         const size_t had = stamped;
         const uint32_t last = stamp;
         uint32_t *w = (uint32_t *) take(bytes);
         if (!w)
             return NULL;
-        if (had >= bytes && last < 0xffff) {
+        if (had >= slots && last < 0xffff) {
             stamp = last + 1;
-            stamped = had;
+            stamped = slots;
         } else {
-            std::memset(w, 0, bytes);
+            std::memset(w, 0, slots);
             stamp = 1;
-            stamped = bytes;
+            stamped = slots;
         }
         *tag = stamp << 16;
         return w;
@@ -708,7 +709,7 @@ inline uint64_t place(uint64_t u, int shift) { return ((u ^ hashValue) * (hashSt
 // 4 bytes a slot, each probe comparing the column's values. The column and
 // the table both stay in cache, so reading an earlier row costs less than
 // a larger slot that holds its hash; the hash is one multiplication. The
-// table, sized for all the rows at most a quarter full, is in the block
+// table, sized for all the rows at most half full, is in the block
 // kept for small scans, its slots stamped by the scan that filled them so
 // that no scan clears it (or memory from R, cleared, when the block is
 // taken). Too few rows to need a check for an interrupt.
@@ -716,11 +717,12 @@ const int indexRowsMax = 1 << 15;
 
 // Rows in scan order until the end, a repeat for FIRST (its index + 1),
 // or the budget spent (OVER_BUDGET). A slot is empty unless its high half
-// is `tag`; an empty slot and an equal row are told apart without a
-// branch, so that only a slot taken by another value costs a mispredicted
-// one.
+// is `tag`; its low half is a distinct value's number, 1, 2, ... as met,
+// the value kept in `vals`: values read from a dense array, and a row's
+// group the number itself. The slots' homes are hashed a block ahead, so
+// that each can be fetched early.
 template <typename T, int Mode, bool Last>
-R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, int bits, uint32_t tag,
+R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, T *vals, int bits, uint32_t tag,
                    R_xlen_t budget)
 {
     const uint64_t mask = ((uint64_t) 1 << bits) - 1, value = hashValue, mult = hashState | 1;
@@ -728,7 +730,7 @@ R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, int bits, uint32_t 
     const bool linear = budget < 0;
     R_xlen_t slack = linear ? probeBase : budget;
     const R_xlen_t perRow = linear ? probesPerRow : 0;
-    int groups = 0;
+    uint32_t groups = 0;
     enum { block = 256, far = 16 };
     uint32_t home[block];
     for (int k0 = 0; k0 < n; k0 += block) {
@@ -747,19 +749,20 @@ R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, int bits, uint32_t 
             for (;;) {
                 const uint32_t slot = w[s];
                 if ((slot & 0xffff0000U) != tag) {
-                    w[s] = tag | (uint32_t) (i + 1);
+                    vals[groups++] = v;
+                    w[s] = tag | groups;
                     if (Mode == FLAGS)
                         out[i] = 0;
                     else if (Mode == GROUPS)
-                        out[i] = ++groups;
+                        out[i] = (int) groups;
                     break;
                 }
-                const int at = (int) (slot & 0xffffU) - 1;
-                if (same(c[at], v)) {
+                const uint32_t g = slot & 0xffffU;
+                if (same(vals[g - 1], v)) {
                     if (Mode == FLAGS)
                         out[i] = 1;
                     else if (Mode == GROUPS)
-                        out[i] = out[at];
+                        out[i] = (int) g;
                     else
                         return (R_xlen_t) i + 1;
                     break;
@@ -770,7 +773,7 @@ R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, int bits, uint32_t 
             }
         }
     }
-    return Mode == GROUPS ? groups : 0;
+    return Mode == GROUPS ? (R_xlen_t) groups : 0;
 }
 
 template <typename T, int Mode, bool Last>
@@ -779,18 +782,19 @@ R_xlen_t indexScan(const T *c, int n, int *out, R_xlen_t budget)
     if (n == 0)
         return 0;
     int b = 8;
-    while (b < 17 && ((R_xlen_t) 1 << b) < 4 * (R_xlen_t) n)
+    while (b < 16 && ((R_xlen_t) 1 << b) < 2 * (R_xlen_t) n)
         b++;
-    const size_t bytes = sizeof(uint32_t) << b;
+    // the slots, then the distinct values
+    const size_t slots = sizeof(uint32_t) << b, bytes = slots + (size_t) n * sizeof(T);
     uint32_t tag;
-    uint32_t *w = scratch.takeStamped(bytes, &tag);
+    uint32_t *w = scratch.takeStamped(slots, bytes, &tag);
     const bool kept = w != NULL;
     if (!kept) {
         w = (uint32_t *) R_alloc(bytes, 1);
-        std::memset(w, 0, bytes);
+        std::memset(w, 0, slots);
         tag = 1U << 16;
     }
-    const R_xlen_t r = indexSpan<T, Mode, Last>(c, n, out, w, b, tag, budget);
+    const R_xlen_t r = indexSpan<T, Mode, Last>(c, n, out, w, (T *) ((char *) w + slots), b, tag, budget);
     if (kept)
         scratch.release();
     return r;

@@ -97,8 +97,8 @@ engineCases <- list(
   list("frame of wide integer ranges beside a double",
        data.frame(a = sample(spread, n, TRUE), b = sample(spread, n, TRUE),
                   d = sample(c(1.5, NA, -0), n, TRUE))[sample(300, n, TRUE), ], 5L),
-  # one column by its row indices: few distinct values (the table on the
-  # stack), and more (moved to the block kept for small scans); a NaN of
+  # one column by its row indices: few distinct values and many (enough
+  # that a probe beyond the home slot is met whatever the key); a NaN of
   # another payload than R's
   list("one double column by row indices, few values",
        matrix(sample(c(rnorm(20), NA, NaN, 0, -0, Inf, -Inf, oddNaN), n, TRUE)), 6L),
@@ -108,7 +108,8 @@ engineCases <- list(
        data.frame(d = sample(c(round(rnorm(500), 2), NA, NaN, -0, 0, Inf), n, TRUE)), 6L),
   list("frame of one string column by row indices",
        data.frame(s = sample(c(as.character(1:400), NA, "", "NA"), n, TRUE)), 6L),
-  list("integer column by row indices", matrix(sample(c(spread, 1:300), n, TRUE)), 6L)
+  # spread out: a run of integers lands in distinct slots
+  list("integer column by row indices", matrix(sample(c(spread, sample(1e8, 1000)), n, TRUE)), 6L)
 )
 
 test_that("every engine gives base R's answers, in both directions, for all four functions", {
