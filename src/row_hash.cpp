@@ -727,8 +727,10 @@ R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, T *vals, int bits, 
 {
     const uint64_t mask = ((uint64_t) 1 << bits) - 1, value = hashValue, mult = hashState | 1;
     const int shift = 64 - bits;
+    // a table of few rows starts with less budget than a large one: the
+    // sort it falls back on is short too
     const bool linear = budget < 0;
-    R_xlen_t slack = linear ? probeBase : budget;
+    R_xlen_t slack = linear ? probeBase / 8 : budget;
     const R_xlen_t perRow = linear ? probesPerRow : 0;
     uint32_t groups = 0;
     enum { block = 256, far = 16 };
