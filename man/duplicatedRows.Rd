@@ -65,16 +65,16 @@ beside one other column) are compared with both values held in the table,
 so that no earlier row is read again; wide rows are set apart column by
 column, marked by their leading column's hash in two bitmaps and then
 hashed on more columns only where rows still share a hash; a single column
-of at most 32768 rows is looked up in a table of row indices, each probe
-comparing the column's values; other rows are
+of at most 32768 rows is looked up in a table of the distinct values'
+numbers, each probe comparing a value kept once for each; other rows are
 hashed in one pass, each read in place from the matrix or the columns, and
 only rows whose hashes match are compared in full. Besides the result the
 scan needs a table of 8-byte slots (16-byte for rows of two values, 20 for
 their groups), one to
 three for each distinct row, grown as distinct rows are met (a scan that
 stops early allocates little), or for wide rows about 8 bytes a row; a
-single column of few rows uses 4-byte slots in a block of at most 1 MB kept
-for the session. (Only a column of strings
+single column of few rows uses 4-byte slots and its distinct values in a
+block of at most 1 MB kept for the session. (Only a column of strings
 that mixes encodings in which one text can be written two ways is
 translated first.) The hash is keyed by a random key drawn when the
 package is loaded (R's random numbers are not used), both the row's state

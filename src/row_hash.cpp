@@ -365,6 +365,12 @@ struct tScratch {
     void *at;
     size_t size;
     bool taken;
+    // The index scans' stamps: the first `stamped` bytes hold 4-byte slots
+    // whose high 16 bits are below `stamp`, so that a scan with the next
+    // stamp finds them all empty without clearing them. Any other use of
+    // the block ends that.
+    size_t stamped;
+    uint32_t stamp;
     // NULL when `bytes` is beyond the block's limit, or it cannot be had
     void *take(size_t bytes)
     {
@@ -379,11 +385,33 @@ struct tScratch {
             size = limit;
         }
         taken = true;
+        stamped = 0;
         return at;
+    }
+    // `bytes`, whose first `slots` bytes are slots none of which carries
+    // *tag, a stamp in the high half; cleared only when first taken so or
+    // when the stamps run out. What follows them is not stamped.
+    uint32_t *takeStamped(size_t slots, size_t bytes, uint32_t *tag)
+    {
+        const size_t had = stamped;
+        const uint32_t last = stamp;
+        uint32_t *w = (uint32_t *) take(bytes);
+        if (!w)
+            return NULL;
+        if (had >= slots && last < 0xffff) {
+            stamp = last + 1;
+            stamped = slots;
+        } else {
+            std::memset(w, 0, slots);
+            stamp = 1;
+            stamped = slots;
+        }
+        *tag = stamp << 16;
+        return w;
     }
     void release() { taken = false; }
 };
-tScratch scratch = {NULL, 0, false};
+tScratch scratch = {NULL, 0, false, 0, 0};
 
 // The least table of 2^bits slots that holds `n` words at most 7/8 full.
 int slotBits(R_xlen_t n, int least)
@@ -681,113 +709,97 @@ inline uint64_t place(uint64_t u, int shift) { return ((u ^ hashValue) * (hashSt
 // 4 bytes a slot, each probe comparing the column's values. The column and
 // the table both stay in cache, so reading an earlier row costs less than
 // a larger slot that holds its hash; the hash is one multiplication. The
-// table starts on the stack, and when it outgrows that moves to the block
-// kept for small scans (or memory from R when that is taken), sized for
-// all the rows at most half full; a scan of few distinct rows clears no
-// large table. Too few rows to need a check for an interrupt.
+// table, sized for all the rows at most half full, is in the block
+// kept for small scans, its slots stamped by the scan that filled them so
+// that no scan clears it (or memory from R, cleared, when the block is
+// taken). Too few rows to need a check for an interrupt.
 const int indexRowsMax = 1 << 15;
 
-struct tIndexScan {
-    uint32_t *w;
-    uint64_t mask;
-    int shift;
-    int groups;
-    // inserts left before the table must grow; probes left in the budget
-    R_xlen_t room, slack;
-};
-
-// Rows from k on in scan order until the end, a repeat for FIRST (its
-// index + 1 in *result), the budget spent (OVER_BUDGET) or the table full:
-// returns where it stopped. The loop's state in locals, few enough to stay
-// in registers with the key's words.
+// Rows in scan order until the end, a repeat for FIRST (its index + 1),
+// or the budget spent (OVER_BUDGET). A slot is empty unless its high half
+// is `tag`; its low half is a distinct value's number, 1, 2, ... as met,
+// the value kept in `vals`: values read from a dense array, and a row's
+// group the number itself. The slots' homes are hashed a block ahead, so
+// that each can be fetched early.
 template <typename T, int Mode, bool Last>
-int indexSpan(const T *c, int n, int k, int *out, tIndexScan &st, R_xlen_t perRow, R_xlen_t *result)
+R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, T *vals, int bits, uint32_t tag,
+                   R_xlen_t budget)
 {
-    uint32_t *const w = st.w;
-    const uint64_t mask = st.mask, value = hashValue, mult = hashState | 1;
-    const int shift = st.shift;
-    int groups = st.groups;
-    R_xlen_t room = st.room, slack = st.slack;
-    for (; k < n && room > 0; k++) {
-        const int i = Last ? n - 1 - k : k;
-        const T v = c[i];
-        uint64_t s = ((key(v) ^ value) * mult) >> shift;
-        slack += perRow;
-        for (;;) {
-            const uint32_t at = w[s];
-            if (at == 0) {
-                w[s] = (uint32_t) i + 1;
-                room--;
-                if (Mode == FLAGS)
-                    out[i] = 0;
-                else if (Mode == GROUPS)
-                    out[i] = ++groups;
-                break;
-            }
-            if (same(c[at - 1], v)) {
-                if (Mode == FLAGS) {
-                    out[i] = 1;
-                } else if (Mode == GROUPS) {
-                    out[i] = out[at - 1];
-                } else {
-                    *result = (R_xlen_t) i + 1;
-                    return k;
+    const uint64_t mask = ((uint64_t) 1 << bits) - 1, value = hashValue, mult = hashState | 1;
+    const int shift = 64 - bits;
+    // a table of few rows starts with less budget than a large one: the
+    // sort it falls back on is short too
+    const bool linear = budget < 0;
+    R_xlen_t slack = linear ? probeBase / 8 : budget;
+    const R_xlen_t perRow = linear ? probesPerRow : 0;
+    uint32_t groups = 0;
+    enum { block = 256, far = 16 };
+    uint32_t home[block];
+    for (int k0 = 0; k0 < n; k0 += block) {
+        const int len = n - k0 < block ? n - k0 : block;
+        for (int k = 0; k < len; k++) {
+            const int i = Last ? n - 1 - (k0 + k) : k0 + k;
+            home[k] = (uint32_t) (((key(c[i]) ^ value) * mult) >> shift);
+        }
+        slack += perRow * len;
+        for (int k = 0; k < len; k++) {
+            if (k + far < len)
+                __builtin_prefetch(w + home[k + far]);
+            const int i = Last ? n - 1 - (k0 + k) : k0 + k;
+            const T v = c[i];
+            uint64_t s = home[k];
+            for (;;) {
+                const uint32_t slot = w[s];
+                if ((slot & 0xffff0000U) != tag) {
+                    vals[groups++] = v;
+                    w[s] = tag | groups;
+                    if (Mode == FLAGS)
+                        out[i] = 0;
+                    else if (Mode == GROUPS)
+                        out[i] = (int) groups;
+                    break;
                 }
-                break;
+                const uint32_t g = slot & 0xffffU;
+                if (same(vals[g - 1], v)) {
+                    if (Mode == FLAGS)
+                        out[i] = 1;
+                    else if (Mode == GROUPS)
+                        out[i] = (int) g;
+                    else
+                        return (R_xlen_t) i + 1;
+                    break;
+                }
+                if (--slack < 0)
+                    return OVER_BUDGET;
+                s = (s + 1) & mask;
             }
-            if (--slack < 0) {
-                *result = OVER_BUDGET;
-                return k;
-            }
-            s = (s + 1) & mask;
         }
     }
-    st.groups = groups;
-    st.room = room;
-    st.slack = slack;
-    return k;
+    return Mode == GROUPS ? (R_xlen_t) groups : 0;
 }
 
 template <typename T, int Mode, bool Last>
 R_xlen_t indexScan(const T *c, int n, int *out, R_xlen_t budget)
 {
-    uint32_t local[256];
-    std::memset(local, 0, sizeof local);
-    const bool linear = budget < 0;
-    tIndexScan st = {local, 255, 64 - 8, 0, 192, linear ? probeBase : budget};
-    R_xlen_t result = 0;
-    const R_xlen_t perRow = linear ? probesPerRow : 0;
-    int k = indexSpan<T, Mode, Last>(c, n, 0, out, st, perRow, &result);
-    bool kept = false;
-    if (result == 0 && k < n) {
-        // outgrown: all the rows' slots, at most half full
-        int b = 9;
-        while (b < 32 && ((R_xlen_t) 1 << b) < 2 * (R_xlen_t) n)
-            b++;
-        const size_t bytes = sizeof(uint32_t) << b;
-        uint32_t *to = (uint32_t *) scratch.take(bytes);
-        kept = to != NULL;
-        if (!kept)
-            to = (uint32_t *) R_alloc(bytes, 1);
-        std::memset(to, 0, bytes);
-        const uint64_t nmask = ((uint64_t) 1 << b) - 1;
-        for (uint64_t t = 0; t <= st.mask; t++) {
-            if (local[t] == 0)
-                continue;
-            uint64_t u = place(key(c[local[t] - 1]), 64 - b);
-            while (to[u] != 0)
-                u = (u + 1) & nmask;
-            to[u] = local[t];
-        }
-        st.w = to;
-        st.mask = nmask;
-        st.shift = 64 - b;
-        st.room = R_XLEN_T_MAX;
-        indexSpan<T, Mode, Last>(c, n, k, out, st, perRow, &result);
+    if (n == 0)
+        return 0;
+    int b = 8;
+    while (b < 16 && ((R_xlen_t) 1 << b) < 2 * (R_xlen_t) n)
+        b++;
+    // the slots, then the distinct values
+    const size_t slots = sizeof(uint32_t) << b, bytes = slots + (size_t) n * sizeof(T);
+    uint32_t tag;
+    uint32_t *w = scratch.takeStamped(slots, bytes, &tag);
+    const bool kept = w != NULL;
+    if (!kept) {
+        w = (uint32_t *) R_alloc(bytes, 1);
+        std::memset(w, 0, slots);
+        tag = 1U << 16;
     }
+    const R_xlen_t r = indexSpan<T, Mode, Last>(c, n, out, w, (T *) ((char *) w + slots), b, tag, budget);
     if (kept)
         scratch.release();
-    return result != 0 ? result : Mode == GROUPS ? st.groups : 0;
+    return r;
 }
 
 template <typename T>
@@ -890,25 +902,27 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         return hashRows(rows, n, fromLast, mode, out, budget, false);
     int c = 1;
     const int nblocks = (n + maxBlock - 1) / maxBlock;
-    // Two passes over the leading column. The first marks each
-    // row's place in a bitmap, and again in a second one
-    // when already marked: no probes, no earlier row read, and bitmaps that
-    // stay in cache, their words interleaved so that both marks of a place
-    // share a cache line. A place is the top bits of the key times an odd
-    // keyed multiplier: one multiplication, and a row that goes on when it
-    // need not costs only time. A row unmarked in the second bitmap is
-    // alone with its value; the second pass keeps the rest, in scan order
-    // (all that share their value, and some that share only their place).
+    // Two passes over the leading column. The first marks each row's place
+    // in a bitmap and, when it is marked already, the place's eighth in a
+    // second bitmap of one bit for eight places: no probes, no earlier row
+    // read, and bitmaps that stay in cache, the second in the nearest. A
+    // place is the top bits of the key times an odd keyed multiplier: one
+    // multiplication, and a row that goes on when it need not costs only
+    // time. A row whose eighth is unmarked in the second bitmap is alone
+    // with its value; the second pass keeps the rest, in scan order (all
+    // that share their value, and some that share only their place or its
+    // eighth).
     // 32 places a row where the block kept for small scans holds them (few
     // rows share a place, and few go on), 8 beyond
     const uint64_t perRow = n <= (1 << 16) ? 32 : 8;
-    int bits = 6;
+    int bits = 9;
     while (bits < 32 && ((uint64_t) 1 << bits) < perRow * (uint64_t) n)
         bits++;
-    const size_t words = (size_t) 1 << (bits - 6);
+    const size_t words = (size_t) 1 << (bits - 6), shared8 = words / 8;
     const int half = n / 2;
-    const size_t need = 2 * words * sizeof(uint64_t) + (size_t) n * sizeof(uint32_t) +
-                        ((size_t) half + 1) * sizeof(int);
+    // idx: at most half the rows kept, and a block more before that is seen
+    const size_t need = (words + shared8) * sizeof(uint64_t) + (size_t) n * sizeof(uint32_t) +
+                        ((size_t) (half + maxBlock < n ? half + maxBlock : n) + 1) * sizeof(int);
     // R frees what R_alloc gives only at a collection, so that each scan
     // would write memory no longer in cache: a small one uses the block kept
     // for them, checking for no interrupt while it does.
@@ -916,16 +930,18 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     const bool small = marks != NULL;
     if (!small)
         marks = (uint64_t *) R_alloc(need, 1);
-    uint32_t *places = (uint32_t *) (marks + 2 * words);
+    uint64_t *again = marks + words;
+    uint32_t *places = (uint32_t *) (again + shared8);
     int *idx = (int *) (places + n);
-    std::memset(marks, 0, 2 * words * sizeof(uint64_t));
+    std::memset(marks, 0, (words + shared8) * sizeof(uint64_t));
     const int shift = 64 - bits;
     auto mark = [&](uint64_t u, int i) {
         const uint32_t at = (uint32_t) place(u, shift);
         const uint64_t bit = (uint64_t) 1 << (at & 63);
-        uint64_t *pair = marks + 2 * (at >> 6);
-        pair[1] |= pair[0] & bit;
-        pair[0] |= bit;
+        uint64_t &word = marks[at >> 6];
+        if (word & bit)
+            again[at >> 9] |= (uint64_t) 1 << ((at >> 3) & 63);
+        word |= bit;
         places[i] = at;
     };
     // doubles read in place, other columns through their keys
@@ -948,15 +964,25 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
                 work.add(len);
         }
     }
+    // a block at a time, each a loop of no other test
     int m = 0;
-    const uint64_t *again = marks + 1;
-    for (int k = 0; k < n && m <= half; k++) {
-        const int i = fromLast ? n - 1 - k : k;
-        const uint32_t at = places[i];
-        if (again[2 * (at >> 6)] >> (at & 63) & 1)
-            idx[m++] = i;
-        if (!small && (k & (maxBlock - 1)) == maxBlock - 1)
-            work.add(maxBlock);
+    for (int b = 0; b < nblocks && m <= half; b++) {
+        const int k0 = b * maxBlock, len = n - k0 < maxBlock ? n - k0 : maxBlock;
+        if (fromLast) {
+            for (int i = n - 1 - k0; i > n - 1 - k0 - len; i--) {
+                const uint32_t at = places[i];
+                idx[m] = i;
+                m += again[at >> 9] >> ((at >> 3) & 63) & 1;
+            }
+        } else {
+            for (int i = k0; i < k0 + len; i++) {
+                const uint32_t at = places[i];
+                idx[m] = i;
+                m += again[at >> 9] >> ((at >> 3) & 63) & 1;
+            }
+        }
+        if (!small)
+            work.add(len);
     }
     if (small) {
         // still taken while R allocates

@@ -97,8 +97,8 @@ engineCases <- list(
   list("frame of wide integer ranges beside a double",
        data.frame(a = sample(spread, n, TRUE), b = sample(spread, n, TRUE),
                   d = sample(c(1.5, NA, -0), n, TRUE))[sample(300, n, TRUE), ], 5L),
-  # one column by its row indices: few distinct values (the table on the
-  # stack), and more (moved to the block kept for small scans); a NaN of
+  # one column by its row indices: few distinct values and many (enough
+  # that a probe beyond the home slot is met whatever the key); a NaN of
   # another payload than R's
   list("one double column by row indices, few values",
        matrix(sample(c(rnorm(20), NA, NaN, 0, -0, Inf, -Inf, oddNaN), n, TRUE)), 6L),
@@ -108,7 +108,8 @@ engineCases <- list(
        data.frame(d = sample(c(round(rnorm(500), 2), NA, NaN, -0, 0, Inf), n, TRUE)), 6L),
   list("frame of one string column by row indices",
        data.frame(s = sample(c(as.character(1:400), NA, "", "NA"), n, TRUE)), 6L),
-  list("integer column by row indices", matrix(sample(c(spread, 1:300), n, TRUE)), 6L)
+  # spread out: a run of integers lands in distinct slots
+  list("integer column by row indices", matrix(sample(c(spread, sample(1e8, 1000)), n, TRUE)), 6L)
 )
 
 test_that("every engine gives base R's answers, in both directions, for all four functions", {
@@ -268,4 +269,33 @@ test_that("wide rows, one scan small enough to keep its marks between scans and 
     }
     expect_identical(as.vector(rowGroups(x)), groupsOf(key), info = cs[[1]])
   }
+})
+
+test_that("one column's table, left in the kept block by earlier scans of any engine, holds none of their rows", {
+  set.seed(31)
+  a <- runif(2e4)
+  # the same values at the same rows as `a`, each once, then repeats
+  b <- c(a[1:300], a[sample(300, 200, TRUE)])
+  wide <- matrix(rnorm(40 * 500), 500)
+  scans <- list(function() duplicatedRows(matrix(a)), function() rowGroups(data.frame(a = a)),
+                function() duplicatedRows(wide), function() duplicatedRows(matrix(sample(a, 1e4))))
+  for (s in scans) {
+    s()
+    for (fromLast in c(FALSE, TRUE)) {
+      expect_identical(duplicatedRows(matrix(b), fromLast), duplicated(b, fromLast = fromLast))
+      expect_identical(anyDuplicatedRows(matrix(b), fromLast), anyDuplicated(b, fromLast = fromLast))
+    }
+    expect_identical(as.vector(rowGroups(data.frame(b = b))), match(b, unique(b)))
+  }
+  # more scans than the slots' stamps count, two columns in turn: slots of
+  # every earlier stamp are left where the next scan looks
+  u <- matrix(c(0.25, 0.5, 0.25, 0.75))
+  v <- matrix(c(0.5, 0.75, 0.125, 0.25))
+  wrong <- 0L
+  for (k in 1:70000) {
+    if (!identical(duplicatedRows(if (k %% 2) u else v), if (k %% 2) c(FALSE, FALSE, TRUE, FALSE)
+                   else c(FALSE, FALSE, FALSE, FALSE)))
+      wrong <- wrong + 1L
+  }
+  expect_identical(wrong, 0L)
 })
