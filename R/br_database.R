@@ -11,10 +11,16 @@
 #'   freedom and number of observations reported are those of the rows.
 #'   Fitted values and residuals are those of the combinations. The cost is
 #'   that of the distinct combinations: a continuous covariate makes nearly
-#'   every row its own combination. SQLite sorts every row for the query;
-#'   on an SQLite connection its sorter is allowed four worker threads
-#'   (`PRAGMA threads`) for that query, and the connection's own setting is
-#'   put back afterwards.
+#'   every row its own combination. SQLite sorts every row for the query,
+#'   comparing two rows column by column; on an SQLite connection the query
+#'   groups by one integer that codes each combination instead (`CASE`
+#'   expressions over the values met in a sample of 4096 rows spread over
+#'   the table by rowid, or its first rows for a view), and a second query
+#'   groups by their columns the rows with a value the sample missed. Where
+#'   a column has so many values that the codes would cost more than they
+#'   save, the query groups by the columns. Its sorter is allowed four
+#'   worker threads (`PRAGMA threads`) for these queries, and the
+#'   connection's own setting is put back afterwards.
 #' * `"chunks"`: the iteration of [biasReducedChunks()], whose chunks are
 #'   `chunksize` rows of the used columns, read by `dbSendQuery()` and
 #'   `dbFetch(n = chunksize)` and cleared by `dbClearResult()` (also on
@@ -57,8 +63,9 @@
 #' on more than the totals of each combination.
 #'
 #' The queries are plain SQL (`SELECT`, `SELECT DISTINCT`, `COUNT`, `SUM`,
-#' `GROUP BY`, `UNION ALL`), built with DBI's quoting, so they run unchanged
-#' on SQLite, DuckDB, PostgreSQL and other DBI back ends. Character columns
+#' `CASE`, `GROUP BY`, `UNION ALL`, `WITH RECURSIVE`), built with DBI's
+#' quoting, so they run unchanged on SQLite, DuckDB, PostgreSQL and other
+#' DBI back ends; the sample and the codes are sent to SQLite only. Character columns
 #' become factors with their levels in sorted order, as [factor()] sorts
 #' them (the chunked path reads them with one `SELECT DISTINCT` query), so
 #' the coding is that of [glm()] on the same data read into R. Rows with
@@ -86,7 +93,8 @@
 #' @param control A list of settings, as for [glm()]'s `control`.
 #' @return A fit of class `"biasReducedDB"`, with `method` (the path taken),
 #'   `rows` (the rows used), `omitted` (rows left out for `NULL`s) and `sql`
-#'   (the queries sent). By `"groups"`, a fit of
+#'   (the queries sent, named; by `"groups"`, `groups` and on SQLite
+#'   `sample` and, if sent, `rest`). By `"groups"`, a fit of
 #'   `glm(..., method = "biasReducedFit")` on the combinations, of class
 #'   `c("biasReducedDB", "biasReducedFit", "glm", "lm")`, with the rows'
 #'   `deviance`, `null.deviance`, `aic`, `df.residual` and `df.null`, and
