@@ -135,6 +135,7 @@ test_that("the GROUP BY query leaves the connection's sorter setting as it was",
                   s = "text")
   con <- sqliteTable(d)
   on.exit(DBI::dbDisconnect(con))
+  DBI::dbExecute(con, "CREATE VIEW v AS SELECT * FROM rows")
   threads <- function() DBI::dbGetQuery(con, "PRAGMA threads")[[1L]]
   for (setting in c(0L, 2L, 6L)) {
     DBI::dbExecute(con, sprintf("PRAGMA threads = %d", setting))
@@ -145,6 +146,10 @@ test_that("the GROUP BY query leaves the connection's sorter setting as it was",
     # also when the fit stops with an error after the query
     expect_error(biasReducedDB(s ~ g, binomial, con, "rows", method = "groups"),
                  "response 's' must be a numeric")
+    expect_equal(threads(), setting)
+    # and from a view, whose sample by rowid fails and is taken again
+    db <- biasReducedDB(y ~ g, binomial, con, "v", method = "groups")
+    expect_match(db$sql[["sample"]], "LIMIT")
     expect_equal(threads(), setting)
   }
 })
