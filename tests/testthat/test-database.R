@@ -53,7 +53,7 @@ test_that("a table's fit in the database is the fit of its rows in memory", {
   expect_match(db$sql[["groups"]], "GROUP BY")
 })
 
-test_that("on SQLite, combinations grouped by their codes, and rows the sample missed, are the rows' fit", {
+test_that("on SQLite, groups by codes and of the rows the sample missed give the rows' fit", {
   skip_if_not_installed("DBI")
   skip_if_not_installed("RSQLite")
   set.seed(41)
@@ -81,8 +81,8 @@ test_that("on SQLite, combinations grouped by their codes, and rows the sample m
   DBI::dbExecute(con, paste("CREATE TABLE norowid (i INTEGER PRIMARY KEY, dose TEXT, site INTEGER,",
                             "arm TEXT, t REAL, w INTEGER, count INTEGER, event INTEGER, prop REAL,",
                             "many TEXT) WITHOUT ROWID"))
-  DBI::dbExecute(con, paste("INSERT INTO norowid SELECT rowid, dose, site, arm, t, w, count, event,",
-                            "prop, many FROM rows"))
+  DBI::dbExecute(con, paste("INSERT INTO norowid SELECT rowid, dose, site, arm, t, w, count,",
+                            "event, prop, many FROM rows"))
   DBI::dbWriteTable(con, "shadow", cbind(d, rowid = rev(seq_len(n))))
   tables <- list(rows = "rowid IN", v = "LIMIT 4096", sorted = "rowid IN", norowid = "LIMIT 4096",
                  shadow = "_rowid_ IN")
