@@ -51,12 +51,12 @@ cat(sprintf("\n%d combinations sent for %.0f rows\n", ours$combinations, ours$ro
 # themselves, which it sent before, each under the fit's four sorter threads
 used <- paste0("`", c("y", "a", "b", "c"), "`", collapse = ", ")
 plain <- paste("SELECT", used, ", COUNT(*) FROM `events` GROUP BY", used)
-dbExecute(con, "PRAGMA threads = 4")
+invisible(dbExecute(con, "PRAGMA threads = 4"))
 q <- bench::mark(sample = dbGetQuery(con, ours$sql[["sample"]]),
                  codes = dbGetQuery(con, ours$sql[["groups"]]),
                  columns = dbGetQuery(con, plain), check = FALSE, min_iterations = 5,
                  max_iterations = 5, time_unit = "ms", filter_gc = FALSE)
-dbExecute(con, "PRAGMA threads = 0")
+invisible(dbExecute(con, "PRAGMA threads = 0"))
 q <- setNames(as.numeric(q$median), c("sample", "codes", "columns"))
 cat(sprintf(paste("queries: the sample %.0f ms, the GROUP BY of the codes %.0f ms (%.2f of the",
                   "fit's time); the GROUP BY of the columns %.0f ms\n"), q[["sample"]],
