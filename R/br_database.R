@@ -65,8 +65,8 @@
 #' The queries are plain SQL (`SELECT`, `SELECT DISTINCT`, `COUNT`, `SUM`,
 #' `CASE`, `GROUP BY`, `UNION ALL`, `WITH RECURSIVE`), built with DBI's
 #' quoting, so they run unchanged on SQLite, DuckDB, PostgreSQL and other
-#' DBI back ends; the sample and the codes are sent to SQLite only. Character columns
-#' become factors with their levels in sorted order, as [factor()] sorts
+#' DBI back ends; the sample and the codes are sent to SQLite only.
+#' Character columns become factors with their levels in sorted order, as [factor()] sorts
 #' them (the chunked path reads them with one `SELECT DISTINCT` query), so
 #' the coding is that of [glm()] on the same data read into R. Rows with
 #' `NULL` in a used column are left out, counted and reported in a message,

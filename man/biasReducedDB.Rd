@@ -134,8 +134,8 @@ on more than the totals of each combination.
 The queries are plain SQL (\code{SELECT}, \verb{SELECT DISTINCT}, \code{COUNT}, \code{SUM},
 \code{CASE}, \verb{GROUP BY}, \verb{UNION ALL}, \verb{WITH RECURSIVE}), built with DBI's
 quoting, so they run unchanged on SQLite, DuckDB, PostgreSQL and other
-DBI back ends; the sample and the codes are sent to SQLite only. Character columns
-become factors with their levels in sorted order, as \code{\link[=factor]{factor()}} sorts
+DBI back ends; the sample and the codes are sent to SQLite only.
+Character columns become factors with their levels in sorted order, as \code{\link[=factor]{factor()}} sorts
 them (the chunked path reads them with one \verb{SELECT DISTINCT} query), so
 the coding is that of \code{\link[=glm]{glm()}} on the same data read into R. Rows with
 \code{NULL} in a used column are left out, counted and reported in a message,
