@@ -11,10 +11,16 @@
 #'   freedom and number of observations reported are those of the rows.
 #'   Fitted values and residuals are those of the combinations. The cost is
 #'   that of the distinct combinations: a continuous covariate makes nearly
-#'   every row its own combination. SQLite sorts every row for the query;
-#'   on an SQLite connection its sorter is allowed four worker threads
-#'   (`PRAGMA threads`) for that query, and the connection's own setting is
-#'   put back afterwards.
+#'   every row its own combination. SQLite sorts every row for the query,
+#'   comparing two rows column by column; on an SQLite connection the query
+#'   groups by one integer that codes each combination instead (`CASE`
+#'   expressions over the values met in a sample of 4096 rows spread over
+#'   the table by rowid, or its first rows for a view), and a second query
+#'   groups by their columns the rows with a value the sample missed. Where
+#'   a column has so many values that the codes would cost more than they
+#'   save, the query groups by the columns. Its sorter is allowed four
+#'   worker threads (`PRAGMA threads`) for these queries, and the
+#'   connection's own setting is put back afterwards.
 #' * `"chunks"`: the iteration of [biasReducedChunks()], whose chunks are
 #'   `chunksize` rows of the used columns, read by `dbSendQuery()` and
 #'   `dbFetch(n = chunksize)` and cleared by `dbClearResult()` (also on
@@ -57,9 +63,10 @@
 #' on more than the totals of each combination.
 #'
 #' The queries are plain SQL (`SELECT`, `SELECT DISTINCT`, `COUNT`, `SUM`,
-#' `GROUP BY`, `UNION ALL`), built with DBI's quoting, so they run unchanged
-#' on SQLite, DuckDB, PostgreSQL and other DBI back ends. Character columns
-#' become factors with their levels in sorted order, as [factor()] sorts
+#' `CASE`, `GROUP BY`, `UNION ALL`, `WITH RECURSIVE`), built with DBI's
+#' quoting, so they run unchanged on SQLite, DuckDB, PostgreSQL and other
+#' DBI back ends; the sample and the codes are sent to SQLite only.
+#' Character columns become factors with their levels in sorted order, as [factor()] sorts
 #' them (the chunked path reads them with one `SELECT DISTINCT` query), so
 #' the coding is that of [glm()] on the same data read into R. Rows with
 #' `NULL` in a used column are left out, counted and reported in a message,
@@ -86,7 +93,8 @@
 #' @param control A list of settings, as for [glm()]'s `control`.
 #' @return A fit of class `"biasReducedDB"`, with `method` (the path taken),
 #'   `rows` (the rows used), `omitted` (rows left out for `NULL`s) and `sql`
-#'   (the queries sent). By `"groups"`, a fit of
+#'   (the queries sent, named; by `"groups"`, `groups` and on SQLite
+#'   `sample` and, if sent, `rest`). By `"groups"`, a fit of
 #'   `glm(..., method = "biasReducedFit")` on the combinations, of class
 #'   `c("biasReducedDB", "biasReducedFit", "glm", "lm")`, with the rows'
 #'   `deviance`, `null.deviance`, `aic`, `df.residual` and `df.null`, and
@@ -232,22 +240,29 @@ biasReducedDB <- function(formula, family = stats::binomial(), con, table, weigh
   fit
 }
 
-# The fit on the combinations of the used columns, from one GROUP BY query.
+# The fit on the combinations of the used columns, from one GROUP BY query
+# (on SQLite, by the codes of their combinations, see brCodedGroups()).
 brGroupsDB <- function(formula, family, con, table, weights, offset, control, cols, q) {
   tab <- q(table)
-  # one scan: combinations with a NULL come back too, and are counted and
-  # left out here
-  used <- q(c(cols, weights))
-  wsum <- if (is.null(weights)) "COUNT(*)" else paste0("SUM(", q(weights), ")")
-  sql <- paste0("SELECT ", paste(used, collapse = ", "), ", COUNT(*) AS ", q(".rows"), ", ",
-                wsum, " AS ", q(".w"), " FROM ", tab, " GROUP BY ", paste(used, collapse = ", "))
-  if (isTRUE(control$trace))
-    cat("SQL:", sql, "\n")
+  vars <- unique(c(cols, weights))
+  trace <- isTRUE(control$trace)
   threads <- brSortThreads(con)
   if (!is.null(threads))
     on.exit(DBI::dbExecute(con, sprintf("PRAGMA threads = %d", threads)), add = TRUE)
-  g <- DBI::dbGetQuery(con, sql)
-  gap <- !stats::complete.cases(g[c(cols, weights)])
+  coded <- if (inherits(con, "SQLiteConnection")) brCodedGroups(con, table, vars, q, trace)
+  g <- coded$groups
+  sql <- coded$sql
+  if (is.null(g)) {
+    # one scan: combinations with a NULL come back too, and are counted and
+    # left out here
+    used <- paste(q(vars), collapse = ", ")
+    sql <- c(sql, groups = paste0("SELECT ", used, ", COUNT(*) AS ", q(".rows"), " FROM ", tab,
+                                  " GROUP BY ", used))
+    if (trace)
+      cat("SQL:", sql[["groups"]], "\n")
+    g <- DBI::dbGetQuery(con, sql[["groups"]])
+  }
+  gap <- !stats::complete.cases(g[vars])
   omitted <- sum(g$.rows[gap])
   g <- g[!gap, , drop = FALSE]
   if (omitted > 0)
@@ -256,6 +271,8 @@ brGroupsDB <- function(formula, family, con, table, weights, offset, control, co
   if (!nrow(g))
     stop(sprintf("table '%s' has no rows without NULL in the used columns", table),
          call. = FALSE)
+  # the weights are grouped on: each combination's rows share one
+  g$.w <- if (is.null(weights)) g$.rows else g$.rows * as.numeric(g[[weights]])
   for (v in cols)
     if (is.character(g[[v]]))
       g[[v]] <- factor(g[[v]])
@@ -276,6 +293,136 @@ brGroupsDB <- function(formula, family, con, table, weights, offset, control, co
   fit <- brRowsFit(fit, g, weights, family, omitted, sql)
   fit$method <- "groups"
   fit
+}
+
+# SQLite sorts every row for a GROUP BY and compares two rows column by
+# column; grouped by one integer that codes the combination, the query of
+# three factors and a response on a million rows takes about a third less
+# time, the CASEs that compute the code included. The codes are those of
+# the values in a sample of rows spread over the table by rowid, 0 for
+# NULL; a row with a value the sample missed gets no code, and those rows
+# are grouped by their columns in a second query.
+# Returns the groups and the queries sent; no groups (for the plain GROUP
+# BY) where the codes would not pay: a value
+# that is not a plain number or text, or more CASE comparisons per row than
+# the sort saves, which on a million rows came to about six per column
+# beyond the first.
+brCodedGroups <- function(con, table, vars, q, trace, size = 4096L,
+                          compares = 6 * (length(vars) - 1)) {
+  if (length(vars) < 2L)
+    return(NULL)
+  tab <- q(table)
+  cols <- paste(q(vars), collapse = ", ")
+  # a column of that name would take the rowid's place
+  rid <- setdiff(c("rowid", "_rowid_", "oid"), tolower(DBI::dbListFields(con, table)))[1L]
+  sampleSql <- paste0("SELECT ", cols, " FROM ", tab, " LIMIT ", size)
+  s <- NULL
+  if (!is.na(rid)) {
+    # every (span / size)-th rowid, at most size of them; views and tables
+    # without rowid fail here, and take the first rows instead
+    spread <- sprintf(paste0(
+      "WITH RECURSIVE %1$s(lo, hi) AS (SELECT (SELECT MIN(%2$s) FROM %3$s), ",
+      "(SELECT MAX(%2$s) FROM %3$s)), %4$s(id, k) AS (SELECT lo, 1 FROM %1$s UNION ALL ",
+      "SELECT id + (hi - lo) / %5$d + 1, k + 1 FROM %4$s, %1$s WHERE id + (hi - lo) / %5$d + 1 ",
+      "<= hi AND k < %5$d) SELECT %6$s FROM %3$s WHERE %2$s IN (SELECT id FROM %4$s)"),
+      q(".span"), rid, tab, q(".ids"), size, cols)
+    s <- tryCatch(DBI::dbGetQuery(con, spread), error = function(e) NULL)
+    if (!is.null(s))
+      sampleSql <- spread
+  }
+  if (trace)
+    cat("SQL:", sampleSql, "\n")
+  if (is.null(s))
+    s <- DBI::dbGetQuery(con, sampleSql)
+  declined <- list(groups = NULL, sql = c(sample = sampleSql))
+  if (!nrow(s))
+    return(declined)
+  literal <- function(u) {
+    if (is.character(u)) as.character(DBI::dbQuoteString(con, u))
+    else if (is.integer(u)) as.character(u)
+    else sprintf("%.17g", u)
+  }
+  values <- vector("list", length(vars))
+  codes <- character(length(vars))
+  cost <- 0
+  for (j in seq_along(vars)) {
+    x <- s[[vars[j]]]
+    if (!is.null(attributes(x)) || !typeof(x) %in% c("integer", "double", "character", "logical"))
+      return(declined)
+    seen <- x[!is.na(x)]
+    if (is.logical(seen) && length(seen) || is.double(seen) && !all(is.finite(seen)))
+      return(declined)
+    # in SQLite's order: bytes for text, as the C locale sorts
+    u <- sort(unique(seen), method = "radix")
+    values[[j]] <- u
+    code <- brCodeCase(q(vars[j]), literal(u), tabulate(match(seen, u), length(u)),
+                       length(x) - length(seen))
+    codes[j] <- code$sql
+    cost <- cost + code$cost / length(x)
+  }
+  radix <- lengths(values) + 1
+  if (cost > compares || prod(radix) > .Machine$integer.max)
+    return(declined)
+  key <- codes[1L]
+  for (j in seq_along(vars)[-1L])
+    key <- sprintf("(%s) * %d + %s", key, radix[j], codes[j])
+  sql <- c(sample = sampleSql,
+           groups = paste0("SELECT ", key, " AS ", q(".key"), ", COUNT(*) AS ", q(".rows"),
+                           " FROM ", tab, " GROUP BY 1"))
+  if (trace)
+    cat("SQL:", sql[["groups"]], "\n")
+  r <- DBI::dbGetQuery(con, sql[["groups"]])
+  k <- as.numeric(r[[1L]])
+  miss <- is.na(k)
+  k <- k[!miss]
+  g <- vector("list", length(vars))
+  for (j in rev(seq_along(vars))) {
+    code <- k %% radix[j]
+    k <- k %/% radix[j]
+    code[code == 0] <- NA
+    g[[j]] <- values[[j]][code]
+  }
+  names(g) <- vars
+  g <- data.frame(g, .rows = r[[2L]][!miss], check.names = FALSE, stringsAsFactors = FALSE)
+  if (any(miss)) {
+    sql[["rest"]] <- paste0("SELECT ", cols, ", COUNT(*) AS ", q(".rows"), " FROM ", tab,
+                            " WHERE ", key, " IS NULL GROUP BY ", cols)
+    if (trace)
+      cat("SQL:", sql[["rest"]], "\n")
+    g <- rbind(g, DBI::dbGetQuery(con, sql[["rest"]]))
+  }
+  list(groups = g, sql = sql)
+}
+
+# The CASE that codes a column's values u (sorted as SQLite compares them,
+# given as SQL literals) 1, 2, ... and NULL 0: a search tree of
+# comparisons down to at most four values, tried in turn, the most frequent
+# first. A row whose value the tree misses, also by a comparison SQLite
+# makes otherwise, gets no code. The cost is the comparisons per row summed
+# over the rows of the sample, whose frequencies of u are f, with nulls
+# NULLs.
+brCodeCase <- function(v, u, f, nulls) {
+  isNull <- sprintf("CASE WHEN %s IS NULL THEN 0 END", v)
+  if (!length(u))
+    return(list(sql = isNull, cost = nulls))
+  walk <- function(lo, hi) {
+    if (hi - lo < 4L) {
+      i <- lo:hi
+      i <- i[order(-f[i])]
+      return(list(sql = sprintf("CASE %s %s ELSE %s END", v,
+                                paste(sprintf("WHEN %s THEN %d", u[i], i), collapse = " "),
+                                isNull),
+                  cost = sum(f[i] * seq_along(i)), nullCost = length(i) + 1))
+    }
+    mid <- lo + (hi - lo + 1L) %/% 2L
+    l <- walk(lo, mid - 1L)
+    r <- walk(mid, hi)
+    # a NULL compares false, and goes right
+    list(sql = sprintf("CASE WHEN %s < %s THEN %s ELSE %s END", v, u[mid], l$sql, r$sql),
+         cost = sum(f[lo:hi]) + l$cost + r$cost, nullCost = 1 + r$nullCost)
+  }
+  tree <- walk(1L, length(u))
+  list(sql = tree$sql, cost = tree$cost + nulls * tree$nullCost)
 }
 
 # SQLite sorts every row for a GROUP BY, on one thread unless the

@@ -2,7 +2,8 @@
 # likelihood over the same table, and against glm() after reading the table
 # into R:
 # - 1e6 rows, three factors (200 combinations with the response): the fit
-#   on the combinations, from one GROUP BY query;
+#   on the combinations, from one GROUP BY query (of the combinations'
+#   codes, from a sample of rows);
 # - 1e6 rows, five numeric covariates (logistic): the fit in chunks, one
 #   pass over the table per iteration, R holding one chunk at a time.
 # Run from the repository root with the package, DBI, RSQLite and the peers
@@ -29,30 +30,51 @@ f <- y ~ a + b + c
 ours <- biasReducedDB(f, binomial, con, "events")
 inMemory <- glm(f, binomial, dbReadTable(con, "events"), method = "biasReducedFit")
 stopifnot(isTRUE(all.equal(coef(ours), coef(inMemory), tolerance = 1e-8)))
+# bigglm as a user would call it on the same connection: its defaults (its
+# own chunk size), and also with chunks of 1e5 rows, its faster setting here
 m <- bench::mark(
   biasReducedDB = biasReducedDB(f, binomial, con, "events"),
-  bigglm_ML = bigglm(f, data = con, family = binomial(), tablename = "events", chunksize = 1e5),
+  bigglm_ML = bigglm(f, data = con, family = binomial(), tablename = "events"),
+  bigglm_ML_chunks_1e5 = bigglm(f, data = con, family = binomial(), tablename = "events",
+                                chunksize = 1e5),
   read_then_glm = glm(f, binomial, dbReadTable(con, "events"), method = "biasReducedFit"),
   check = FALSE, min_iterations = 3, max_iterations = 3, time_unit = "ms", filter_gc = FALSE)
-t <- setNames(as.numeric(m$median), c("biasReducedDB", "bigglm_ML", "read_then_glm"))
+t <- setNames(as.numeric(m$median), c("biasReducedDB", "bigglm_ML", "bigglm_ML_chunks_1e5",
+                                      "read_then_glm"))
 res <- data.frame(method = names(t), median_ms = round(t), times_ours = round(t / t[1], 1),
                   mem_MB = round(as.numeric(m$mem_alloc) / 2^20, 1))
 cat("Three factors, 1e6 rows\n")
 printTable(res)
 cat(sprintf("\n%d combinations sent for %.0f rows\n", ours$combinations, ours$rows))
-# where the time goes: the engine's GROUP BY query alone, against the whole fit
-q <- as.numeric(bench::mark(query = dbGetQuery(con, ours$sql), check = FALSE, min_iterations = 3,
-                            max_iterations = 3, time_unit = "ms", filter_gc = FALSE)$median)
-cat(sprintf("the GROUP BY query alone (one sorter thread): %.0f ms, %.2f of the fit's time\n", q,
-            q / t[["biasReducedDB"]]))
+# where the time goes: the queries the fit sends (a sample of rows, the
+# GROUP BY of the combinations' codes), and the GROUP BY of the columns
+# themselves, which it sent before, each under the fit's four sorter threads
+used <- paste0("`", c("y", "a", "b", "c"), "`", collapse = ", ")
+plain <- paste("SELECT", used, ", COUNT(*) FROM `events` GROUP BY", used)
+invisible(dbExecute(con, "PRAGMA threads = 4"))
+q <- bench::mark(sample = dbGetQuery(con, ours$sql[["sample"]]),
+                 codes = dbGetQuery(con, ours$sql[["groups"]]),
+                 columns = dbGetQuery(con, plain), check = FALSE, min_iterations = 5,
+                 max_iterations = 5, time_unit = "ms", filter_gc = FALSE)
+invisible(dbExecute(con, "PRAGMA threads = 0"))
+q <- setNames(as.numeric(q$median), c("sample", "codes", "columns"))
+cat(sprintf(paste("queries: the sample %.0f ms, the GROUP BY of the codes %.0f ms (%.2f of the",
+                  "fit's time); the GROUP BY of the columns %.0f ms\n"), q[["sample"]],
+            q[["codes"]], q[["codes"]] / t[["biasReducedDB"]], q[["columns"]]))
 # alternate rounds, as for the five covariates below
-rounds <- vapply(1:5, function(r) {
+rounds <- t(vapply(1:7, function(r) {
   one <- function(e) system.time(e)[["elapsed"]]
-  one(bigglm(f, data = con, family = binomial(), tablename = "events", chunksize = 1e5)) /
-    one(biasReducedDB(f, binomial, con, "events"))
-}, 0)
-cat(sprintf("bigglm_ML / biasReducedDB in alternate rounds: median %.1f (%s)\n\n",
-            median(rounds), paste(sprintf("%.1f", rounds), collapse = ", ")))
+  b <- one(bigglm(f, data = con, family = binomial(), tablename = "events"))
+  o <- one(biasReducedDB(f, binomial, con, "events"))
+  b5 <- one(bigglm(f, data = con, family = binomial(), tablename = "events", chunksize = 1e5))
+  c(default = b / o, chunks = b5 / o)
+}, numeric(2)))
+cat(sprintf("bigglm_ML / biasReducedDB in alternate rounds: median %.1f (%s)\n",
+            median(rounds[, "default"]), paste(sprintf("%.1f", rounds[, "default"]),
+                                                collapse = ", ")))
+cat(sprintf("bigglm_ML_chunks_1e5 / biasReducedDB: median %.1f (%s)\n\n",
+            median(rounds[, "chunks"]), paste(sprintf("%.1f", rounds[, "chunks"]),
+                                               collapse = ", ")))
 
 # five numeric covariates: the chunked path
 set.seed(8)

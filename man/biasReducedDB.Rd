@@ -51,7 +51,8 @@ iteration and each query it sends.}
 \value{
 A fit of class \code{"biasReducedDB"}, with \code{method} (the path taken),
 \code{rows} (the rows used), \code{omitted} (rows left out for \code{NULL}s) and \code{sql}
-(the queries sent). By \code{"groups"}, a fit of
+(the queries sent, named; by \code{"groups"}, \code{groups} and on SQLite
+\code{sample} and, if sent, \code{rest}). By \code{"groups"}, a fit of
 \code{glm(..., method = "biasReducedFit")} on the combinations, of class
 \code{c("biasReducedDB", "biasReducedFit", "glm", "lm")}, with the rows'
 \code{deviance}, \code{null.deviance}, \code{aic}, \code{df.residual} and \code{df.null}, and
@@ -78,10 +79,16 @@ those combinations travel; the fit runs on them in memory with
 freedom and number of observations reported are those of the rows.
 Fitted values and residuals are those of the combinations. The cost is
 that of the distinct combinations: a continuous covariate makes nearly
-every row its own combination. SQLite sorts every row for the query;
-on an SQLite connection its sorter is allowed four worker threads
-(\verb{PRAGMA threads}) for that query, and the connection's own setting is
-put back afterwards.
+every row its own combination. SQLite sorts every row for the query,
+comparing two rows column by column; on an SQLite connection the query
+groups by one integer that codes each combination instead (\code{CASE}
+expressions over the values met in a sample of 4096 rows spread over
+the table by rowid, or its first rows for a view), and a second query
+groups by their columns the rows with a value the sample missed. Where
+a column has so many values that the codes would cost more than they
+save, the query groups by the columns. Its sorter is allowed four
+worker threads (\verb{PRAGMA threads}) for these queries, and the
+connection's own setting is put back afterwards.
 \item \code{"chunks"}: the iteration of \code{\link[=biasReducedChunks]{biasReducedChunks()}}, whose chunks are
 \code{chunksize} rows of the used columns, read by \code{dbSendQuery()} and
 \code{dbFetch(n = chunksize)} and cleared by \code{dbClearResult()} (also on
@@ -125,9 +132,10 @@ gaussian, Gamma and inverse Gaussian families, whose dispersion depends
 on more than the totals of each combination.
 
 The queries are plain SQL (\code{SELECT}, \verb{SELECT DISTINCT}, \code{COUNT}, \code{SUM},
-\verb{GROUP BY}, \verb{UNION ALL}), built with DBI's quoting, so they run unchanged
-on SQLite, DuckDB, PostgreSQL and other DBI back ends. Character columns
-become factors with their levels in sorted order, as \code{\link[=factor]{factor()}} sorts
+\code{CASE}, \verb{GROUP BY}, \verb{UNION ALL}, \verb{WITH RECURSIVE}), built with DBI's
+quoting, so they run unchanged on SQLite, DuckDB, PostgreSQL and other
+DBI back ends; the sample and the codes are sent to SQLite only.
+Character columns become factors with their levels in sorted order, as \code{\link[=factor]{factor()}} sorts
 them (the chunked path reads them with one \verb{SELECT DISTINCT} query), so
 the coding is that of \code{\link[=glm]{glm()}} on the same data read into R. Rows with
 \code{NULL} in a used column are left out, counted and reported in a message,

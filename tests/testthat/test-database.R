@@ -50,7 +50,81 @@ test_that("a table's fit in the database is the fit of its rows in memory", {
   mem <- glm(event ~ dose + site, binomial, d, method = "biasReducedFit")
   expect_equal(confint(db, "site"), confint(mem, "site"), tolerance = 1e-6)
   expect_lt(db$combinations, 30)
-  expect_match(db$sql, "GROUP BY")
+  expect_match(db$sql[["groups"]], "GROUP BY")
+})
+
+test_that("on SQLite, groups by codes and of the rows the sample missed give the rows' fit", {
+  skip_if_not_installed("DBI")
+  skip_if_not_installed("RSQLite")
+  set.seed(41)
+  n <- 20000
+  d <- data.frame(dose = sample(c("low", "mid", "o'high"), n, TRUE), site = sample(1:4, n, TRUE),
+                  arm = sample(c("a", "b"), n, TRUE), t = sample(c(0.5, 1, 2.25), n, TRUE),
+                  w = sample(1:3, n, TRUE))
+  # the sample takes every fifth rowid from the first of these 20000 (or,
+  # from a view, the first 4096 rows): values and NULLs at rows it skips
+  d$dose[c(2, 3, 15002)] <- "rare"
+  d$t[c(4, 13)] <- 1 / 3
+  d$t[17003] <- 3
+  d$site[12004] <- 7L
+  d$site[5] <- NA
+  d$dose[8] <- NA
+  d$count <- rpois(n, d$t * exp(-1 + 0.3 * (d$arm == "b") + 0.5 * (d$dose %in% "rare")))
+  d$event <- rbinom(n, 1, plogis(-1 + (d$dose %in% "mid")))
+  d$k <- rbinom(n, d$w, 0.3)
+  d$prop <- d$k / d$w
+  d$many <- sprintf("m%03d", sample(300, n, TRUE))
+  con <- sqliteTable(d)
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbExecute(con, "CREATE VIEW v AS SELECT * FROM rows")
+  DBI::dbExecute(con, "CREATE TABLE sorted AS SELECT * FROM rows ORDER BY dose, t")
+  DBI::dbExecute(con, paste("CREATE TABLE norowid (i INTEGER PRIMARY KEY, dose TEXT, site INTEGER,",
+                            "arm TEXT, t REAL, w INTEGER, count INTEGER, event INTEGER, prop REAL,",
+                            "many TEXT) WITHOUT ROWID"))
+  DBI::dbExecute(con, paste("INSERT INTO norowid SELECT rowid, dose, site, arm, t, w, count,",
+                            "event, prop, many FROM rows"))
+  DBI::dbWriteTable(con, "shadow", cbind(d, rowid = rev(seq_len(n))))
+  tables <- list(rows = "rowid IN", v = "LIMIT 4096", sorted = "rowid IN", norowid = "LIMIT 4096",
+                 shadow = "_rowid_ IN")
+  cases <- list(
+    list(f = count ~ arm + dose + offset(log(t)), family = poisson(), weights = NULL),
+    list(f = prop ~ dose + site, family = binomial(), weights = "w"),
+    list(f = event ~ dose * arm + site, family = binomial("cloglog"), weights = NULL))
+  for (cs in cases) {
+    vars <- c(all.vars(cs$f), cs$weights)
+    full <- stats::complete.cases(d[vars])
+    mem <- glm(cs$f, cs$family, d, weights = if (!is.null(cs$weights)) d[[cs$weights]],
+               method = "biasReducedFit")
+    for (tb in names(tables)) {
+      info <- paste(deparse(cs$f), tb)
+      expect_message(db <- biasReducedDB(cs$f, cs$family, con, tb, weights = cs$weights,
+                                         method = "groups"),
+                     sprintf("%d rows? with NULL", sum(!full)), info = info)
+      expect_match(db$sql[["sample"]], tables[[tb]], info = info)
+      expect_match(db$sql[["groups"]], "AS `.key`", info = info)
+      # the sorted table's rows in the sample are others
+      if (tb != "sorted")
+        expect_match(db$sql[["rest"]], "IS NULL GROUP BY", info = info)
+      expect_equal(coef(db), coef(mem), tolerance = 1e-8, info = info)
+      expect_equal(sqrt(diag(vcov(db))), sqrt(diag(vcov(mem))), tolerance = 1e-8, info = info)
+      expect_equal(c(deviance(db), AIC(db), db$null.deviance, nobs(db), df.residual(db)),
+                   c(deviance(mem), AIC(mem), mem$null.deviance, nobs(mem), df.residual(mem)),
+                   tolerance = 1e-8, info = info)
+      expect_equal(c(db$omitted, db$rows), c(sum(!full), sum(full)), info = info)
+      expect_equal(db$combinations, nrow(unique(d[full, vars])), info = info)
+    }
+  }
+  # with every value in the sample there is no second query; a column of
+  # many levels would take more comparisons than the sort saves
+  db <- biasReducedDB(event ~ arm, binomial, con, "rows")
+  expect_named(db$sql, c("sample", "groups"))
+  expect_equal(coef(db), coef(glm(event ~ arm, binomial, d, method = "biasReducedFit")),
+               tolerance = 1e-8)
+  db <- biasReducedDB(event ~ many, binomial, con, "rows")
+  expect_named(db$sql, c("sample", "groups"))
+  expect_false(grepl(".key", db$sql[["groups"]], fixed = TRUE))
+  expect_equal(coef(db), coef(glm(event ~ many, binomial, d, method = "biasReducedFit")),
+               tolerance = 1e-8)
 })
 
 test_that("the GROUP BY query leaves the connection's sorter setting as it was", {
@@ -61,6 +135,7 @@ test_that("the GROUP BY query leaves the connection's sorter setting as it was",
                   s = "text")
   con <- sqliteTable(d)
   on.exit(DBI::dbDisconnect(con))
+  DBI::dbExecute(con, "CREATE VIEW v AS SELECT * FROM rows")
   threads <- function() DBI::dbGetQuery(con, "PRAGMA threads")[[1L]]
   for (setting in c(0L, 2L, 6L)) {
     DBI::dbExecute(con, sprintf("PRAGMA threads = %d", setting))
@@ -71,6 +146,10 @@ test_that("the GROUP BY query leaves the connection's sorter setting as it was",
     # also when the fit stops with an error after the query
     expect_error(biasReducedDB(s ~ g, binomial, con, "rows", method = "groups"),
                  "response 's' must be a numeric")
+    expect_equal(threads(), setting)
+    # and from a view, whose sample by rowid fails and is taken again
+    db <- biasReducedDB(y ~ g, binomial, con, "v", method = "groups")
+    expect_match(db$sql[["sample"]], "LIMIT")
     expect_equal(threads(), setting)
   }
 })
