@@ -66,6 +66,8 @@
 #' `CASE`, `GROUP BY`, `UNION ALL`, `WITH RECURSIVE`), built with DBI's
 #' quoting, so they run unchanged on SQLite, DuckDB, PostgreSQL and other
 #' DBI back ends; the sample and the codes are sent to SQLite only.
+#' On SQLite, text is compared byte by byte (`COLLATE BINARY`) whatever
+#' collation a column declares, so that values R tells apart stay apart.
 #' Character columns become factors with their levels in sorted order, as [factor()] sorts
 #' them (the chunked path reads them with one `SELECT DISTINCT` query), so
 #' the coding is that of [glm()] on the same data read into R. Rows with
@@ -185,7 +187,8 @@ biasReducedDB <- function(formula, family = stats::binomial(), con, table, weigh
   levelSql <- NULL
   if (length(text)) {
     levelSql <- paste(sprintf("SELECT DISTINCT %d AS %s, %s AS %s FROM %s", seq_along(text),
-                              q("k"), q(text), q("level"), tab), collapse = " UNION ALL ")
+                              q("k"), brBinary(con, q(text)), q("level"), tab),
+                      collapse = " UNION ALL ")
     if (control$trace)
       cat("SQL:", levelSql, "\n")
     lv <- DBI::dbGetQuery(con, levelSql)
@@ -257,7 +260,7 @@ brGroupsDB <- function(formula, family, con, table, weights, offset, control, co
     # left out here
     used <- paste(q(vars), collapse = ", ")
     sql <- c(sql, groups = paste0("SELECT ", used, ", COUNT(*) AS ", q(".rows"), " FROM ", tab,
-                                  " GROUP BY ", used))
+                                  " GROUP BY ", brGroupBy(con, q(vars))))
     if (trace)
       cat("SQL:", sql[["groups"]], "\n")
     g <- DBI::dbGetQuery(con, sql[["groups"]])
@@ -316,6 +319,14 @@ brCodedGroups <- function(con, table, vars, q, trace, size = 4096L,
   # a column of that name would take the rowid's place
   rid <- setdiff(c("rowid", "_rowid_", "oid"), tolower(DBI::dbListFields(con, table)))[1L]
   sampleSql <- paste0("SELECT ", cols, " FROM ", tab, " LIMIT ", size)
+  # a column of values of several types is read as the type of its first
+  # value, which the sample and the other queries can see differently: such
+  # columns are grouped as they are
+  mixed <- FALSE
+  read <- function(sql) withCallingHandlers(DBI::dbGetQuery(con, sql), warning = function(w) {
+    mixed <<- TRUE
+    invokeRestart("muffleWarning")
+  })
   s <- NULL
   if (!is.na(rid)) {
     # every (span / size)-th rowid, at most size of them; views and tables
@@ -326,16 +337,16 @@ brCodedGroups <- function(con, table, vars, q, trace, size = 4096L,
       "SELECT id + (hi - lo) / %5$d + 1, k + 1 FROM %4$s, %1$s WHERE id + (hi - lo) / %5$d + 1 ",
       "<= hi AND k < %5$d) SELECT %6$s FROM %3$s WHERE %2$s IN (SELECT id FROM %4$s)"),
       q(".span"), rid, tab, q(".ids"), size, cols)
-    s <- tryCatch(DBI::dbGetQuery(con, spread), error = function(e) NULL)
+    s <- tryCatch(read(spread), error = function(e) NULL)
     if (!is.null(s))
       sampleSql <- spread
   }
   if (trace)
     cat("SQL:", sampleSql, "\n")
   if (is.null(s))
-    s <- DBI::dbGetQuery(con, sampleSql)
+    s <- read(sampleSql)
   declined <- list(groups = NULL, sql = c(sample = sampleSql))
-  if (!nrow(s))
+  if (!nrow(s) || mixed)
     return(declined)
   literal <- function(u) {
     if (is.character(u)) as.character(DBI::dbQuoteString(con, u))
@@ -355,7 +366,7 @@ brCodedGroups <- function(con, table, vars, q, trace, size = 4096L,
     # in SQLite's order: bytes for text, as the C locale sorts
     u <- sort(unique(seen), method = "radix")
     values[[j]] <- u
-    code <- brCodeCase(q(vars[j]), literal(u), tabulate(match(seen, u), length(u)),
+    code <- brCodeCase(brBinary(con, q(vars[j])), literal(u), tabulate(match(seen, u), length(u)),
                        length(x) - length(seen))
     codes[j] <- code$sql
     cost <- cost + code$cost / length(x)
@@ -386,13 +397,23 @@ brCodedGroups <- function(con, table, vars, q, trace, size = 4096L,
   g <- data.frame(g, .rows = r[[2L]][!miss], check.names = FALSE, stringsAsFactors = FALSE)
   if (any(miss)) {
     sql[["rest"]] <- paste0("SELECT ", cols, ", COUNT(*) AS ", q(".rows"), " FROM ", tab,
-                            " WHERE ", key, " IS NULL GROUP BY ", cols)
+                            " WHERE ", key, " IS NULL GROUP BY ", brGroupBy(con, q(vars)))
     if (trace)
       cat("SQL:", sql[["rest"]], "\n")
-    g <- rbind(g, DBI::dbGetQuery(con, sql[["rest"]]))
+    rest <- read(sql[["rest"]])
+    if (mixed || !identical(lapply(rest[vars], typeof), lapply(g[vars], typeof)))
+      return(declined)
+    g <- rbind(g, rest)
   }
   list(groups = g, sql = sql)
 }
+
+# Text compared and grouped byte by byte on SQLite, whatever collation a
+# column declares (NOCASE would merge values that differ in R).
+brBinary <- function(con, v) {
+  if (inherits(con, "SQLiteConnection")) paste(v, "COLLATE BINARY") else v
+}
+brGroupBy <- function(con, v) paste(brBinary(con, v), collapse = ", ")
 
 # The CASE that codes a column's values u (sorted as SQLite compares them,
 # given as SQL literals) 1, 2, ... and NULL 0: a search tree of

@@ -73,8 +73,9 @@ brSqlFamily <- function(family, ln) {
 # SQL for each column of the model matrix: plain numeric columns, and
 # factors of text columns coded by their contrasts, in main effects and
 # interactions, as model.matrix() codes them (checked against it on the
-# first rows). NULL where a term is something else.
-brSqlColumns <- function(tt, xlev, head, q) {
+# first rows). NULL where a term is something else. Text is compared as
+# R compares it (brBinary()).
+brSqlColumns <- function(tt, xlev, head, q, con) {
   fac <- attr(tt, "factors")
   labels <- attr(tt, "term.labels")
   cols <- list()
@@ -92,7 +93,7 @@ brSqlColumns <- function(tt, xlev, head, q) {
         else structure(diag(length(lv)), dimnames = list(lv, lv))
         lit <- function(s) as.character(DBI::dbQuoteString(DBI::ANSI(), s))
         stats::setNames(vapply(seq_len(ncol(cm)), function(k)
-          paste0("(CASE ", q(v), paste0(" WHEN ", lit(lv), " THEN ", vapply(cm[, k], brSqlNumber, ""),
+          paste0("(CASE ", brBinary(con, q(v)), paste0(" WHEN ", lit(lv), " THEN ", vapply(cm[, k], brSqlNumber, ""),
                                         collapse = ""), " ELSE 0.0 END)"), ""),
           paste0(v, colnames(cm)))
       } else if (is.numeric(head[[v]]) || is.logical(head[[v]])) {
@@ -155,7 +156,7 @@ brPushdownDB <- function(formula, family, con, table, weights, offset, control, 
     etastart <- mustart <- start <- n <- NULL
     eval(family$initialize)
   })
-  xs <- brSqlColumns(tt, xlev, head, q)
+  xs <- brSqlColumns(tt, xlev, head, q, con)
   # offset terms of a column or of its log
   offs <- character()
   for (i in attr(tt, "offset")) {

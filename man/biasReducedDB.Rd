@@ -135,6 +135,8 @@ The queries are plain SQL (\code{SELECT}, \verb{SELECT DISTINCT}, \code{COUNT}, 
 \code{CASE}, \verb{GROUP BY}, \verb{UNION ALL}, \verb{WITH RECURSIVE}), built with DBI's
 quoting, so they run unchanged on SQLite, DuckDB, PostgreSQL and other
 DBI back ends; the sample and the codes are sent to SQLite only.
+On SQLite, text is compared byte by byte (\verb{COLLATE BINARY}) whatever
+collation a column declares, so that values R tells apart stay apart.
 Character columns become factors with their levels in sorted order, as \code{\link[=factor]{factor()}} sorts
 them (the chunked path reads them with one \verb{SELECT DISTINCT} query), so
 the coding is that of \code{\link[=glm]{glm()}} on the same data read into R. Rows with

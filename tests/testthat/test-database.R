@@ -127,6 +127,27 @@ test_that("on SQLite, groups by codes and of the rows the sample missed give the
                tolerance = 1e-8)
 })
 
+test_that("text in a column of SQLite's NOCASE collation keeps R's levels on every path", {
+  skip_if_not_installed("DBI")
+  skip_if_not_installed("RSQLite")
+  set.seed(5)
+  n <- 3000
+  d <- data.frame(y = rbinom(n, 1, 0.4), a = sample(c("a", "A", "b", "B", "c"), n, TRUE),
+                  b = sample(1:4, n, TRUE))
+  d$y[d$a == "A"] <- rbinom(sum(d$a == "A"), 1, 0.8)
+  con <- DBI::dbConnect(RSQLite::SQLite(), ":memory:")
+  on.exit(DBI::dbDisconnect(con))
+  DBI::dbExecute(con, "CREATE TABLE nc (y INTEGER, a TEXT COLLATE NOCASE, b INTEGER)")
+  DBI::dbAppendTable(con, "nc", d)
+  mem <- glm(y ~ a + b, binomial, d, method = "biasReducedFit")
+  # (the column's own collation would merge "a" with "A" and "b" with "B")
+  for (m in c("groups", "chunks", "pushdown")) {
+    db <- biasReducedDB(y ~ a + b, binomial, con, "nc", method = m)
+    expect_equal(coef(db), coef(mem), tolerance = 1e-8, info = m)
+    expect_equal(deviance(db), deviance(mem), tolerance = 1e-8, info = m)
+  }
+})
+
 test_that("the GROUP BY query leaves the connection's sorter setting as it was", {
   skip_if_not_installed("DBI")
   skip_if_not_installed("RSQLite")
