@@ -153,7 +153,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   nvars <- ncol(x)
   if (is.null(weights))
     weights <- rep.int(1, nobs)
-  if (is.null(offset))
+  zeroOffset <- is.null(offset)
+  if (zeroOffset)
     offset <- rep.int(0, nobs)
   brCheckRows(x, weights, offset)
 
@@ -198,7 +199,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   fromMeans <- is.null(start) || !is.null(etastart)
   native <- function(x) fromMeans && !is.null(fam$codes) && ncol(x) > 0L && nrow(x) >= ncol(x)
   if (is.null(pat)) {
-    d <- list(x = xd, y = y, weights = weights, offset = offset)
+    d <- list(x = xd, y = y, weights = weights, offset = offset, zeroOffset = zeroOffset)
     eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames, !native(xd))
     eta <- if (fromMeans) eta0 else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
   } else {
@@ -379,19 +380,26 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
   if (is.null(codes) || codes[1L] > 2L || control$type == "correction" ||
       n < if (is.na(collapse)) 3L else 1L)
     return(NULL)
-  logLink <- brLogLink(family)
-  if (!logLink && !brConstant(d$offset))
+  # (the codes are of the stock functions: a Poisson log link's mean is e^eta)
+  logLink <- codes[1L] == 2L && codes[2L] == logCode
+  # (offsets not given are 0)
+  if (!logLink && !isTRUE(d$zeroOffset) && !brConstant(d$offset))
     return(NULL)
-  w <- as.double(d$weights)
-  tot <- .Call(.native$patternTotals, NULL, 1L, w, as.double(d$y),
-               if (logLink) as.double(d$offset))
+  w <- asDouble(d$weights)
+  tot <- .Call(.native$patternTotals, NULL, 1L, w, asDouble(d$y),
+               if (logLink) asDouble(d$offset))
   if (!is.finite(tot$weights) || !is.finite(tot$y))
     return(NULL)
-  mu0 <- family$linkinv(eta0)
-  mug <- if (tot$weights == 0) mu0[1L] else .Call(.native$patternTotals, NULL, 1L, w, mu0, NULL)$y
-  brNativeLoop(oneByOne, tot$y, tot$weights,
+  # the weighted mean of the rows' starting means, the inverse link natively
+  mug <- if (tot$weights == 0) family$linkinv(eta0[1L])
+         else .Call(.native$patternMeanTotals, NULL, 1L, w, asDouble(eta0), codes)$y
+  type <- control$type
+  res <- .Call(.native$brLoop, oneByOne, tot$y, tot$weights,
                if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
-               brTypeCode(control$type), control, NULL, asDouble(family$linkfun(mug)), 0, tol,
-               !brCanonical(codes), NULL, NULL, brLoopScratch(1L),
-               NULL, NA_real_, 1L)
+               brTypeCode(type), control$a, NULL, asDouble(family$linkfun(mug)), 0,
+               c(control$epsilon, as.double(control$maxit)), tol,
+               codes[2L] != canonicalLinks[codes[1L]], NULL, NULL, brLoopScratch(1L)$ptr, NULL)
+  if (is.null(res))
+    return(NULL)
+  list(beta = res$beta, converged = res$converged)
 }

@@ -147,3 +147,4 @@ nativeVariances <- list(varianceProbes * (1 - varianceProbes), varianceProbes, r
 # observed information is the expected one.
 brCanonical <- function(codes) codes[2L] == canonicalLinks[codes[1L]]
 canonicalLinks <- match(c("logit", "log", "identity", "inverse", "1/mu^2"), knownLinks)
+logCode <- match("log", knownLinks)
