@@ -197,10 +197,11 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # the native iteration checks the start it is given as R would: a start
   # from the means that it takes is not checked twice
   fromMeans <- is.null(start) || !is.null(etastart)
-  native <- function(x) fromMeans && !is.null(fam$codes) && ncol(x) > 0L && nrow(x) >= ncol(x)
+  native <- fromMeans && !is.null(fam$codes) && nvars > 0L
   if (is.null(pat)) {
     d <- list(x = xd, y = y, weights = weights, offset = offset, zeroOffset = zeroOffset)
-    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames, !native(xd))
+    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames,
+                       !(native && nrow(xd) >= nvars))
     eta <- if (fromMeans) eta0 else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
   } else {
     d <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
@@ -209,7 +210,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     if (length(mu0) != nobs || !is.double(mu0))
       mu0 <- rep_len(as.double(mu0), nobs)
     eta0 <- brStartEta(pat$x, pat$offset, family, NULL, NULL, brPatternMeans(pat, mu0, weights),
-                       xnames, !native(pat$x))
+                       xnames, !(native && nrow(pat$x) >= nvars))
     eta <- if (fromMeans) eta0 else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
   }
   fit <- brFit(d, eta, if (is.null(etastart)) start, family, fam, control, tol, singular.ok)
@@ -263,7 +264,8 @@ stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::
 
 brInitialize <- function(family, fam, y, weights) {
   f <- family$family
-  if (is.null(fam$codes) || is.na(match(f, c("binomial", "poisson"))) || is.object(y) || !is.null(dim(y)) ||
+  # (codes are of binomial and Poisson families below 3)
+  if (is.null(fam$codes) || fam$codes[1L] > 2L || is.object(y) || !is.null(dim(y)) ||
       !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
       !.Call(.native$brIdentical, family$initialize, stdInitialize[[f]]))
     return(NULL)
@@ -339,10 +341,12 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     return(list(beta = 0, converged = TRUE))
   if (ncol(x) == 1L && all(x == 1))
     return(NULL)
-  control$trace <- FALSE
+  # (the native fit has no trace)
   fit <- brNullNative(d, eta0, family, fam, control, tol)
-  if (is.null(fit))
+  if (is.null(fit)) {
+    control$trace <- FALSE
     fit <- brNullRows(d, eta0, family, fam, control, tol, scratch)
+  }
   if (!fit$converged)
     warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
             "increase 'maxit'?", call. = FALSE)
@@ -380,8 +384,8 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
   if (is.null(codes) || codes[1L] > 2L || control$type == "correction" ||
       n < if (is.na(collapse)) 3L else 1L)
     return(NULL)
-  # (the codes are of the stock functions: a Poisson log link's mean is e^eta)
-  logLink <- codes[1L] == 2L && codes[2L] == logCode
+  # (a Poisson log link of stats' own functions has the mean e^eta)
+  logLink <- if (isTRUE(fam$stock)) codes[1L] == 2L && codes[2L] == logCode else brLogLink(family)
   # (offsets not given are 0)
   if (!logLink && !isTRUE(d$zeroOffset) && !brConstant(d$offset))
     return(NULL)
@@ -392,7 +396,8 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
     return(NULL)
   # the weighted mean of the rows' starting means, the inverse link natively
   mug <- if (tot$weights == 0) family$linkinv(eta0[1L])
-         else .Call(.native$patternMeanTotals, NULL, 1L, w, asDouble(eta0), codes)$y
+         else if (isTRUE(fam$stock)) .Call(.native$patternMeanTotals, NULL, 1L, w, asDouble(eta0), codes)$y
+         else .Call(.native$patternTotals, NULL, 1L, w, asDouble(family$linkinv(eta0)), NULL)$y
   type <- control$type
   res <- .Call(.native$brLoop, oneByOne, tot$y, tot$weights,
                if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
