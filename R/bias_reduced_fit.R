@@ -153,7 +153,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   nvars <- ncol(x)
   if (is.null(weights))
     weights <- rep.int(1, nobs)
-  if (is.null(offset))
+  zeroOffset <- is.null(offset)
+  if (zeroOffset)
     offset <- rep.int(0, nobs)
   brCheckRows(x, weights, offset)
 
@@ -196,10 +197,11 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # the native iteration checks the start it is given as R would: a start
   # from the means that it takes is not checked twice
   fromMeans <- is.null(start) || !is.null(etastart)
-  native <- function(x) fromMeans && !is.null(fam$codes) && ncol(x) > 0L && nrow(x) >= ncol(x)
+  native <- fromMeans && !is.null(fam$codes) && nvars > 0L
   if (is.null(pat)) {
-    d <- list(x = xd, y = y, weights = weights, offset = offset)
-    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames, !native(xd))
+    d <- list(x = xd, y = y, weights = weights, offset = offset, zeroOffset = zeroOffset)
+    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames,
+                       !(native && nrow(xd) >= nvars))
     eta <- if (fromMeans) eta0 else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
   } else {
     d <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
@@ -208,7 +210,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     if (length(mu0) != nobs || !is.double(mu0))
       mu0 <- rep_len(as.double(mu0), nobs)
     eta0 <- brStartEta(pat$x, pat$offset, family, NULL, NULL, brPatternMeans(pat, mu0, weights),
-                       xnames, !native(pat$x))
+                       xnames, !(native && nrow(pat$x) >= nvars))
     eta <- if (fromMeans) eta0 else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
   }
   fit <- brFit(d, eta, if (is.null(etastart)) start, family, fam, control, tol, singular.ok)
@@ -262,7 +264,8 @@ stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::
 
 brInitialize <- function(family, fam, y, weights) {
   f <- family$family
-  if (is.null(fam$codes) || is.na(match(f, c("binomial", "poisson"))) || is.object(y) || !is.null(dim(y)) ||
+  # (codes are of binomial and Poisson families below 3)
+  if (is.null(fam$codes) || fam$codes[1L] > 2L || is.object(y) || !is.null(dim(y)) ||
       !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
       !.Call(.native$brIdentical, family$initialize, stdInitialize[[f]]))
     return(NULL)
@@ -338,10 +341,12 @@ brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch 
     return(list(beta = 0, converged = TRUE))
   if (ncol(x) == 1L && all(x == 1))
     return(NULL)
-  control$trace <- FALSE
+  # (the native fit has no trace)
   fit <- brNullNative(d, eta0, family, fam, control, tol)
-  if (is.null(fit))
+  if (is.null(fit)) {
+    control$trace <- FALSE
     fit <- brNullRows(d, eta0, family, fam, control, tol, scratch)
+  }
   if (!fit$converged)
     warning("biasReducedFit: fitting to calculate the null deviance did not converge -- ",
             "increase 'maxit'?", call. = FALSE)
@@ -379,19 +384,27 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
   if (is.null(codes) || codes[1L] > 2L || control$type == "correction" ||
       n < if (is.na(collapse)) 3L else 1L)
     return(NULL)
-  logLink <- brLogLink(family)
-  if (!logLink && !brConstant(d$offset))
+  # (a Poisson log link of stats' own functions has the mean e^eta)
+  logLink <- if (isTRUE(fam$stock)) codes[1L] == 2L && codes[2L] == logCode else brLogLink(family)
+  # (offsets not given are 0)
+  if (!logLink && !isTRUE(d$zeroOffset) && !brConstant(d$offset))
     return(NULL)
-  w <- as.double(d$weights)
-  tot <- .Call(.native$patternTotals, NULL, 1L, w, as.double(d$y),
-               if (logLink) as.double(d$offset))
+  w <- asDouble(d$weights)
+  tot <- .Call(.native$patternTotals, NULL, 1L, w, asDouble(d$y),
+               if (logLink) asDouble(d$offset))
   if (!is.finite(tot$weights) || !is.finite(tot$y))
     return(NULL)
-  mu0 <- family$linkinv(eta0)
-  mug <- if (tot$weights == 0) mu0[1L] else .Call(.native$patternTotals, NULL, 1L, w, mu0, NULL)$y
-  brNativeLoop(oneByOne, tot$y, tot$weights,
+  # the weighted mean of the rows' starting means, the inverse link natively
+  mug <- if (tot$weights == 0) family$linkinv(eta0[1L])
+         else if (isTRUE(fam$stock)) .Call(.native$patternMeanTotals, NULL, 1L, w, asDouble(eta0), codes)$y
+         else .Call(.native$patternTotals, NULL, 1L, w, asDouble(family$linkinv(eta0)), NULL)$y
+  type <- control$type
+  res <- .Call(.native$brLoop, oneByOne, tot$y, tot$weights,
                if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
-               brTypeCode(control$type), control, NULL, asDouble(family$linkfun(mug)), 0, tol,
-               !brCanonical(codes), NULL, NULL, brLoopScratch(1L),
-               NULL, NA_real_, 1L)
+               brTypeCode(type), control$a, NULL, asDouble(family$linkfun(mug)), 0,
+               c(control$epsilon, as.double(control$maxit)), tol,
+               codes[2L] != canonicalLinks[codes[1L]], NULL, NULL, brLoopScratch(1L)$ptr, NULL)
+  if (is.null(res))
+    return(NULL)
+  list(beta = res$beta, converged = res$converged)
 }

@@ -34,7 +34,10 @@ brFamily <- function(family) {
     stop(sprintf(paste("biasReducedFit does not fit the %s family; it fits binomial, poisson,",
                        "gaussian, Gamma and inverse.gaussian"), name), call. = FALSE)
   # the native step's codes of the family and link, once per fit
-  out$codes <- brNativeCodes(family)
+  # (stock: the family's own functions are stats' for its link)
+  codes <- brStockCodes(family)
+  out$stock <- !is.null(codes)
+  out$codes <- if (out$stock) codes else brNativeCodes(family)
   out
 }
 

@@ -11,7 +11,7 @@ brPenaltyPower <- function(fam, control) {
   if (is.null(fam$codes))
     return(NULL)
   switch(control$type, ML = 0, jeffreys = control$a,
-         mean = if (fam$codes[1L] %in% 1:2 && brCanonical(fam$codes)) 1 / 2)
+         mean = if (fam$codes[1L] <= 2L && brCanonical(fam$codes)) 1 / 2)
 }
 
 # l + a log|F| at the means mu (and, with a dispersion, at phi), from

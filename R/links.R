@@ -83,23 +83,32 @@ numericMuSecond <- function(mu.eta, eta) {
   d2
 }
 
+# The codes of a family whose functions are those stats makes for the
+# labelled link and the family's variance, as they are (their own code in a
+# frame of stats): nothing to evaluate, and R's values are the native ones
+# to the bit. NULL otherwise.
+brStockCodes <- function(family) {
+  f <- match(family$family, nativeFamilies)
+  lk <- family$link
+  if (!is.na(f) && is.character(lk) && length(lk) == 1L && !is.na(k <- match(lk, knownLinks)) &&
+      .Call(.native$brStockFunctions, list(family$linkinv, family$mu.eta, family$variance),
+            stockRefs[[k]][[f]], statsNamespace))
+    c(f, k)
+}
+
 # The family and link as the native step's codes, where the family object
 # computes one of the standard families' variances and one of the known
 # links (checked at probe points, as links are recognised); NULL otherwise.
 nativeFamilies <- c("binomial", "poisson", "gaussian", "Gamma", "inverse.gaussian")
 
 brNativeCodes <- function(family) {
+  codes <- brStockCodes(family)
+  if (!is.null(codes))
+    return(codes)
   f <- match(family$family, nativeFamilies)
   if (is.na(f))
     return(NULL)
-  # the functions stats makes for the labelled link and the family's
-  # variance, as they are (their own code in a frame of stats): nothing to
-  # evaluate
   lk <- family$link
-  if (is.character(lk) && length(lk) == 1L && !is.na(k <- match(lk, knownLinks)) &&
-      .Call(.native$brStockFunctions, list(family$linkinv, family$mu.eta, family$variance),
-            stockRefs[[k]][[f]], statsNamespace))
-    return(c(f, k))
   # the family's values at the probes in one handler: a family whose
   # functions fail or warn there computes none of the known ones
   pv <- tryCatch(list(V = family$variance(varianceProbes), linkinv = family$linkinv(linkProbes),
@@ -147,3 +156,4 @@ nativeVariances <- list(varianceProbes * (1 - varianceProbes), varianceProbes, r
 # observed information is the expected one.
 brCanonical <- function(codes) codes[2L] == canonicalLinks[codes[1L]]
 canonicalLinks <- match(c("logit", "log", "identity", "inverse", "1/mu^2"), knownLinks)
+logCode <- match("log", knownLinks)

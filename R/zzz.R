@@ -4,7 +4,7 @@
 
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
-                "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals",
+                "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals", "patternMeanTotals",
                 "groupedQR", "negbinMoments", "chunkSums", "glmObjectRows", "brRowsCheck",
                 "brJointPoint", "brJointEnd", "brJointPeak", "brJointEnds", "brStockFunctions",
                 "brIdentical"))

@@ -2,7 +2,10 @@
 // the patterns instead of the rows.
 #include "brolvane.h"
 #include "named_list.h"
+#include "glm_family.h"
 #include <cmath>
+
+static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link);
 
 // g: the pattern of each row, 1..G, as the row scan numbers them, or NULL
 // for one pattern of every row (a null model's, without a vector of 1s); w: the
@@ -12,6 +15,23 @@
 // row of each pattern (1-based), its total weight, its weighted mean
 // response (0 for a weight of 0) and its offset (NULL without o).
 extern "C" SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o)
+{
+    return totals(g, G, w, y, o, 0);
+}
+
+// The same totals of the means at the linear predictors eta, the inverse
+// link of codes (the family's own) applied row by row as R's linkinv
+// applies it: the weighted mean starting mean of each pattern without a
+// vector of the rows' means.
+extern "C" BROLVANE_SELF SEXP patternMeanTotals(SEXP g, SEXP G, SEXP w, SEXP eta, SEXP codes)
+{
+    int fam, link;
+    familyCodes(codes, &fam, &link);
+    return totals(g, G, w, eta, R_NilValue, link);
+}
+
+// link: 0 for y as it is
+static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link)
 {
     if (TYPEOF(G) != INTSXP || XLENGTH(G) != 1 || INTEGER(G)[0] < 0)
         Rf_error("'G' must be one non-negative integer");
@@ -51,7 +71,7 @@ extern "C" SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o)
         Wg[k] += wi[i];
         // rows of weight 0 add nothing, whatever their response
         if (wi[i] != 0) {
-            Sg[k] += wi[i] * yi[i];
+            Sg[k] += wi[i] * (link ? linkValues(link, yi[i], false).mu : yi[i]);
             if (Og && oi[i] > Og[k])
                 Og[k] = oi[i];
         }

@@ -185,6 +185,26 @@ test_that("pattern totals: weighted means, and log-link offsets that cannot over
   expect_error(.Call(ns$.native$patternTotals, NULL, 2L, w, y, NULL), "only for one pattern")
 })
 
+test_that("pattern totals of the means: the family's inverse link, row by row", {
+  ns <- asNamespace("Brolvane")
+  g <- c(1L, 2L, 1L, 3L, 2L, 1L)
+  w <- c(1, 2, 3, 0, 0.5, 2)
+  eta <- c(-40, 0.3, 35, 2, -1.2, 0.7)
+  fams <- list(binomial(), binomial("probit"), binomial("cauchit"), binomial("cloglog"),
+               binomial("log"), poisson(), poisson("sqrt"), poisson("identity"))
+  for (f in fams) {
+    e <- if (f$link %in% c("log", "sqrt", "identity")) abs(eta) / 10 else eta
+    codes <- ns$brFamily(f)$codes
+    info <- paste(f$family, f$link)
+    # as the rows' means from R's linkinv would add up
+    want <- .Call(ns$.native$patternTotals, g, 3L, w, f$linkinv(e), NULL)
+    expect_identical(.Call(ns$.native$patternMeanTotals, g, 3L, w, e, codes), want, info = info)
+    expect_equal(.Call(ns$.native$patternMeanTotals, NULL, 1L, w, e, codes)$y,
+                 sum(w * f$linkinv(e)) / sum(w), tolerance = 1e-14, info = info)
+  }
+  expect_error(.Call(ns$.native$patternMeanTotals, g, 3L, w, eta, 1L), "'codes'")
+})
+
 test_that("null models of one pattern have the closed-form mean-adjusted intercept", {
   # one pattern of total weight W and mean response ybar has leverage 1: the
   # logistic adjusted score W (ybar - mu) + (1/2 - mu) gives mu = (W ybar +
