@@ -784,7 +784,7 @@ R_xlen_t indexScan(const T *c, int n, int *out, R_xlen_t budget)
     if (n == 0)
         return 0;
     int b = 8;
-    while (b < 16 && ((R_xlen_t) 1 << b) < 4 * (R_xlen_t) n)
+    while (b < 16 && ((R_xlen_t) 1 << b) < 2 * (R_xlen_t) n)
         b++;
     // the slots, then the distinct values
     const size_t slots = sizeof(uint32_t) << b, bytes = slots + (size_t) n * sizeof(T);
@@ -925,11 +925,16 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         std::memset(size, 0, ((size_t) g + 1) * sizeof(int));
         for (int i = 0; i < n; i++)
             size[out[i]]++;
-        idx = (int *) R_alloc((size_t) n, sizeof(int));
-        for (int k = 0; k < n; k++) {
-            const int i = fromLast ? n - 1 - k : k;
-            idx[m] = i;
+        // counted first, so that only the rows that go on are held
+        for (int i = 0; i < n; i++)
             m += size[out[i]] > 1;
+        if (m > half)
+            return hashRows(rows, n, fromLast, mode, out, budget, false);
+        idx = (int *) R_alloc((size_t) m, sizeof(int));
+        for (int k = 0, q = 0; k < n; k++) {
+            const int i = fromLast ? n - 1 - k : k;
+            if (size[out[i]] > 1)
+                idx[q++] = i;
         }
     } else {
         const int nblocks = (n + maxBlock - 1) / maxBlock;
