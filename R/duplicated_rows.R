@@ -26,8 +26,9 @@
 #' two values (two columns, or a data frame's integer-like columns packed
 #' beside one other column) are compared with both values held in the table,
 #' so that no earlier row is read again; wide rows are set apart column by
-#' column, marked by their leading column's hash in two bitmaps and then
-#' hashed on more columns only where rows still share a hash; a single column
+#' column, by their leading column (its values numbered as a single column's
+#' are, for at most 32768 rows, or else its hash marked in two bitmaps) and
+#' then hashed on more columns only where rows still share a hash; a single column
 #' of at most 32768 rows is looked up in a table of the distinct values'
 #' numbers, each probe comparing a value kept once for each; other rows are
 #' hashed in one pass, each read in place from the matrix or the columns, and
@@ -95,10 +96,9 @@ uniqueRows <- function(x, fromLast = FALSE) {
 #' @rdname duplicatedRows
 #' @export
 rowGroups <- function(x) {
-  if (is.matrix(x) && (is.double(x) || is.integer(x) || is.logical(x)) ||
-      is.list(x) && any(oldClass(x) == "data.frame", na.rm = TRUE))
-    return(.Call(.native$rowTable, x, NULL, FALSE, 1L, NULL))
-  scanTable(x, FALSE, 1L)
+  # x checked by the native scan, which gives scanTable()'s message: a
+  # small input's time is mostly the call's
+  .Call(.native$rowTable, x, NULL, FALSE, 1L, NULL)
 }
 
 #' @rdname duplicatedRows

@@ -95,7 +95,7 @@ groupers <- list(
 )
 gnames <- c("1e5 x 3, ten levels", "1e6 x 2, round(runif(), 3)", "1e5 x 20, half repeat",
             "1e7 x 1, sample(1e6, 1e7, TRUE)", "df 1e6: integer, factor, double",
-            "1e4 x 1, half repeat", "df 1e4: one double, all distinct")
+            "1e4 x 1, half repeat", "df 1e4: one double, all distinct", "df 1e4 x 200, all distinct")
 gres <- do.call(rbind, lapply(gnames, function(nm) {
   x <- shapes[[nm]]
   compare(groupers, x, nm, as.vector(rowGroups(x)), function(g) as.vector(unclass(g)) + 0L,

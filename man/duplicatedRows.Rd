@@ -63,8 +63,9 @@ for each key when there are few of them, and no hashing at all); rows of
 two values (two columns, or a data frame's integer-like columns packed
 beside one other column) are compared with both values held in the table,
 so that no earlier row is read again; wide rows are set apart column by
-column, marked by their leading column's hash in two bitmaps and then
-hashed on more columns only where rows still share a hash; a single column
+column, by their leading column (its values numbered as a single column's
+are, for at most 32768 rows, or else its hash marked in two bitmaps) and
+then hashed on more columns only where rows still share a hash; a single column
 of at most 32768 rows is looked up in a table of the distinct values'
 numbers, each probe comparing a value kept once for each; other rows are
 hashed in one pass, each read in place from the matrix or the columns, and

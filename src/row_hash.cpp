@@ -816,22 +816,26 @@ R_xlen_t indexRows(const T *c, int n, bool fromLast, int mode, int *out, R_xlen_
 
 // Not a single column the index table takes
 const R_xlen_t NOT_TRIED = -2;
+// The leading column alone through the index table
 template <typename T>
-R_xlen_t indexColumn(const tMatrixRows<T> &rows, int n, bool fromLast, int mode, int *out,
-                     R_xlen_t budget)
+R_xlen_t indexLead(const tMatrixRows<T> &rows, int n, bool fromLast, int mode, int *out,
+                   R_xlen_t budget)
 {
-    return rows.width() == 1 ? indexRows(rows.column(0), n, fromLast, mode, out, budget) : NOT_TRIED;
+    return indexRows(rows.column(0), n, fromLast, mode, out, budget);
 }
-R_xlen_t indexColumn(const tFrameRows &rows, int n, bool fromLast, int mode, int *out,
-                     R_xlen_t budget)
+R_xlen_t indexLead(const tFrameRows &rows, int n, bool fromLast, int mode, int *out,
+                   R_xlen_t budget)
 {
-    if (rows.p != 1)
-        return NOT_TRIED;
     switch (rows.col[0].kind) {
     case DBL: return indexRows((const double *) rows.col[0].at, n, fromLast, mode, out, budget);
     case INT: return indexRows((const int *) rows.col[0].at, n, fromLast, mode, out, budget);
     default: return indexRows((const SEXP *) rows.col[0].at, n, fromLast, mode, out, budget);
     }
+}
+template <typename Rows>
+R_xlen_t indexColumn(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
+{
+    return rows.width() == 1 ? indexLead(rows, n, fromLast, mode, out, budget) : NOT_TRIED;
 }
 
 // Rows of the subset idx (in scan order) whose hashes over all columns are
@@ -889,6 +893,8 @@ inline bool shared(const tWords &table, uint64_t word)
 // columns, and only those whose hash another row shares go on, hashed on
 // more columns; a row alone with its hash is distinct. Those left when all
 // columns are hashed are resolved by hashRows, their rows compared in full.
+// Few rows are set apart first by their leading column's values, numbered
+// exactly by the index table: where all differ, those numbers answer.
 template <typename Rows>
 R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
 {
@@ -901,96 +907,125 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
     if (p == 0)
         return hashRows(rows, n, fromLast, mode, out, budget, false);
     int c = 1;
-    const int nblocks = (n + maxBlock - 1) / maxBlock;
-    // Two passes over the leading column. The first marks each row's place
-    // in a bitmap and, when it is marked already, the place's eighth in a
-    // second bitmap of one bit for eight places: no probes, no earlier row
-    // read, and bitmaps that stay in cache, the second in the nearest. A
-    // place is the top bits of the key times an odd keyed multiplier: one
-    // multiplication, and a row that goes on when it need not costs only
-    // time. A row whose eighth is unmarked in the second bitmap is alone
-    // with its value; the second pass keeps the rest, in scan order (all
-    // that share their value, and some that share only their place or its
-    // eighth).
-    // 32 places a row where the block kept for small scans holds them (few
-    // rows share a place, and few go on), 8 beyond
-    const uint64_t perRow = n <= (1 << 16) ? 32 : 8;
-    int bits = 9;
-    while (bits < 32 && ((uint64_t) 1 << bits) < perRow * (uint64_t) n)
-        bits++;
-    const size_t words = (size_t) 1 << (bits - 6), shared8 = words / 8;
     const int half = n / 2;
-    // idx: at most half the rows kept, and a block more before that is seen
-    const size_t need = (words + shared8) * sizeof(uint64_t) + (size_t) n * sizeof(uint32_t) +
-                        ((size_t) (half + maxBlock < n ? half + maxBlock : n) + 1) * sizeof(int);
-    // R frees what R_alloc gives only at a collection, so that each scan
-    // would write memory no longer in cache: a small one uses the block kept
-    // for them, checking for no interrupt while it does.
-    uint64_t *marks = (uint64_t *) scratch.take(need);
-    const bool small = marks != NULL;
-    if (!small)
-        marks = (uint64_t *) R_alloc(need, 1);
-    uint64_t *again = marks + words;
-    uint32_t *places = (uint32_t *) (again + shared8);
-    int *idx = (int *) (places + n);
-    std::memset(marks, 0, (words + shared8) * sizeof(uint64_t));
-    const int shift = 64 - bits;
-    auto mark = [&](uint64_t u, int i) {
-        const uint32_t at = (uint32_t) place(u, shift);
-        const uint64_t bit = (uint64_t) 1 << (at & 63);
-        uint64_t &word = marks[at >> 6];
-        if (word & bit)
-            again[at >> 9] |= (uint64_t) 1 << ((at >> 3) & 63);
-        word |= bit;
-        places[i] = at;
-    };
-    // doubles read in place, other columns through their keys
-    const double *d = rows.doubles(0);
-    if (d && small) {
+    int m = 0, *idx;
+    if (mode != FIRST && n <= indexRowsMax) {
+        // Few rows: the leading column's values numbered exactly by the
+        // index table, in `out`. A row alone with its value is distinct,
+        // and where all are, the numbers are the groups.
+        const R_xlen_t g = indexLead(rows, n, fromLast, GROUPS, out, budget);
+        if (g == OVER_BUDGET)
+            return g;
+        if (g == n) {
+            if (mode == FLAGS)
+                std::memset(out, 0, (size_t) n * sizeof(int));
+            return mode == GROUPS ? n : 0;
+        }
+        int *size = (int *) R_alloc((size_t) g + 1, sizeof(int));
+        std::memset(size, 0, ((size_t) g + 1) * sizeof(int));
         for (int i = 0; i < n; i++)
-            mark(key(d[i]), i);
+            size[out[i]]++;
+        // counted first, so that only the rows that go on are held
+        for (int i = 0; i < n; i++)
+            m += size[out[i]] > 1;
+        if (m > half)
+            return hashRows(rows, n, fromLast, mode, out, budget, false);
+        idx = (int *) R_alloc((size_t) m, sizeof(int));
+        for (int k = 0, q = 0; k < n; k++) {
+            const int i = fromLast ? n - 1 - k : k;
+            if (size[out[i]] > 1)
+                idx[q++] = i;
+        }
     } else {
-        for (int b = 0; b < nblocks; b++) {
-            const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
-            if (d) {
-                for (int i = from; i < from + len; i++)
-                    mark(key(d[i]), i);
+        const int nblocks = (n + maxBlock - 1) / maxBlock;
+        // Two passes over the leading column. The first marks each row's place
+        // in a bitmap and, when it is marked already, the place's eighth in a
+        // second bitmap of one bit for eight places: no probes, no earlier row
+        // read, and bitmaps that stay in cache, the second in the nearest. A
+        // place is the top bits of the key times an odd keyed multiplier: one
+        // multiplication, and a row that goes on when it need not costs only
+        // time. A row whose eighth is unmarked in the second bitmap is alone
+        // with its value; the second pass keeps the rest, in scan order (all
+        // that share their value, and some that share only their place or its
+        // eighth).
+        // 32 places a row where the block kept for small scans holds them (few
+        // rows share a place, and few go on), 8 beyond
+        const uint64_t perRow = n <= (1 << 16) ? 32 : 8;
+        int bits = 9;
+        while (bits < 32 && ((uint64_t) 1 << bits) < perRow * (uint64_t) n)
+            bits++;
+        const size_t words = (size_t) 1 << (bits - 6), shared8 = words / 8;
+        // idx: at most half the rows kept, and a block more before that is seen
+        const size_t need = (words + shared8) * sizeof(uint64_t) + (size_t) n * sizeof(uint32_t) +
+                            ((size_t) (half + maxBlock < n ? half + maxBlock : n) + 1) * sizeof(int);
+        // R frees what R_alloc gives only at a collection, so that each scan
+        // would write memory no longer in cache: a small one uses the block kept
+        // for them, checking for no interrupt while it does.
+        uint64_t *marks = (uint64_t *) scratch.take(need);
+        const bool small = marks != NULL;
+        if (!small)
+            marks = (uint64_t *) R_alloc(need, 1);
+        uint64_t *again = marks + words;
+        uint32_t *places = (uint32_t *) (again + shared8);
+        idx = (int *) (places + n);
+        std::memset(marks, 0, (words + shared8) * sizeof(uint64_t));
+        const int shift = 64 - bits;
+        auto mark = [&](uint64_t u, int i) {
+            const uint32_t at = (uint32_t) place(u, shift);
+            const uint64_t bit = (uint64_t) 1 << (at & 63);
+            uint64_t &word = marks[at >> 6];
+            if (word & bit)
+                again[at >> 9] |= (uint64_t) 1 << ((at >> 3) & 63);
+            word |= bit;
+            places[i] = at;
+        };
+        // doubles read in place, other columns through their keys
+        const double *d = rows.doubles(0);
+        if (d && small) {
+            for (int i = 0; i < n; i++)
+                mark(key(d[i]), i);
+        } else {
+            for (int b = 0; b < nblocks; b++) {
+                const int from = b * maxBlock, len = n - from < maxBlock ? n - from : maxBlock;
+                if (d) {
+                    for (int i = from; i < from + len; i++)
+                        mark(key(d[i]), i);
+                } else {
+                    rows.keys(0, h, from, len);
+                    for (int k = 0; k < len; k++)
+                        mark(h[k], from + k);
+                }
+                if (!small)
+                    work.add(len);
+            }
+        }
+        // a block at a time, each a loop of no other test
+        for (int b = 0; b < nblocks && m <= half; b++) {
+            const int k0 = b * maxBlock, len = n - k0 < maxBlock ? n - k0 : maxBlock;
+            if (fromLast) {
+                for (int i = n - 1 - k0; i > n - 1 - k0 - len; i--) {
+                    const uint32_t at = places[i];
+                    idx[m] = i;
+                    m += again[at >> 9] >> ((at >> 3) & 63) & 1;
+                }
             } else {
-                rows.keys(0, h, from, len);
-                for (int k = 0; k < len; k++)
-                    mark(h[k], from + k);
+                for (int i = k0; i < k0 + len; i++) {
+                    const uint32_t at = places[i];
+                    idx[m] = i;
+                    m += again[at >> 9] >> ((at >> 3) & 63) & 1;
+                }
             }
             if (!small)
                 work.add(len);
         }
-    }
-    // a block at a time, each a loop of no other test
-    int m = 0;
-    for (int b = 0; b < nblocks && m <= half; b++) {
-        const int k0 = b * maxBlock, len = n - k0 < maxBlock ? n - k0 : maxBlock;
-        if (fromLast) {
-            for (int i = n - 1 - k0; i > n - 1 - k0 - len; i--) {
-                const uint32_t at = places[i];
-                idx[m] = i;
-                m += again[at >> 9] >> ((at >> 3) & 63) & 1;
-            }
-        } else {
-            for (int i = k0; i < k0 + len; i++) {
-                const uint32_t at = places[i];
-                idx[m] = i;
-                m += again[at >> 9] >> ((at >> 3) & 63) & 1;
-            }
+        if (small) {
+            // still taken while R allocates
+            int *kept = (int *) R_alloc((size_t) (m <= half ? m : 0) + 1, sizeof(int));
+            if (m <= half)
+                std::memcpy(kept, idx, (size_t) m * sizeof(int));
+            idx = kept;
+            scratch.release();
         }
-        if (!small)
-            work.add(len);
-    }
-    if (small) {
-        // still taken while R allocates
-        int *kept = (int *) R_alloc((size_t) (m <= half ? m : 0) + 1, sizeof(int));
-        if (m <= half)
-            std::memcpy(kept, idx, (size_t) m * sizeof(int));
-        idx = kept;
-        scratch.release();
     }
     // most rows share their place: all columns for all rows
     if (m > half)
@@ -1042,9 +1077,14 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         for (int i = 0; i < n; i++)
             out[i] = 0;
     if (m == 0) {
-        if (mode == GROUPS)
+        // every row its own group: a loop of no test, which the compiler
+        // vectorises
+        if (mode == GROUPS && fromLast)
             for (int k = 0; k < n; k++)
-                out[fromLast ? n - 1 - k : k] = k + 1;
+                out[k] = n - k;
+        else if (mode == GROUPS)
+            for (int k = 0; k < n; k++)
+                out[k] = k + 1;
         return mode == FIRST ? 0 : n;
     }
     tCandidates<Rows> cand = {rows, idx, hc};
@@ -2084,7 +2124,13 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
     bool sorted;
     SEXP out;
     int nprot = 0;
+    const char *what = "'x' must be a numeric, integer or logical matrix, or a data frame";
     if (TYPEOF(x) != VECSXP) {
+        const int type = TYPEOF(x);
+        if ((type != REALSXP && type != INTSXP && type != LGLSXP) ||
+            TYPEOF(Rf_getAttrib(x, R_DimSymbol)) != INTSXP ||
+            XLENGTH(Rf_getAttrib(x, R_DimSymbol)) != 2)
+            Rf_error("%s", what);
         int nr, p;
         matrixDims(x, &nr, &p);
         out = PROTECT(allocResult(m, nr));
@@ -2098,7 +2144,7 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
             rowNames(x, out);
     } else {
         if (!Rf_inherits(x, "data.frame"))
-            Rf_error("'x' must be a matrix or a data frame");
+            Rf_error("%s", what);
         bool named = false;
         int nr;
         if (Rf_isNull(n)) {

@@ -109,7 +109,14 @@ engineCases <- list(
   list("frame of one string column by row indices",
        data.frame(s = sample(c(as.character(1:400), NA, "", "NA"), n, TRUE)), 6L),
   # spread out: a run of integers lands in distinct slots
-  list("integer column by row indices", matrix(sample(c(spread, sample(1e8, 1000)), n, TRUE)), 6L)
+  list("integer column by row indices", matrix(sample(c(spread, sample(1e8, 1000)), n, TRUE)), 6L),
+  # wide rows first set apart by the leading column's values: all of them
+  # but for -0 beside 0 and a NaN beside a NaN of another payload, which
+  # only a later column sets apart; or few of them, strings
+  list("wide frame of doubles, the leading column distinct but for -0, 0 and NaN",
+       data.frame(a = c(-0, 0, NaN, oddNaN, NA, rnorm(n - 5)), matrix(rnorm(40 * n), n)), 4L),
+  list("wide frame led by strings",
+       data.frame(s = sample(c(as.character(1:300), NA, ""), n, TRUE), wideDouble[, 1:35]), 4L)
 )
 
 test_that("every engine gives base R's answers, in both directions, for all four functions", {
@@ -151,7 +158,7 @@ test_that("an engine the data do not allow gives way to one they do", {
 # cases whose distinct rows are too many to fit the table without a probe,
 # whatever the per-process key
 test_that("a hashing engine over its probe budget sorts, with the same answers", {
-  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21, 29:32)]) {
+  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21, 29:32, 33:34)]) {
     x <- cs[[2]]
     key <- exactKey(x)
     for (fromLast in c(FALSE, TRUE)) {
