@@ -3,15 +3,21 @@
 
 # expr evaluated with the native step's families unknown, so that every
 # iteration takes the R path
+# (stats' own families are recognised first by brStockCodes(), the others
+# by brNativeCodes(): both unknown)
 onRPath <- function(expr) {
   ns <- asNamespace("Brolvane")
-  codes <- get("brNativeCodes", ns)
-  unlockBinding("brNativeCodes", ns)
-  assign("brNativeCodes", function(family) NULL, ns)
-  on.exit({
-    assign("brNativeCodes", codes, ns)
-    lockBinding("brNativeCodes", ns)
+  names <- c("brStockCodes", "brNativeCodes")
+  kept <- mget(names, ns)
+  for (nm in names) {
+    unlockBinding(nm, ns)
+    assign(nm, function(family) NULL, ns)
+  }
+  on.exit(for (nm in names) {
+    assign(nm, kept[[nm]], ns)
+    lockBinding(nm, ns)
   })
+  stopifnot(is.null(ns$brFamily(stats::binomial())$codes))
   expr
 }
 
