@@ -1264,65 +1264,69 @@ void intRange(const int *c, int n, int *least, int *most, int *na)
     *na = nas;
 }
 
-// Whether all of d are whole numbers of int's range (no NA or NaN; -0 as
-// 0), and their least and most: two at a time in vector registers. A value
-// is whole when adding and taking away 1.5 * 2^52 leaves it as it is (exact
-// below 2^51, and NaN never); the range is checked once, on the least and
-// the most. The exact loop decides whenever this one finds otherwise.
-bool smallWhole(const double *d, int n, int64_t *least, int64_t *most)
+// Whether d[0, len) are all whole numbers of int's range (no NA or NaN; -0
+// as 0), widening [*lo, *hi] to hold them: two at a time in vector
+// registers, four chains, one test at the end. A value is whole when adding
+// and taking away 1.5 * 2^52 leaves it as it is (exact below 2^51, and NaN
+// never); the range is checked once, on the least and the most.
+bool wholeSpan(const double *d, int len, double *lo, double *hi)
 {
+    const double bound = 2147483647.0, M = 6755399441055744.0;
+    double l = *lo, h = *hi;
+    int i = 0;
+    bool bad = false;
 #if defined(__GNUC__)
     typedef double tD2 __attribute__((vector_size(16)));
     typedef int64_t tL2 __attribute__((vector_size(16)));
-    if (n < 8)
-        return false;
-    const double bound = 2147483647.0;
-    const tD2 M = tD2{} + 6755399441055744.0;
-    // two of each, so that each chain of blends waits on half the values
-    tD2 lo0 = tD2{} + bound, lo1 = lo0, hi0 = tD2{} - bound, hi1 = hi0;
-    tL2 bad = tL2{};
-    auto take = [&](const double *at, tD2 &lo, tD2 &hi) {
-        tD2 v;
-        std::memcpy(&v, at, sizeof v);
-        bad |= (v + M) - M != v;
-        tL2 m = v < lo;
-        lo = (tD2) (((tL2) v & m) | ((tL2) lo & ~m));
-        m = v > hi;
-        hi = (tD2) (((tL2) v & m) | ((tL2) hi & ~m));
-    };
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        take(d + i, lo0, hi0);
-        take(d + i + 2, lo1, hi1);
-        // a column of other numbers is given up soon
-        if ((i & 60) == 60 && (bad[0] | bad[1]))
-            return false;
+    tD2 l0 = tD2{} + l, l1 = l0, h0 = tD2{} + h, h1 = h0;
+    tL2 b0 = tL2{}, b1 = tL2{};
+    for (; i + 4 <= len; i += 4) {
+        tD2 a, c;
+        std::memcpy(&a, d + i, sizeof a);
+        std::memcpy(&c, d + i + 2, sizeof c);
+        b0 |= (a + M) - M != a;
+        b1 |= (c + M) - M != c;
+        l0 = a < l0 ? a : l0;
+        l1 = c < l1 ? c : l1;
+        h0 = a > h0 ? a : h0;
+        h1 = c > h1 ? c : h1;
     }
-    if (bad[0] | bad[1])
-        return false;
-    double l = bound, h = -bound;
+    b0 |= b1;
+    bad = (b0[0] | b0[1]) != 0;
     for (int k = 0; k < 2; k++) {
-        l = lo0[k] < l ? lo0[k] : l;
-        l = lo1[k] < l ? lo1[k] : l;
-        h = hi0[k] > h ? hi0[k] : h;
-        h = hi1[k] > h ? hi1[k] : h;
+        l = l0[k] < l ? l0[k] : l;
+        l = l1[k] < l ? l1[k] : l;
+        h = h0[k] > h ? h0[k] : h;
+        h = h1[k] > h ? h1[k] : h;
     }
-    for (; i < n; i++) {
+#endif
+    for (; i < len; i++) {
         const double v = d[i];
-        if (!(v >= -bound && v <= bound && v == (double) (int) v))
-            return false;
+        bad = bad || (v + M) - M != v;
         l = v < l ? v : l;
         h = v > h ? v : h;
     }
-    if (!(l >= -bound && h <= bound))
+    if (bad || !(l >= -bound && h <= bound))
         return false;
+    *lo = l;
+    *hi = h;
+    return true;
+}
+
+// Whether all of d are whole numbers of int's range, and their least and
+// most: a block at a time, so that a column of other numbers is given up
+// soon. The exact loop decides whenever this one finds otherwise.
+bool smallWhole(const double *d, int n, int64_t *least, int64_t *most)
+{
+    if (n < 8)
+        return false;
+    double l = 2147483647.0, h = -2147483647.0;
+    for (int i = 0; i < n; i += 2048)
+        if (!wholeSpan(d + i, n - i < 2048 ? n - i : 2048, &l, &h))
+            return false;
     *least = (int64_t) l;
     *most = (int64_t) h;
     return true;
-#else
-    (void) d; (void) n; (void) least; (void) most;
-    return false;
-#endif
 }
 
 // Packs the columns of `rows` if all are integer codes and fit; a
@@ -1397,8 +1401,11 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
 }
 
 // Packed keys few enough for a table with a place for each: a bit for each
-// key met (flags, first repeat) or its group. No hashing, no probing.
-R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *out)
+// key met (flags, first repeat) or its group. No hashing, no probing. The
+// keys come from `rows` a block at a time, so that a block's results may
+// overwrite the keys it was given.
+template <typename Keys>
+R_xlen_t directRows(const Keys &rows, int n, bool fromLast, int mode, int *out)
 {
     if (n == 0)
         return 0;
@@ -1467,13 +1474,189 @@ R_xlen_t directRows(const tPacked &rows, int n, bool fromLast, int mode, int *ou
 // Whether packed keys this many may have a place each: a bit each up to
 // 16 per row (two bytes a row, half the result), a group each up to one per row; for a
 // first repeat, which may come early, at most 64 kB.
-bool direct(uint64_t space, int n, int mode)
+uint64_t directMost(int n, int mode)
 {
     if (mode == GROUPS)
-        return space <= (uint64_t) n + 1024;
+        return (uint64_t) n + 1024;
     if (mode == FLAGS)
-        return space <= 16 * (uint64_t) n + 8192;
-    return space <= ((uint64_t) 1 << 19);
+        return 16 * (uint64_t) n + 8192;
+    return (uint64_t) 1 << 19;
+}
+bool direct(uint64_t space, int n, int mode) { return space <= directMost(n, mode); }
+
+// Keys already made, one 32-bit word a row, for directRows.
+// Keys already made, one 32-bit word a row, each short of `offset`.
+struct tCodedKeys {
+    const uint32_t *key;
+    uint64_t space;
+    int q;
+    uint32_t offset;
+    void keys32(uint32_t *h, R_xlen_t lo, int len) const
+    {
+        for (int k = 0; k < len; k++)
+            h[k] = key[lo + k] + offset;
+    }
+    void hash(uint64_t *h, R_xlen_t lo, int len) const
+    {
+        for (int k = 0; k < len; k++)
+            h[k] = (uint32_t) (key[lo + k] + offset);
+    }
+};
+
+// Adds v * at (modulo 2^32) into key for each of d, whole numbers of int's
+// range: v's bits are the low half of v + 1.5 * 2^52's. Four at a time
+// where the compiler has vectors.
+void addWhole(const double *d, int len, uint32_t at, uint32_t *key)
+{
+    const double M = 6755399441055744.0;
+    int k = 0;
+#if defined(__GNUC__)
+    typedef double tD2 __attribute__((vector_size(16)));
+    typedef uint32_t tU4 __attribute__((vector_size(16)));
+    const tU4 A = tU4{} + at;
+    for (; k + 4 <= len; k += 4) {
+        tD2 a, b;
+        std::memcpy(&a, d + k, sizeof a);
+        std::memcpy(&b, d + k + 2, sizeof b);
+        a += M;
+        b += M;
+        const tU4 v = __builtin_shufflevector((tU4) a, (tU4) b, 0, 2, 4, 6);
+        tU4 t;
+        std::memcpy(&t, key + k, sizeof t);
+        t += v * A;
+        std::memcpy(key + k, &t, sizeof t);
+    }
+#endif
+    for (; k < len; k++) {
+        const double t = d[k] + M;
+        uint64_t u;
+        std::memcpy(&u, &t, sizeof u);
+        key[k] += (uint32_t) u * at;
+    }
+}
+
+// Columns of few distinct values: each column coded 0, 1, ... and the
+// codes packed into one exact key a row, built column by column in the
+// result itself (32 bits a row), so that each column is read once, in
+// order, and no earlier row is read again; the keys are then numbered by
+// directRows. A column of integers or of whole numbers whose range fits is
+// coded by its value; any other through a table of its distinct values, in
+// cache, numbered as met. Gives up (NOT_TRIED, the result left to the
+// engine that follows) as soon as the keys would outgrow directRows' table
+// or 32 bits, or a column's distinct values its table; OVER_BUDGET when
+// that table's probes pass the budget.
+const int codedBits = 11, codesMax = 1 << (codedBits - 1);
+template <typename Rows>
+R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
+{
+    if (n == 0)
+        return 0;
+    const int p = rows.width();
+    uint64_t most = directMost(n, mode);
+    if (most > ((uint64_t) 1 << 32))
+        most = (uint64_t) 1 << 32;
+    uint32_t *key = mode == FIRST ? (uint32_t *) R_alloc((size_t) n, sizeof(uint32_t)) : (uint32_t *) out;
+    std::memset(key, 0, (size_t) n * sizeof(uint32_t));
+    enum { block = 2048, slots = 1 << codedBits };
+    uint64_t w[block], vals[slots];
+    uint32_t codes[slots];
+    const bool linear = budget < 0;
+    R_xlen_t slack = linear ? probeBase : budget;
+    const R_xlen_t perRow = linear ? probesPerRow : 0;
+    const int shift = 64 - codedBits;
+    uint64_t space = 1;
+    uint32_t offset = 0;
+    tWork work = {0};
+    for (int j = 0; j < p; j++) {
+        const int *c = rows.codes(j);
+        const double *d = rows.doubles(j);
+        const uint32_t at = (uint32_t) space;
+        const uint64_t room = most / space;
+        // by value: (v - least) * at as v * at + base, exact modulo 2^32
+        // as the keys stay below it
+        int64_t least = 0, top = -1;
+        bool byValue = false, na = false;
+        if (c) {
+            int lo, hi, nas;
+            intRange(c, n, &lo, &hi, &nas);
+            na = nas != 0;
+            if (hi != INT_MIN) {
+                least = lo;
+                top = hi;
+            }
+            byValue = (uint64_t) (top - least + 1) + na <= room;
+        } else if (d) {
+            // Whole numbers checked and added a block at a time, each read
+            // from memory once; taken away again if the column is not
+            // (some value not whole, or a range too wide).
+            int done = 0;
+            double l = 2147483647.0, h = -2147483647.0;
+            while (done < n) {
+                const int len = n - done < block ? n - done : block;
+                if (!wholeSpan(d + done, len, &l, &h))
+                    break;
+                addWhole(d + done, len, at, key + done);
+                done += len;
+            }
+            least = (int64_t) l;
+            top = (int64_t) h;
+            byValue = done == n && (uint64_t) (top - least + 1) <= room;
+            if (byValue) {
+                offset += (uint32_t) -(uint64_t) least * at;
+            } else {
+                addWhole(d, done, (uint32_t) -(uint64_t) at, key);
+                least = 0;
+                top = -1;
+            }
+            work.add(n);
+            if (byValue) {
+                space *= (uint64_t) (top - least + 1);
+                continue;
+            }
+        }
+        work.add(n);
+        uint64_t span;
+        if (byValue) {
+            span = (uint64_t) (top - least + 1) + na;
+            const uint32_t base = (uint32_t) -(uint64_t) least * at,
+                           naKey = (uint32_t) (top - least + 1) * at;
+            if (span > 1) {
+                for (int i = 0; i < n; i++)
+                    key[i] += c[i] == NA_INTEGER ? naKey : (uint32_t) c[i] * at + base;
+                work.add(n);
+            }
+        } else {
+            const uint32_t cap = room < (uint64_t) codesMax ? (uint32_t) room : (uint32_t) codesMax;
+            uint32_t met = 0;
+            std::memset(codes, 0, sizeof codes);
+            for (int lo = 0; lo < n; lo += block) {
+                const int len = n - lo < block ? n - lo : block;
+                rows.keys(j, w, lo, len);
+                slack += perRow * len;
+                for (int k = 0; k < len; k++) {
+                    const uint64_t u = w[k];
+                    uint64_t s = place(u, shift);
+                    while (codes[s] != 0 && vals[s] != u) {
+                        if (--slack < 0)
+                            return OVER_BUDGET;
+                        s = (s + 1) & (slots - 1);
+                    }
+                    if (codes[s] == 0) {
+                        if (met == cap)
+                            return NOT_TRIED;
+                        vals[s] = u;
+                        codes[s] = ++met;
+                    }
+                    key[lo + k] += (codes[s] - 1) * at;
+                }
+                work.add(len);
+            }
+            span = met;
+        }
+        space *= span;
+    }
+    const tCodedKeys keys = {key, space, 1, offset};
+    return directRows(keys, n, fromLast, mode, out);
 }
 
 // Rows of two words, each row held whole in a slot of the table, so that
@@ -1889,8 +2072,9 @@ R_xlen_t sortRows(const Rows &rows, int n, bool fromLast, int mode, int *out)
 
 // The engines: 1 the row hash, 2 packed keys hashed, 3 packed keys each with
 // a place, 4 wide rows column by column, 5 rows of two words held whole, 6
-// one column's row indices; 0 picks from the data.
-enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4, PAIRS = 5, INDEX = 6 };
+// one column's row indices, 7 columns of few values coded; 0 picks from the
+// data.
+enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4, PAIRS = 5, INDEX = 6, CODED = 7 };
 // columns from which rows are set apart column by column
 const int wideRows = 32;
 
@@ -1908,7 +2092,16 @@ R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, in
         const int p = rows.width();
         int j0, j1;
         bool narrow;
-        if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
+        // columns of few values coded, for many rows but integer codes
+        // alone (packed as they are); a first repeat, which may come
+        // early, is left to the engines that stop there
+        bool coded = engine == CODED;
+        if (engine == AUTO && n > indexRowsMax && mode != FIRST)
+            for (int j = 0; j < p && !coded; j++)
+                coded = rows.codes(j) == NULL;
+        if (coded && (r = codedRows(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
+            *chose = CODED;
+        } else if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
             const bool d = engine == DIRECT ? packed.space <= ((uint64_t) 1 << 24)
                                             : engine == AUTO && direct(packed.space, n, mode);
             *chose = d ? DIRECT : PACKED;
@@ -2101,7 +2294,7 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
 // automatic ones); fromLast and mode as for rowScan. A matrix's flags are
 // named by its row names, a data frame's not when n is given.
 // strategy: NULL, or for tests an integer that picks the sort (0) or a
-// fixed probe budget (> 0), perhaps followed by the engine to try (0 to 6:
+// fixed probe budget (> 0), perhaps followed by the engine to try (0 to 7:
 // as chosen, or one of them where the data allow it); the result then tells
 // by attribute "sorted" whether the sort gave it, and with an engine given,
 // by "engine" which engine was tried (0 for none).
@@ -2112,9 +2305,9 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
     if (!Rf_isNull(strategy)) {
         if (TYPEOF(strategy) != INTSXP || XLENGTH(strategy) < 1 || XLENGTH(strategy) > 2 ||
             INTEGER(strategy)[0] < 0 ||
-            (XLENGTH(strategy) == 2 && (INTEGER(strategy)[1] < AUTO || INTEGER(strategy)[1] > INDEX)))
+            (XLENGTH(strategy) == 2 && (INTEGER(strategy)[1] < AUTO || INTEGER(strategy)[1] > CODED)))
             Rf_error("'strategy' must be NULL or one integer at least 0, perhaps followed by an "
-                     "engine from 0 to 6");
+                     "engine from 0 to 7");
         st = INTEGER(strategy)[0];
         if (XLENGTH(strategy) == 2)
             engine = INTEGER(strategy)[1];
