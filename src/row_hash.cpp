@@ -1591,12 +1591,32 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
             // (some value not whole, or a range too wide).
             int done = 0;
             double l = 2147483647.0, h = -2147483647.0;
+            // a leading run of one value (all of a constant column) is
+            // added only once another value follows it
+            bool flat = true;
             while (done < n) {
                 const int len = n - done < block ? n - done : block;
                 if (!wholeSpan(d + done, len, &l, &h))
                     break;
-                addWhole(d + done, len, at, key + done);
+                if (flat && l != h) {
+                    flat = false;
+                    const uint32_t v = (uint32_t) (int) d[0] * at;
+                    for (int i = 0; i < done; i++)
+                        key[i] += v;
+                }
+                if (!flat)
+                    addWhole(d + done, len, at, key + done);
                 done += len;
+            }
+            if (flat && done == n) {
+                // one value: no place in the key
+                work.add(n);
+                continue;
+            }
+            if (flat) {
+                const uint32_t v = (uint32_t) (int) d[0] * at;
+                for (int i = 0; i < done; i++)
+                    key[i] += v;
             }
             least = (int64_t) l;
             top = (int64_t) h;

@@ -116,7 +116,21 @@ engineCases <- list(
   list("wide frame of doubles, the leading column distinct but for -0, 0 and NaN",
        data.frame(a = c(-0, 0, NaN, oddNaN, NA, rnorm(n - 5)), matrix(rnorm(40 * n), n)), 4L),
   list("wide frame led by strings",
-       data.frame(s = sample(c(as.character(1:300), NA, ""), n, TRUE), wideDouble[, 1:35]), 4L)
+       data.frame(s = sample(c(as.character(1:300), NA, ""), n, TRUE), wideDouble[, 1:35]), 4L),
+  # columns of few values coded: by their values where whole, else as met;
+  # a constant column, a run of one value before the others
+  list("few-valued doubles coded, NA, NaN and -0 among them",
+       matrix(sample(c(0.25, -0.5, 0, -0, NA, NaN, oddNaN, Inf, -Inf), 3 * n, TRUE), n), 7L),
+  list("model matrix of dummies and a few-valued covariate",
+       cbind(1, matrix(sample(0:1, 4 * n, TRUE), n), c(rep(3, 900), sample(c(-0, 0, 2, 5), n - 900, TRUE)),
+             sample(8, n, TRUE) / 4), 7L),
+  list("frame of a factor, integers, few doubles and strings",
+       data.frame(f = factor(sample(c("u", NA, "v"), n, TRUE)), i = sample(c(spread[-6], NA), n, TRUE),
+                  d = sample(c(1.5, NA, NaN, -0, 0), n, TRUE), s = sample(c("x", NA, ""), n, TRUE)), 7L),
+  list("whole doubles of a range too wide, coded as met",
+       matrix(sample(c(-2e9, 2e9, 0, NA), 2 * n, TRUE), n), 7L),
+  # values enough that a probe beyond the home slot is met whatever the key
+  list("one column of a thousand values coded", matrix(sample(c(rnorm(997), NA, NaN, -0), n, TRUE)), 7L)
 )
 
 test_that("every engine gives base R's answers, in both directions, for all four functions", {
@@ -158,7 +172,7 @@ test_that("an engine the data do not allow gives way to one they do", {
 # cases whose distinct rows are too many to fit the table without a probe,
 # whatever the per-process key
 test_that("a hashing engine over its probe budget sorts, with the same answers", {
-  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21, 29:32, 33:34)]) {
+  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21, 29:32, 33:34, 39)]) {
     x <- cs[[2]]
     key <- exactKey(x)
     for (fromLast in c(FALSE, TRUE)) {
@@ -210,7 +224,9 @@ test_that("rows made to collide under the zero key are sorted, with base R's ans
     pairs = cbind(sample(c(rnorm(1500), NA, NaN, -0, 0), m, TRUE), fold),
     rows = cbind(matrix(sample(c(1.5, 2.5, NA, NaN, -0), 4 * m, TRUE), m), fold),
     frame = data.frame(i = sample(50L, m, TRUE), f = factor(sample(letters, m, TRUE)), d = fold),
-    column = matrix(collidingDoubles(m)[sample(m, m, TRUE)]))
+    column = matrix(collidingDoubles(m)[sample(m, m, TRUE)]),
+    # enough rows for the coded columns: all one place in their table
+    coded = cbind(sample(0:1, 4e4, TRUE), collidingDoubles(m)[sample(800, 4e4, TRUE)]))
   budget <- as.integer(65536 + 8 * m)  # the linear bound at the scan's end
   scanAll <- function(inputs) lapply(inputs, function(x) lapply(c(FALSE, TRUE), function(last)
     list(flags = engineScan(x, last, 0L, 0L, budget), first = engineScan(x, last, 2L, 0L, budget))))
@@ -305,4 +321,50 @@ test_that("one column's table, left in the kept block by earlier scans of any en
       wrong <- wrong + 1L
   }
   expect_identical(wrong, 0L)
+})
+
+test_that("columns of few values are coded for many rows, and give way when their values are many", {
+  set.seed(37)
+  m <- 40000
+  cov <- data.frame(f1 = factor(sample(5, m, TRUE)), f2 = factor(sample(5, m, TRUE)),
+                    x = sample(8, m, TRUE) / 4)
+  X <- model.matrix(~ f1 + f2 + x + I(x^2), cov)
+  # whole numbers for more than a block of rows, then a fraction: the
+  # column's values added by value are taken away again
+  late <- cbind(c(sample(c(0, 1, -0, 7), m - 5, TRUE), 0.5, NA, NaN, -0, 7), sample(3, m, TRUE) / 3)
+  frame <- data.frame(f = factor(sample(letters, m, TRUE)), d = round(runif(m), 2),
+                      s = sample(c("a", "b", NA), m, TRUE))
+  for (x in list(X, late, frame)) {
+    key <- exactKey(x)
+    for (fromLast in c(FALSE, TRUE)) {
+      info <- sprintf("%s, fromLast = %s", class(x)[1], fromLast)
+      flags <- engineScan(x, fromLast, 0L, 0L)
+      expect_identical(attr(flags, "engine"), 7L, info = info)
+      expect_identical(unname(as.vector(flags)), duplicated(key, fromLast = fromLast), info = info)
+      groups <- engineScan(x, fromLast, 1L, 0L)
+      expect_identical(attr(groups, "engine"), 7L, info = info)
+      expect_identical(as.vector(groups), groupsOf(key, fromLast), info = info)
+      expect_identical(attr(groups, "n"), length(unique(key)), info = info)
+      expect_identical(as.vector(engineScan(x, fromLast, 2L, 7L)), anyDuplicated(key, fromLast = fromLast),
+                       info = info)
+    }
+    if (is.matrix(x))
+      expect_identical(as.vector(.Call(Brolvane:::.native$rowScan, x, FALSE, 1L, NULL)), groupsOf(key))
+  }
+  # the fitter's scan with an extra column of few values
+  off <- sample(c(0.5, 1.5), m, TRUE)
+  expect_identical(as.vector(.Call(Brolvane:::.native$rowScan, X, FALSE, 1L, off)),
+                   groupsOf(exactKey(cbind(X, off))))
+  # a first repeat is left to the engines that stop there
+  expect_false(identical(attr(engineScan(X, FALSE, 2L, 0L), "engine"), 7L))
+  # too many values for a column's table, or keys for a place each
+  many <- cbind(sample(2, m, TRUE), runif(m))
+  wide <- matrix(sample(300, 2 * m, TRUE) / 7, m)
+  for (x in list(many, wide)) {
+    key <- exactKey(x)
+    flags <- engineScan(x, FALSE, 1L, 7L)
+    expect_false(identical(attr(flags, "engine"), 7L))
+    expect_identical(as.vector(flags), groupsOf(key))
+    expect_identical(as.vector(rowGroups(x)), groupsOf(key))
+  }
 })
