@@ -47,10 +47,20 @@ shapes <- list(
     d = round(runif(1e6), 2)),
   "df 1e4 x 200, all distinct" = as.data.frame(matrix(rnorm(2e6), 1e4)),
   "1e4 x 1, half repeat" = matrix(halfRepeated(1e4, 1)),
-  "df 1e4: one double, all distinct" = data.frame(d = rnorm(1e4))
+  "df 1e4: one double, all distinct" = data.frame(d = rnorm(1e4)),
+  # a model matrix of two factors and a covariate of eight values (not whole
+  # numbers) and its square: 200 distinct rows
+  "1e6 x 11 model matrix, 200 distinct" = local({
+    cov <- data.frame(f1 = factor(sample(5, 1e6, TRUE)), f2 = factor(sample(5, 1e6, TRUE)),
+                      x = sample(8, 1e6, TRUE) / 4)
+    unname(model.matrix(~ f1 + f2 + x + I(x^2), cov))
+  }),
+  "1e6 x 1, 500 values" = matrix(sample(rnorm(500), 1e6, TRUE))
 )
 # the ordered set takes minutes on this one, and takes only double matrices
 slowForTree <- c("1e7 x 1, sample(1e6, 1e7, TRUE)")
+# base pastes each row: seconds a call
+slowForBase <- c("1e6 x 11 model matrix, 200 distinct")
 quick <- nzchar(Sys.getenv("BENCH_QUICK"))
 
 # Checks every method against `want` (as `asFlags` reads its result), times
@@ -82,7 +92,7 @@ res <- do.call(rbind, lapply(names(shapes), function(nm) {
   x <- shapes[[nm]]
   fns <- peers
   if (nm %in% slowForTree || !is.double(x)) fns$ordered_set <- NULL
-  if (is.data.frame(x) || ncol(x) > 200) fns$base <- NULL  # base pastes rows: minutes
+  if (is.data.frame(x) || ncol(x) > 200 || nm %in% slowForBase) fns$base <- NULL  # base pastes rows: minutes
   compare(fns, x, nm, unname(duplicatedRows(x)), as.vector,
           c("kit", "collapse", "vctrs", "data.table"))
 }))
@@ -95,7 +105,8 @@ groupers <- list(
 )
 gnames <- c("1e5 x 3, ten levels", "1e6 x 2, round(runif(), 3)", "1e5 x 20, half repeat",
             "1e7 x 1, sample(1e6, 1e7, TRUE)", "df 1e6: integer, factor, double",
-            "1e4 x 1, half repeat", "df 1e4: one double, all distinct", "df 1e4 x 200, all distinct")
+            "1e4 x 1, half repeat", "df 1e4: one double, all distinct", "df 1e4 x 200, all distinct",
+            "1e6 x 11 model matrix, 200 distinct", "1e6 x 1, 500 values")
 gres <- do.call(rbind, lapply(gnames, function(nm) {
   x <- shapes[[nm]]
   compare(groupers, x, nm, as.vector(rowGroups(x)), function(g) as.vector(unclass(g)) + 0L,

@@ -784,7 +784,7 @@ R_xlen_t indexScan(const T *c, int n, int *out, R_xlen_t budget)
     if (n == 0)
         return 0;
     int b = 8;
-    while (b < 16 && ((R_xlen_t) 1 << b) < 2 * (R_xlen_t) n)
+    while (b < 17 && ((R_xlen_t) 1 << b) < 4 * (R_xlen_t) n)
         b++;
     // the slots, then the distinct values
     const size_t slots = sizeof(uint32_t) << b, bytes = slots + (size_t) n * sizeof(T);
@@ -1321,8 +1321,9 @@ bool smallWhole(const double *d, int n, int64_t *least, int64_t *most)
     if (n < 8)
         return false;
     double l = 2147483647.0, h = -2147483647.0;
-    for (int i = 0; i < n; i += 2048)
-        if (!wholeSpan(d + i, n - i < 2048 ? n - i : 2048, &l, &h))
+    // a short first block: most columns of other numbers show it at once
+    for (int i = 0, len = 64; i < n; i += len, len = 2048)
+        if (!wholeSpan(d + i, n - i < len ? n - i : len, &l, &h))
             return false;
     *least = (int64_t) l;
     *most = (int64_t) h;
@@ -2382,7 +2383,8 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
                 ok = (type == INTSXP && Rf_inherits(c, "factor")) ||
                      ((type == REALSXP || type == INTSXP) &&
                       (Rf_inherits(c, "Date") || Rf_inherits(c, "POSIXct")));
-            ok = ok && Rf_getAttrib(c, R_DimSymbol) == R_NilValue;
+            // most columns have no attribute at all
+            ok = ok && (ATTRIB(c) == R_NilValue || Rf_getAttrib(c, R_DimSymbol) == R_NilValue);
             if (!ok) {
                 SEXP cls = Rf_getAttrib(c, R_ClassSymbol);
                 Rf_error("column %d ('%s') of 'x' is %s %s: the columns must be double, integer, "
