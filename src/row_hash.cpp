@@ -1505,8 +1505,9 @@ struct tCodedKeys {
 };
 
 // Adds v * at (modulo 2^32) into key for each of d, whole numbers of int's
-// range: v's bits are the low half of v + 1.5 * 2^52's. Four at a time
-// where the compiler has vectors.
+// range, or with Fresh stores it: v's bits are the low half of v + 1.5 *
+// 2^52's. Four at a time where the compiler has vectors.
+template <bool Fresh>
 void addWhole(const double *d, int len, uint32_t at, uint32_t *key)
 {
     const double M = 6755399441055744.0;
@@ -1521,10 +1522,12 @@ void addWhole(const double *d, int len, uint32_t at, uint32_t *key)
         std::memcpy(&b, d + k + 2, sizeof b);
         a += M;
         b += M;
-        const tU4 v = __builtin_shufflevector((tU4) a, (tU4) b, 0, 2, 4, 6);
-        tU4 t;
-        std::memcpy(&t, key + k, sizeof t);
-        t += v * A;
+        tU4 t = __builtin_shufflevector((tU4) a, (tU4) b, 0, 2, 4, 6) * A;
+        if (!Fresh) {
+            tU4 was;
+            std::memcpy(&was, key + k, sizeof was);
+            t += was;
+        }
         std::memcpy(key + k, &t, sizeof t);
     }
 #endif
@@ -1532,8 +1535,25 @@ void addWhole(const double *d, int len, uint32_t at, uint32_t *key)
         const double t = d[k] + M;
         uint64_t u;
         std::memcpy(&u, &t, sizeof u);
-        key[k] += (uint32_t) u * at;
+        key[k] = (Fresh ? 0 : key[k]) + (uint32_t) u * at;
     }
+}
+void addWhole(const double *d, int len, uint32_t at, uint32_t *key, bool fresh)
+{
+    if (fresh)
+        addWhole<true>(d, len, at, key);
+    else
+        addWhole<false>(d, len, at, key);
+}
+// Adds v (or with `fresh` stores it) into key[0, len).
+void addAll(uint32_t *key, int len, uint32_t v, bool fresh)
+{
+    if (fresh)
+        for (int i = 0; i < len; i++)
+            key[i] = v;
+    else
+        for (int i = 0; i < len; i++)
+            key[i] += v;
 }
 
 // Columns of few distinct values: each column coded 0, 1, ... and the
@@ -1546,7 +1566,7 @@ void addWhole(const double *d, int len, uint32_t at, uint32_t *key)
 // engine that follows) as soon as the keys would outgrow directRows' table
 // or 32 bits, or a column's distinct values its table; OVER_BUDGET when
 // that table's probes pass the budget.
-const int codedBits = 11, codesMax = 1 << (codedBits - 1);
+const int codedBits = 12, codesMax = 1 << (codedBits - 2);
 template <typename Rows>
 R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
 {
@@ -1557,16 +1577,21 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
     if (most > ((uint64_t) 1 << 32))
         most = (uint64_t) 1 << 32;
     uint32_t *key = mode == FIRST ? (uint32_t *) R_alloc((size_t) n, sizeof(uint32_t)) : (uint32_t *) out;
-    std::memset(key, 0, (size_t) n * sizeof(uint32_t));
     enum { block = 2048, slots = 1 << codedBits };
-    uint64_t w[block], vals[slots];
-    uint32_t codes[slots];
+    uint64_t w[block];
+    uint32_t cb[block];
+    // a column's distinct values and their codes + 1 (0 empty)
+    uint64_t *vals = (uint64_t *) R_alloc(slots, sizeof(uint64_t));
+    uint32_t *codes = (uint32_t *) R_alloc(slots, sizeof(uint32_t));
     const bool linear = budget < 0;
     R_xlen_t slack = linear ? probeBase : budget;
     const R_xlen_t perRow = linear ? probesPerRow : 0;
     const int shift = 64 - codedBits;
     uint64_t space = 1;
     uint32_t offset = 0;
+    // no key written yet: the first column to add to them stores instead,
+    // and one given up leaves nothing to take away
+    bool fresh = true;
     tWork work = {0};
     for (int j = 0; j < p; j++) {
         const int *c = rows.codes(j);
@@ -1601,39 +1626,29 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
                     break;
                 if (flat && l != h) {
                     flat = false;
-                    const uint32_t v = (uint32_t) (int) d[0] * at;
-                    for (int i = 0; i < done; i++)
-                        key[i] += v;
+                    addAll(key, done, (uint32_t) (int) d[0] * at, fresh);
                 }
                 if (!flat)
-                    addWhole(d + done, len, at, key + done);
+                    addWhole(d + done, len, at, key + done, fresh);
                 done += len;
             }
-            if (flat && done == n) {
-                // one value: no place in the key
-                work.add(n);
-                continue;
-            }
-            if (flat) {
-                const uint32_t v = (uint32_t) (int) d[0] * at;
-                for (int i = 0; i < done; i++)
-                    key[i] += v;
-            }
+            work.add(n);
+            if (flat && done == n)
+                continue;  // one value: no place in the key
+            if (flat)
+                addAll(key, done, (uint32_t) (int) d[0] * at, fresh);
             least = (int64_t) l;
             top = (int64_t) h;
-            byValue = done == n && (uint64_t) (top - least + 1) <= room;
-            if (byValue) {
+            if (done == n && (uint64_t) (top - least + 1) <= room) {
                 offset += (uint32_t) -(uint64_t) least * at;
-            } else {
-                addWhole(d, done, (uint32_t) -(uint64_t) at, key);
-                least = 0;
-                top = -1;
-            }
-            work.add(n);
-            if (byValue) {
                 space *= (uint64_t) (top - least + 1);
+                fresh = false;
                 continue;
             }
+            if (!fresh)
+                addWhole(d, done, (uint32_t) -(uint64_t) at, key, false);
+            least = 0;
+            top = -1;
         }
         work.add(n);
         uint64_t span;
@@ -1642,19 +1657,29 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
             const uint32_t base = (uint32_t) -(uint64_t) least * at,
                            naKey = (uint32_t) (top - least + 1) * at;
             if (span > 1) {
-                for (int i = 0; i < n; i++)
-                    key[i] += c[i] == NA_INTEGER ? naKey : (uint32_t) c[i] * at + base;
+                if (fresh)
+                    for (int i = 0; i < n; i++)
+                        key[i] = c[i] == NA_INTEGER ? naKey : (uint32_t) c[i] * at + base;
+                else
+                    for (int i = 0; i < n; i++)
+                        key[i] += c[i] == NA_INTEGER ? naKey : (uint32_t) c[i] * at + base;
+                fresh = false;
                 work.add(n);
             }
         } else {
             const uint32_t cap = room < (uint64_t) codesMax ? (uint32_t) room : (uint32_t) codesMax;
             uint32_t met = 0;
-            std::memset(codes, 0, sizeof codes);
-            for (int lo = 0; lo < n; lo += block) {
-                const int len = n - lo < block ? n - lo : block;
+            std::memset(codes, 0, slots * sizeof(uint32_t));
+            // one column: its codes, numbered as met in scan order, are the
+            // groups, and a code met before is a repeat; no keys
+            const bool alone = p == 1 && mode != FIRST, back = alone && fromLast;
+            for (int b = 0; b * block < n; b++) {
+                const int lo = back ? (n - (b + 1) * block > 0 ? n - (b + 1) * block : 0) : b * block;
+                const int len = back ? n - b * block - lo : n - lo < block ? n - lo : block;
                 rows.keys(j, w, lo, len);
                 slack += perRow * len;
-                for (int k = 0; k < len; k++) {
+                for (int t = 0; t < len; t++) {
+                    const int k = back ? len - 1 - t : t;
                     const uint64_t u = w[k];
                     uint64_t s = place(u, shift);
                     while (codes[s] != 0 && vals[s] != u) {
@@ -1662,20 +1687,38 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
                             return OVER_BUDGET;
                         s = (s + 1) & (slots - 1);
                     }
+                    bool repeat = true;
                     if (codes[s] == 0) {
                         if (met == cap)
                             return NOT_TRIED;
                         vals[s] = u;
                         codes[s] = ++met;
+                        repeat = false;
                     }
-                    key[lo + k] += (codes[s] - 1) * at;
+                    if (alone)
+                        out[lo + k] = mode == GROUPS ? (int) codes[s] : repeat;
+                    else
+                        cb[k] = (codes[s] - 1) * at;
                 }
                 work.add(len);
+                if (alone)
+                    continue;
+                uint32_t *kk = key + lo;
+                if (fresh)
+                    std::memcpy(kk, cb, (size_t) len * sizeof(uint32_t));
+                else
+                    for (int k = 0; k < len; k++)
+                        kk[k] += cb[k];
             }
+            if (alone)
+                return mode == GROUPS ? (R_xlen_t) met : 0;
+            fresh = false;
             span = met;
         }
         space *= span;
     }
+    if (fresh)
+        std::memset(key, 0, (size_t) n * sizeof(uint32_t));
     const tCodedKeys keys = {key, space, 1, offset};
     return directRows(keys, n, fromLast, mode, out);
 }

@@ -21,7 +21,9 @@ if (!is.null(inputs$frame)) {
       packed = as.vector(.Call(ns$.native$rowTable, xi, NULL, FALSE, 1L, c(100L, 2L))),
       direct = as.vector(.Call(ns$.native$rowTable, xi, NULL, TRUE, 0L, c(100L, 3L))),
       refined = rowGroups(wide),
-      refinedFirst = anyDuplicatedRows(wide, TRUE)
+      refinedFirst = anyDuplicatedRows(wide, TRUE),
+      coded = as.vector(.Call(ns$.native$rowTable, xd, NULL, TRUE, 1L, c(100L, 7L))),
+      codedFrame = as.vector(.Call(ns$.native$rowTable, frame, nrow(frame), FALSE, 0L, c(100L, 7L)))
     )
     gctorture(FALSE)
     got

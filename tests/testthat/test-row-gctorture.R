@@ -20,7 +20,8 @@ test_that("the row engine gives the right result under gctorture", {
     overBudget = c(TRUE, FALSE, FALSE, TRUE, FALSE),
     refused = "column 2 ('z') of 'x' is of type complex: the columns must be double, integer, logical, factor, character, Date or POSIXct vectors",
     packed = c(1L, 2L, 1L, 3L), direct = c(TRUE, FALSE, FALSE, FALSE),
-    refined = structure(c(1L, 2L, 3L, 2L, 1L, 4L), n = 4L), refinedFirst = 2L)
+    refined = structure(c(1L, 2L, 3L, 2L, 1L, 4L), n = 4L), refinedFirst = 2L,
+    coded = c(2L, 3L, 2L, 1L, 1L), codedFrame = c(FALSE, FALSE, TRUE, FALSE, TRUE))
 
   expect_identical(underGctorture(inputs), want)
 })
