@@ -59,7 +59,12 @@ rows equal, as a matrix without columns.
 How the rows are compared is chosen from the data, and nothing is copied,
 whatever the type: integer, logical and factor columns whose value ranges
 fit 64 bits together are packed into one exact key per row (with a place
-for each key when there are few of them, and no hashing at all); rows of
+for each key when there are few of them, and no hashing at all); many rows
+whose columns of any type have few distinct values each are coded column
+by column (whole numbers by their value, other values numbered as met) into
+one exact key per row, held in the result, when the keys are few enough
+for a place each (a first repeat, which may come early, is not looked for
+so); rows of
 two values (two columns, or a data frame's integer-like columns packed
 beside one other column) are compared with both values held in the table,
 so that no earlier row is read again; wide rows are set apart column by
