@@ -1485,8 +1485,8 @@ uint64_t directMost(int n, int mode)
 }
 bool direct(uint64_t space, int n, int mode) { return space <= directMost(n, mode); }
 
-// Keys already made, one 32-bit word a row, for directRows.
-// Keys already made, one 32-bit word a row, each short of `offset`.
+// Keys already made for directRows, one 32-bit word a row, each short of
+// `offset`.
 struct tCodedKeys {
     const uint32_t *key;
     uint64_t space;
