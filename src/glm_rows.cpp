@@ -5,6 +5,9 @@
 #include "glm_family.h"
 #include "named_list.h"
 #include "br_step.h"
+#include "grouped_qr.h"
+#include "huge_pages.h"
+#include "qr_core.h"
 #include <Rmath.h>
 #include <cmath>
 
@@ -35,8 +38,20 @@ static inline double logBernoulli(int x, double p)
 // With `shift` (one number) eta holds the offsets, and each row's linear
 // predictor is its offset plus shift, as R adds them, in one pattern with
 // every other row: the null model's, without a vector of its predictors.
-static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g,
-                      SEXP shift = R_NilValue)
+//
+// With `etag` (the linear predictor of each pattern, g given) eta holds the
+// offsets, and each row's linear predictor is its offset plus its
+// pattern's, as R adds them, written to etaOut; `cache` FALSE computes each
+// row on its own (a log link, whose rows' predictors differ). `hook` sees
+// each row's index, linear predictor and working residual (with full).
+struct NoRowHook {
+    void operator()(R_xlen_t, double, double) const {}
+};
+
+template <class Hook>
+static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g,
+                          SEXP shift, const double *etag, R_xlen_t nEtag, bool cache,
+                          double *etaOut, Hook &hook)
 {
     if (TYPEOF(eta) != REALSXP)
         Rf_error("'eta' must be a double vector");
@@ -45,7 +60,6 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
                  *mm = rowsArg(m, n, "m");
     const bool shifted = !Rf_isNull(shift);
     const double sh = shifted ? REAL(shift)[0] : 0;
-    auto E = [eo, shifted, sh](R_xlen_t i) { return shifted ? eo[i] + sh : eo[i]; };
     int fam, link;
     familyCodes(codes, &fam, &link);
     if (TYPEOF(full) != LGLSXP || XLENGTH(full) != 1 || LOGICAL(full)[0] == NA_LOGICAL)
@@ -64,6 +78,16 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
                 G = gi[i];
         }
     }
+    if (etag && (!gi || G > nEtag))
+        Rf_error("'g' must number the patterns of 'etag'");
+    const int *ge = gi;
+    if (etag && !cache) {
+        gi = NULL;
+        G = 0;
+    }
+    auto E = [eo, shifted, sh, etag, ge](R_xlen_t i) {
+        return etag ? eo[i] + etag[ge[i] - 1] : shifted ? eo[i] + sh : eo[i];
+    };
     // per pattern: its linear predictor (NaN until a row sets it), mean, mu',
     // and the deviance (without the weight) and log-likelihood terms of y = 0
     // and y = 1 with one trial
@@ -121,6 +145,9 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
             continue;
         mup[i] = lv.mu;
         rp[i] = (yy[i] - lv.mu) / lv.mu1;
+        if (etaOut)
+            etaOut[i] = ei;
+        hook(i, ei, rp[i]);
         swt += wt[i];
         switch (fam) {
         case famBinomial:
@@ -175,6 +202,13 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
     SEXP out = namedList(4, names, values);
     UNPROTECT(4);
     return out;
+}
+
+static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g,
+                      SEXP shift = R_NilValue)
+{
+    NoRowHook none;
+    return rowPiecesWith(eta, y, weights, m, codes, full, g, shift, NULL, 0, true, NULL, none);
 }
 
 // eta, y, weights, m: the linear predictors, the response, the prior
@@ -244,6 +278,94 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
                            VECTOR_ELT(rows, 3), nd, qr};
     SEXP out = namedList(6, names, values);
     UNPROTECT(5);
+    return out;
+}
+
+// What the glm object of a fit on covariate patterns takes from the rows,
+// for the standard families, in one pass over them and one over the QR:
+// the rows' linear predictors offset + etag[g], glmRows' pieces there, the
+// null model's deviance (at offset + beta0; none with beta0 NULL), the
+// working weights of the last iteration, weights * ratio[g] (times
+// e^(offset - po[g]) with the patterns' offsets po of a log link), and
+// groupedQR's QR of the rows at those weights, with the effects of the
+// working response sqrt(w) (eta - offset + residuals). Xg: the pattern
+// rows, columns in the QR's order; g: each row's pattern; cache: whether
+// the rows of a pattern share its linear predictor (not with po); enames:
+// NULL or the names of the first effects (the rest ""). Returns
+// list(eta, mu, residuals, deviance, aic, null.deviance, w, qr, qraux,
+// effects), or NULL where the QR is not finite or the rows are fewer than
+// the columns.
+extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP offset, SEXP y,
+                                               SEXP weights, SEXP m, SEXP codes, SEXP ratio,
+                                               SEXP po, SEXP cache, SEXP beta0, SEXP enames)
+{
+    int G, p;
+    groupedDims(Xg, &G, &p);
+    if (TYPEOF(g) != INTSXP)
+        Rf_error("'g' must be an integer vector");
+    const R_xlen_t n = XLENGTH(g);
+    const double *of = rowsArg(offset, n, "offset"), *wt = rowsArg(weights, n, "weights");
+    if (TYPEOF(etag) != REALSXP || XLENGTH(etag) != G || TYPEOF(ratio) != REALSXP ||
+        XLENGTH(ratio) != G || (!Rf_isNull(po) && (TYPEOF(po) != REALSXP || XLENGTH(po) != G)))
+        Rf_error("'etag', 'ratio' and 'po' (or NULL) must be double vectors of one value a pattern");
+    if (TYPEOF(cache) != LGLSXP || XLENGTH(cache) != 1 || LOGICAL(cache)[0] == NA_LOGICAL)
+        Rf_error("'cache' must be TRUE or FALSE");
+    if (!Rf_isNull(beta0) && (TYPEOF(beta0) != REALSXP || XLENGTH(beta0) != 1))
+        Rf_error("'beta0' must be NULL or one number");
+    if (!Rf_isNull(enames) && (TYPEOF(enames) != STRSXP || XLENGTH(enames) > p))
+        Rf_error("'enames' must be NULL or at most %d names", p);
+    if (p < 1 || n < p)
+        return R_NilValue;
+    const int *gi = INTEGER(g);
+    const double *ra = REAL(ratio), *pof = Rf_isNull(po) ? NULL : REAL(po);
+
+    SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP w = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP eff = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP qr = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
+    double *ww = REAL(w), *e = REAL(eff), *q = REAL(qr);
+    hugePages(q, (size_t) n * p * sizeof(double));
+    // per pattern, the sums of sqrt(w)^2 and sqrt(w) z beyond the first p rows
+    double *S = (double *) R_alloc((size_t) G > 0 ? G : 1, 2 * sizeof(double)), *Zc = S + G;
+    for (int k = 0; k < 2 * G; k++)
+        S[k] = 0;
+    // the factors sqrt(w) go to the QR's first column and z to the effects,
+    // both overwritten by the QR; the pattern numbers are checked first
+    auto hook = [=](R_xlen_t i, double ei, double ri) {
+        const int k = gi[i] - 1;
+        const double wi = (pof ? wt[i] * std::exp(of[i] - pof[k]) : wt[i]) * ra[k];
+        const double sw = std::sqrt(wi), zw = sw * (ei - of[i] + ri);
+        ww[i] = wi;
+        q[i] = sw;
+        e[i] = zw;
+        if (i >= p) {
+            S[k] += sw * sw;
+            Zc[k] += sw * zw;
+        }
+    };
+    SEXP yes = PROTECT(Rf_ScalarLogical(TRUE)), no = PROTECT(Rf_ScalarLogical(FALSE));
+    SEXP rows = PROTECT(rowPiecesWith(offset, y, weights, m, codes, yes, g, R_NilValue, REAL(etag),
+                                      G, LOGICAL(cache)[0], REAL(eta), hook));
+    SEXP nd = PROTECT(Rf_isNull(beta0) ? R_NilValue
+                      : VECTOR_ELT(rowPieces(offset, y, weights, m, codes, no, R_NilValue, beta0), 2));
+    if (!groupedQRCore(REAL(Xg), G, p, gi, n, q, e, S, Zc, q, REAL(qraux), e)) {
+        UNPROTECT(9);
+        return R_NilValue;
+    }
+    columnNames(Xg, qr);
+    // the effects named as glm.fit() names them (a new character vector
+    // holds "" already)
+    SEXP en = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t i = 0; !Rf_isNull(enames) && i < XLENGTH(enames); i++)
+        SET_STRING_ELT(en, i, STRING_ELT(enames, i));
+    Rf_setAttrib(eff, R_NamesSymbol, en);
+    const char *names[] = {"eta", "mu", "residuals", "deviance", "aic", "null.deviance", "w",
+                           "qr", "qraux", "effects"};
+    const SEXP values[] = {eta, VECTOR_ELT(rows, 0), VECTOR_ELT(rows, 1), VECTOR_ELT(rows, 2),
+                           VECTOR_ELT(rows, 3), nd, w, qr, qraux, eff};
+    SEXP out = namedList(10, names, values);
+    UNPROTECT(10);
     return out;
 }
 
