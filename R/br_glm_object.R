@@ -6,8 +6,9 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   nobs <- NROW(y)
   nvars <- ncol(x)
   rank <- length(keep)
-  good <- weights > 0
-  allGood <- all(good)
+  # (the weights are checked: none is negative or NA; min() reads in place)
+  allGood <- !length(weights) || min(weights) > 0
+  good <- if (!allGood) weights > 0
   last <- fit$last
   useLast <- !is.null(last$qr) && rank == nvars && all(last$ok) && allGood
   m <- if (!is.null(fam$codes))

@@ -51,7 +51,8 @@ struct NoRowHook {
 template <class Hook>
 static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g,
                           SEXP shift, const double *etag, R_xlen_t nEtag, bool cache,
-                          double *etaOut, Hook &hook)
+                          double *etaOut, Hook &hook, const double *nullShift = NULL,
+                          double *nullDev = NULL)
 {
     if (TYPEOF(eta) != REALSXP)
         Rf_error("'eta' must be a double vector");
@@ -92,55 +93,75 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
     // and the deviance (without the weight) and log-likelihood terms of y = 0
     // and y = 1 with one trial
     const bool counts = fam == famBinomial || fam == famPoisson;
-    double *pe = NULL, *pm = NULL, *p1 = NULL, *pd = NULL, *pl = NULL;
-    if (G > 0) {
-        pe = (double *) R_alloc((size_t) G, 5 * sizeof(double));
-        pm = pe + G;
-        p1 = pm + G;
-        pd = p1 + G;   // 2 G: y = 0, y = 1
-        for (int k = 0; k < G; k++)
-            pe[k] = R_NaN;
-        pl = counts ? (double *) R_alloc((size_t) G, 2 * sizeof(double)) : NULL;
-    }
+    struct Cache {
+        double *pe, *pm, *p1, *pd, *pl;
+    };
+    auto newCache = [counts](int np) {
+        Cache c = {NULL, NULL, NULL, NULL, NULL};
+        if (np > 0) {
+            c.pe = (double *) R_alloc((size_t) np, 5 * sizeof(double));
+            c.pm = c.pe + np;
+            c.p1 = c.pm + np;
+            c.pd = c.p1 + np;   // 2 np: y = 0, y = 1
+            for (int k = 0; k < np; k++)
+                c.pe[k] = R_NaN;
+            c.pl = counts ? (double *) R_alloc((size_t) np, 2 * sizeof(double)) : NULL;
+        }
+        return c;
+    };
+    Cache pc = newCache(G), nc = newCache(nullShift ? 1 : 0);
+    // a row's mean and mu' at its linear predictor ei, and its deviance
+    // term, from pattern k's values where the row has its linear predictor
+    // (k < 0: on its own); y01: the response's cached terms (0 or 1), or -1
+    auto term = [&](Cache &c, int k, double ei, double yi, double wi, tLinkValues &lv,
+                    int &y01) {
+        const bool cached = k >= 0 && ei == c.pe[k];
+        if (k >= 0 && !cached && !std::isnan(ei)) {
+            const tLinkValues v = linkValues(link, ei, false);
+            c.pe[k] = ei;
+            c.pm[k] = v.mu;
+            c.p1[k] = v.mu1;
+            // what devResid() multiplies by the weight at y = 0 and y = 1
+            c.pd[2 * k] = fam == famBinomial ? yLogY(0, v.mu) + yLogY(1, 1 - v.mu) : v.mu;
+            c.pd[2 * k + 1] = fam == famBinomial ? yLogY(1, v.mu) + yLogY(0, 1 - v.mu)
+                                                 : 1 * std::log(1 / v.mu) - (1 - v.mu);
+            if (c.pl) {
+                c.pl[2 * k] = fam == famBinomial ? logBernoulli(0, v.mu) : Rf_dpois(0, v.mu, 1);
+                c.pl[2 * k + 1] = fam == famBinomial ? logBernoulli(1, v.mu) : Rf_dpois(1, v.mu, 1);
+            }
+        }
+        const bool own = !(k >= 0 && ei == c.pe[k]);
+        if (own) {
+            lv = linkValues(link, ei, false);
+        } else {
+            lv.mu = c.pm[k];
+            lv.mu1 = c.p1[k];
+        }
+        // a 0 or 1 response: the cached terms, as devResid() would sum them
+        y01 = own ? -1 : yi == 0 ? 0 : yi == 1 ? 1 : -1;
+        if (!counts || y01 < 0)
+            return devResid(fam, yi, lv.mu, wi);
+        return fam == famBinomial ? 2 * wi * c.pd[2 * k + y01]
+               : 2 * (y01 ? wi * c.pd[2 * k + 1] : c.pd[2 * k] * wi);
+    };
+    double *pl = pc.pl;
 
     SEXP mu = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
     SEXP res = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
     double *mup = REAL(mu), *rp = REAL(res);
-    double dev = 0, ll = 0, swt = 0, slogy = 0, slogw = 0;
+    double dev = 0, ll = 0, swt = 0, slogy = 0, slogw = 0, dev0 = 0;
     for (R_xlen_t i = 0; i < n; i++) {
-        // the pattern's values where the row has its linear predictor
         const double ei = E(i);
         const int k = gi ? gi[i] - 1 : shifted ? 0 : -1;
-        const bool cached = k >= 0 && ei == pe[k];
-        if (k >= 0 && !cached && !std::isnan(ei)) {
-            const tLinkValues lv = linkValues(link, ei, false);
-            pe[k] = ei;
-            pm[k] = lv.mu;
-            p1[k] = lv.mu1;
-            // what devResid() multiplies by the weight at y = 0 and y = 1
-            pd[2 * k] = fam == famBinomial ? yLogY(0, lv.mu) + yLogY(1, 1 - lv.mu) : lv.mu;
-            pd[2 * k + 1] = fam == famBinomial ? yLogY(1, lv.mu) + yLogY(0, 1 - lv.mu)
-                                               : 1 * std::log(1 / lv.mu) - (1 - lv.mu);
-            if (pl) {
-                pl[2 * k] = fam == famBinomial ? logBernoulli(0, lv.mu) : Rf_dpois(0, lv.mu, 1);
-                pl[2 * k + 1] = fam == famBinomial ? logBernoulli(1, lv.mu) : Rf_dpois(1, lv.mu, 1);
-            }
-        }
-        const bool own = !(k >= 0 && ei == pe[k]);
         tLinkValues lv;
-        if (own) {
-            lv = linkValues(link, ei, false);
-        } else {
-            lv.mu = pm[k];
-            lv.mu1 = p1[k];
+        int y01;
+        dev += term(pc, k, ei, yy[i], wt[i], lv, y01);
+        if (nullShift) {
+            // the null model's linear predictor: the offset plus its intercept
+            tLinkValues lv0;
+            int y0;
+            dev0 += term(nc, 0, eo[i] + *nullShift, yy[i], wt[i], lv0, y0);
         }
-        // a 0 or 1 response: the cached terms, as devResid() would sum them
-        const int y01 = own ? -1 : yy[i] == 0 ? 0 : yy[i] == 1 ? 1 : -1;
-        if (!counts || y01 < 0)
-            dev += devResid(fam, yy[i], lv.mu, wt[i]);
-        else
-            dev += fam == famBinomial ? 2 * wt[i] * pd[2 * k + y01]
-                   : 2 * (y01 ? wt[i] * pd[2 * k + 1] : pd[2 * k] * wt[i]);
         if (!all)
             continue;
         mup[i] = lv.mu;
@@ -195,6 +216,8 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
             break;
         }
     }
+    if (nullDev)
+        *nullDev = dev0;
     SEXP d = PROTECT(Rf_ScalarReal(dev));
     SEXP a = PROTECT(Rf_ScalarReal(aic));
     const char *names[] = {"mu", "residuals", "deviance", "aic"};
@@ -344,13 +367,14 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
             Zc[k] += sw * zw;
         }
     };
-    SEXP yes = PROTECT(Rf_ScalarLogical(TRUE)), no = PROTECT(Rf_ScalarLogical(FALSE));
+    SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
+    double dev0 = 0;
     SEXP rows = PROTECT(rowPiecesWith(offset, y, weights, m, codes, yes, g, R_NilValue, REAL(etag),
-                                      G, LOGICAL(cache)[0], REAL(eta), hook));
-    SEXP nd = PROTECT(Rf_isNull(beta0) ? R_NilValue
-                      : VECTOR_ELT(rowPieces(offset, y, weights, m, codes, no, R_NilValue, beta0), 2));
+                                      G, LOGICAL(cache)[0], REAL(eta), hook,
+                                      Rf_isNull(beta0) ? NULL : REAL(beta0), &dev0));
+    SEXP nd = PROTECT(Rf_isNull(beta0) ? R_NilValue : Rf_ScalarReal(dev0));
     if (!groupedQRCore(REAL(Xg), G, p, gi, n, q, e, S, Zc, q, REAL(qraux), e)) {
-        UNPROTECT(9);
+        UNPROTECT(8);
         return R_NilValue;
     }
     columnNames(Xg, qr);
@@ -365,7 +389,7 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     const SEXP values[] = {eta, VECTOR_ELT(rows, 0), VECTOR_ELT(rows, 1), VECTOR_ELT(rows, 2),
                            VECTOR_ELT(rows, 3), nd, w, qr, qraux, eff};
     SEXP out = namedList(10, names, values);
-    UNPROTECT(10);
+    UNPROTECT(9);
     return out;
 }
 
