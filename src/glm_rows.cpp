@@ -149,6 +149,8 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
     SEXP mu = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
     SEXP res = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
     double *mup = REAL(mu), *rp = REAL(res);
+    hugePages(mup, (size_t) XLENGTH(mu) * sizeof(double));
+    hugePages(rp, (size_t) XLENGTH(res) * sizeof(double));
     double dev = 0, ll = 0, swt = 0, slogy = 0, slogw = 0, dev0 = 0;
     for (R_xlen_t i = 0; i < n; i++) {
         const double ei = E(i);
@@ -349,6 +351,9 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
     double *ww = REAL(w), *e = REAL(eff), *q = REAL(qr);
     hugePages(q, (size_t) n * p * sizeof(double));
+    hugePages(REAL(eta), (size_t) n * sizeof(double));
+    hugePages(ww, (size_t) n * sizeof(double));
+    hugePages(e, (size_t) n * sizeof(double));
     // per pattern, the sums of sqrt(w)^2 and sqrt(w) z beyond the first p rows
     double *S = (double *) R_alloc((size_t) G > 0 ? G : 1, 2 * sizeof(double)), *Zc = S + G;
     for (int k = 0; k < 2 * G; k++)
