@@ -124,7 +124,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
         `class<-`(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux, pivot = seq_len(nvars),
                        tol = tol), "qr")
       else {
-        q <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
+        q <- qr(sw * (if (allGood) x[, ord, drop = FALSE] else x[good, ord, drop = FALSE]), tol = tol)
         q$pivot <- ord[q$pivot]
         q$tol <- tol
         q
