@@ -214,8 +214,9 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     eta <- if (fromMeans) eta0 else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
   }
   fit <- brFit(d, eta, if (is.null(etastart)) start, family, fam, control, tol, singular.ok)
+  # the patterns' linear predictors, which brGlmObject() takes to the rows
   if (!is.null(pat))
-    fit$eta <- offset + drop(pat$x[, fit$keep, drop = FALSE] %*% fit$beta)[pat$g]
+    fit$etag <- drop(pat$x[, fit$keep, drop = FALSE] %*% fit$beta)
   keep <- fit$keep
   if (!fit$converged)
     warning("biasReducedFit: algorithm did not converge", call. = FALSE)

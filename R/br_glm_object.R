@@ -6,18 +6,31 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   nobs <- NROW(y)
   nvars <- ncol(x)
   rank <- length(keep)
-  good <- weights > 0
-  allGood <- all(good)
-  eta <- fit$eta
+  # (the weights are checked: none is negative or NA; min() reads in place)
+  allGood <- !length(weights) || min(weights) > 0
+  good <- if (!allGood) weights > 0
   last <- fit$last
   useLast <- !is.null(last$qr) && rank == nvars && all(last$ok) && allGood
+  m <- if (!is.null(fam$codes))
+    asDouble(if (length(n) && family$family == "binomial" && max(n) > 1) n else weights)
+  # a fit on the patterns, for the standard families at the last weights:
+  # the rows' linear predictors, pieces, working weights, null deviance and
+  # QR from the patterns in one native call, without vectors of the rows
+  # between them
+  gp <- if (useLast && !is.null(pat) && !is.null(fam$codes))
+    .Call(.native$glmPatternObject, pat$x[, keep, drop = FALSE], pat$g, asDouble(fit$etag),
+          asDouble(offset), asDouble(y), asDouble(weights), m, fam$codes,
+          last$w / pat$weights, if (pat$logLink) pat$offset, !pat$logLink,
+          if (!is.null(nullFit)) asDouble(nullFit$beta), if (!is.null(xnames)) xnames[keep])
+  # (on the patterns, the rows' linear predictors are the patterns' plus
+  # the offsets)
+  eta <- if (!is.null(gp)) gp$eta else if (is.null(pat)) fit$eta else offset + fit$etag[pat$g]
   # the standard families on the rows, where the iteration ended on the
   # Cholesky factor: the rows' pieces, the null deviance and the QR at the
   # last weights from one native call
   nat <- if (useLast && is.null(pat) && is.null(last$qr$qr) && !is.null(fam$codes))
     .Call(.native$glmObjectRows, x, asDouble(eta), asDouble(y), asDouble(weights),
-          asDouble(if (length(n) && family$family == "binomial" && max(n) > 1) n else weights),
-          asDouble(offset), if (!is.null(nullFit)) asDouble(nullFit$beta), fam$codes, last$w, tol,
+          m, asDouble(offset), if (!is.null(nullFit)) asDouble(nullFit$beta), fam$codes, last$w, tol,
           if (is.character(xnames) && length(xnames) == nvars) xnames)
   if (!is.null(nat$qr)) {
     mu <- nat$mu
@@ -32,12 +45,23 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     # the step's R is the factorisation's upper triangle
     Rmat <- nat$qr$R
     dimnames(Rmat) <- list(xnames[qrx$pivot], xnames[qrx$pivot])
+  } else if (!is.null(gp)) {
+    mu <- gp$mu
+    residuals <- gp$residuals
+    dev <- gp$deviance
+    nulldev <- if (is.null(nullFit)) dev else gp$null.deviance
+    aic <- gp$aic + 2 * rank
+    w <- gp$w
+    qrx <- `class<-`(list(qr = gp$qr, rank = rank, qraux = gp$qraux, pivot = keep, tol = tol), "qr")
+    effects <- gp$effects
+    Rmat <- gp$qr[seq_len(nvars), , drop = FALSE]
+    Rmat[row(Rmat) > col(Rmat)] <- 0
+    dimnames(Rmat) <- list(xnames[keep], xnames[keep])
   } else {
     mu1 <- NULL
     if (!is.null(fam$codes)) {
       # the standard families: means, residuals, deviance and AIC in one
       # native pass over the rows
-      m <- asDouble(if (length(n) && family$family == "binomial" && max(n) > 1) n else weights)
       yd <- asDouble(y)
       wd <- asDouble(weights)
       # on patterns (whose rows share their linear predictor, but for a log
@@ -100,7 +124,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
         `class<-`(list(qr = last$qr$qr, rank = rank, qraux = last$qr$qraux, pivot = seq_len(nvars),
                        tol = tol), "qr")
       else {
-        q <- qr(sw * x[good, ord, drop = FALSE], tol = tol)
+        q <- qr(sw * (if (allGood) x[, ord, drop = FALSE] else x[good, ord, drop = FALSE]), tol = tol)
         q$pivot <- ord[q$pivot]
         q$tol <- tol
         q
@@ -116,7 +140,8 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   n.ok <- if (allGood) nobs else nobs - sum(!good)
   # glm.fit()'s names, without its rep.int(""): 10 times faster for many rows
   # (the native call's effects have them, blank without column names)
-  if (is.null(nat$qr)) {
+  native <- !is.null(nat$qr) || !is.null(gp)
+  if (!native) {
     en <- character(length(effects))
     if (!is.null(xnames))
       en[seq_len(rank)] <- xnames[qrx$pivot][seq_len(rank)]
@@ -124,7 +149,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   }
 
   # (the native call's vectors, and the loop's, have no names to drop)
-  if (is.null(nat$qr) || !is.null(ynames)) {
+  if (!native || !is.null(ynames)) {
     residuals <- withNames(residuals, ynames)
     mu <- withNames(mu, ynames)
     eta <- withNames(eta, ynames)

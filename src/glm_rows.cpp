@@ -5,6 +5,9 @@
 #include "glm_family.h"
 #include "named_list.h"
 #include "br_step.h"
+#include "grouped_qr.h"
+#include "huge_pages.h"
+#include "qr_core.h"
 #include <Rmath.h>
 #include <cmath>
 
@@ -35,8 +38,21 @@ static inline double logBernoulli(int x, double p)
 // With `shift` (one number) eta holds the offsets, and each row's linear
 // predictor is its offset plus shift, as R adds them, in one pattern with
 // every other row: the null model's, without a vector of its predictors.
-static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g,
-                      SEXP shift = R_NilValue)
+//
+// With `etag` (the linear predictor of each pattern, g given) eta holds the
+// offsets, and each row's linear predictor is its offset plus its
+// pattern's, as R adds them, written to etaOut; `cache` FALSE computes each
+// row on its own (a log link, whose rows' predictors differ). `hook` sees
+// each row's index, linear predictor and working residual (with full).
+struct NoRowHook {
+    void operator()(R_xlen_t, double, double) const {}
+};
+
+template <class Hook>
+static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g,
+                          SEXP shift, const double *etag, R_xlen_t nEtag, bool cache,
+                          double *etaOut, Hook &hook, const double *nullShift = NULL,
+                          double *nullDev = NULL)
 {
     if (TYPEOF(eta) != REALSXP)
         Rf_error("'eta' must be a double vector");
@@ -45,7 +61,6 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
                  *mm = rowsArg(m, n, "m");
     const bool shifted = !Rf_isNull(shift);
     const double sh = shifted ? REAL(shift)[0] : 0;
-    auto E = [eo, shifted, sh](R_xlen_t i) { return shifted ? eo[i] + sh : eo[i]; };
     int fam, link;
     familyCodes(codes, &fam, &link);
     if (TYPEOF(full) != LGLSXP || XLENGTH(full) != 1 || LOGICAL(full)[0] == NA_LOGICAL)
@@ -64,63 +79,98 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
                 G = gi[i];
         }
     }
+    if (etag && (!gi || G > nEtag))
+        Rf_error("'g' must number the patterns of 'etag'");
+    const int *ge = gi;
+    if (etag && !cache) {
+        gi = NULL;
+        G = 0;
+    }
+    auto E = [eo, shifted, sh, etag, ge](R_xlen_t i) {
+        return etag ? eo[i] + etag[ge[i] - 1] : shifted ? eo[i] + sh : eo[i];
+    };
     // per pattern: its linear predictor (NaN until a row sets it), mean, mu',
     // and the deviance (without the weight) and log-likelihood terms of y = 0
     // and y = 1 with one trial
     const bool counts = fam == famBinomial || fam == famPoisson;
-    double *pe = NULL, *pm = NULL, *p1 = NULL, *pd = NULL, *pl = NULL;
-    if (G > 0) {
-        pe = (double *) R_alloc((size_t) G, 5 * sizeof(double));
-        pm = pe + G;
-        p1 = pm + G;
-        pd = p1 + G;   // 2 G: y = 0, y = 1
-        for (int k = 0; k < G; k++)
-            pe[k] = R_NaN;
-        pl = counts ? (double *) R_alloc((size_t) G, 2 * sizeof(double)) : NULL;
-    }
+    struct Cache {
+        double *pe, *pm, *p1, *pd, *pl;
+    };
+    auto newCache = [counts](int np) {
+        Cache c = {NULL, NULL, NULL, NULL, NULL};
+        if (np > 0) {
+            c.pe = (double *) R_alloc((size_t) np, 5 * sizeof(double));
+            c.pm = c.pe + np;
+            c.p1 = c.pm + np;
+            c.pd = c.p1 + np;   // 2 np: y = 0, y = 1
+            for (int k = 0; k < np; k++)
+                c.pe[k] = R_NaN;
+            c.pl = counts ? (double *) R_alloc((size_t) np, 2 * sizeof(double)) : NULL;
+        }
+        return c;
+    };
+    Cache pc = newCache(G), nc = newCache(nullShift ? 1 : 0);
+    // a row's mean and mu' at its linear predictor ei, and its deviance
+    // term, from pattern k's values where the row has its linear predictor
+    // (k < 0: on its own); y01: the response's cached terms (0 or 1), or -1
+    auto term = [&](Cache &c, int k, double ei, double yi, double wi, tLinkValues &lv,
+                    int &y01) {
+        const bool cached = k >= 0 && ei == c.pe[k];
+        if (k >= 0 && !cached && !std::isnan(ei)) {
+            const tLinkValues v = linkValues(link, ei, false);
+            c.pe[k] = ei;
+            c.pm[k] = v.mu;
+            c.p1[k] = v.mu1;
+            // what devResid() multiplies by the weight at y = 0 and y = 1
+            c.pd[2 * k] = fam == famBinomial ? yLogY(0, v.mu) + yLogY(1, 1 - v.mu) : v.mu;
+            c.pd[2 * k + 1] = fam == famBinomial ? yLogY(1, v.mu) + yLogY(0, 1 - v.mu)
+                                                 : 1 * std::log(1 / v.mu) - (1 - v.mu);
+            if (c.pl) {
+                c.pl[2 * k] = fam == famBinomial ? logBernoulli(0, v.mu) : Rf_dpois(0, v.mu, 1);
+                c.pl[2 * k + 1] = fam == famBinomial ? logBernoulli(1, v.mu) : Rf_dpois(1, v.mu, 1);
+            }
+        }
+        const bool own = !(k >= 0 && ei == c.pe[k]);
+        if (own) {
+            lv = linkValues(link, ei, false);
+        } else {
+            lv.mu = c.pm[k];
+            lv.mu1 = c.p1[k];
+        }
+        // a 0 or 1 response: the cached terms, as devResid() would sum them
+        y01 = own ? -1 : yi == 0 ? 0 : yi == 1 ? 1 : -1;
+        if (!counts || y01 < 0)
+            return devResid(fam, yi, lv.mu, wi);
+        return fam == famBinomial ? 2 * wi * c.pd[2 * k + y01]
+               : 2 * (y01 ? wi * c.pd[2 * k + 1] : c.pd[2 * k] * wi);
+    };
+    double *pl = pc.pl;
 
     SEXP mu = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
     SEXP res = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
     double *mup = REAL(mu), *rp = REAL(res);
-    double dev = 0, ll = 0, swt = 0, slogy = 0, slogw = 0;
+    hugePages(mup, (size_t) XLENGTH(mu) * sizeof(double));
+    hugePages(rp, (size_t) XLENGTH(res) * sizeof(double));
+    double dev = 0, ll = 0, swt = 0, slogy = 0, slogw = 0, dev0 = 0;
     for (R_xlen_t i = 0; i < n; i++) {
-        // the pattern's values where the row has its linear predictor
         const double ei = E(i);
         const int k = gi ? gi[i] - 1 : shifted ? 0 : -1;
-        const bool cached = k >= 0 && ei == pe[k];
-        if (k >= 0 && !cached && !std::isnan(ei)) {
-            const tLinkValues lv = linkValues(link, ei, false);
-            pe[k] = ei;
-            pm[k] = lv.mu;
-            p1[k] = lv.mu1;
-            // what devResid() multiplies by the weight at y = 0 and y = 1
-            pd[2 * k] = fam == famBinomial ? yLogY(0, lv.mu) + yLogY(1, 1 - lv.mu) : lv.mu;
-            pd[2 * k + 1] = fam == famBinomial ? yLogY(1, lv.mu) + yLogY(0, 1 - lv.mu)
-                                               : 1 * std::log(1 / lv.mu) - (1 - lv.mu);
-            if (pl) {
-                pl[2 * k] = fam == famBinomial ? logBernoulli(0, lv.mu) : Rf_dpois(0, lv.mu, 1);
-                pl[2 * k + 1] = fam == famBinomial ? logBernoulli(1, lv.mu) : Rf_dpois(1, lv.mu, 1);
-            }
-        }
-        const bool own = !(k >= 0 && ei == pe[k]);
         tLinkValues lv;
-        if (own) {
-            lv = linkValues(link, ei, false);
-        } else {
-            lv.mu = pm[k];
-            lv.mu1 = p1[k];
+        int y01;
+        dev += term(pc, k, ei, yy[i], wt[i], lv, y01);
+        if (nullShift) {
+            // the null model's linear predictor: the offset plus its intercept
+            tLinkValues lv0;
+            int y0;
+            dev0 += term(nc, 0, eo[i] + *nullShift, yy[i], wt[i], lv0, y0);
         }
-        // a 0 or 1 response: the cached terms, as devResid() would sum them
-        const int y01 = own ? -1 : yy[i] == 0 ? 0 : yy[i] == 1 ? 1 : -1;
-        if (!counts || y01 < 0)
-            dev += devResid(fam, yy[i], lv.mu, wt[i]);
-        else
-            dev += fam == famBinomial ? 2 * wt[i] * pd[2 * k + y01]
-                   : 2 * (y01 ? wt[i] * pd[2 * k + 1] : pd[2 * k] * wt[i]);
         if (!all)
             continue;
         mup[i] = lv.mu;
         rp[i] = (yy[i] - lv.mu) / lv.mu1;
+        if (etaOut)
+            etaOut[i] = ei;
+        hook(i, ei, rp[i]);
         swt += wt[i];
         switch (fam) {
         case famBinomial:
@@ -168,6 +218,8 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
             break;
         }
     }
+    if (nullDev)
+        *nullDev = dev0;
     SEXP d = PROTECT(Rf_ScalarReal(dev));
     SEXP a = PROTECT(Rf_ScalarReal(aic));
     const char *names[] = {"mu", "residuals", "deviance", "aic"};
@@ -175,6 +227,13 @@ static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP f
     SEXP out = namedList(4, names, values);
     UNPROTECT(4);
     return out;
+}
+
+static SEXP rowPieces(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g,
+                      SEXP shift = R_NilValue)
+{
+    NoRowHook none;
+    return rowPiecesWith(eta, y, weights, m, codes, full, g, shift, NULL, 0, true, NULL, none);
 }
 
 // eta, y, weights, m: the linear predictors, the response, the prior
@@ -244,6 +303,98 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
                            VECTOR_ELT(rows, 3), nd, qr};
     SEXP out = namedList(6, names, values);
     UNPROTECT(5);
+    return out;
+}
+
+// What the glm object of a fit on covariate patterns takes from the rows,
+// for the standard families, in one pass over them and one over the QR:
+// the rows' linear predictors offset + etag[g], glmRows' pieces there, the
+// null model's deviance (at offset + beta0; none with beta0 NULL), the
+// working weights of the last iteration, weights * ratio[g] (times
+// e^(offset - po[g]) with the patterns' offsets po of a log link), and
+// groupedQR's QR of the rows at those weights, with the effects of the
+// working response sqrt(w) (eta - offset + residuals). Xg: the pattern
+// rows, columns in the QR's order; g: each row's pattern; cache: whether
+// the rows of a pattern share its linear predictor (not with po); enames:
+// NULL or the names of the first effects (the rest ""). Returns
+// list(eta, mu, residuals, deviance, aic, null.deviance, w, qr, qraux,
+// effects), or NULL where the QR is not finite or the rows are fewer than
+// the columns.
+extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP offset, SEXP y,
+                                               SEXP weights, SEXP m, SEXP codes, SEXP ratio,
+                                               SEXP po, SEXP cache, SEXP beta0, SEXP enames)
+{
+    int G, p;
+    groupedDims(Xg, &G, &p);
+    if (TYPEOF(g) != INTSXP)
+        Rf_error("'g' must be an integer vector");
+    const R_xlen_t n = XLENGTH(g);
+    const double *of = rowsArg(offset, n, "offset"), *wt = rowsArg(weights, n, "weights");
+    if (TYPEOF(etag) != REALSXP || XLENGTH(etag) != G || TYPEOF(ratio) != REALSXP ||
+        XLENGTH(ratio) != G || (!Rf_isNull(po) && (TYPEOF(po) != REALSXP || XLENGTH(po) != G)))
+        Rf_error("'etag', 'ratio' and 'po' (or NULL) must be double vectors of one value a pattern");
+    if (TYPEOF(cache) != LGLSXP || XLENGTH(cache) != 1 || LOGICAL(cache)[0] == NA_LOGICAL)
+        Rf_error("'cache' must be TRUE or FALSE");
+    if (!Rf_isNull(beta0) && (TYPEOF(beta0) != REALSXP || XLENGTH(beta0) != 1))
+        Rf_error("'beta0' must be NULL or one number");
+    if (!Rf_isNull(enames) && (TYPEOF(enames) != STRSXP || XLENGTH(enames) > p))
+        Rf_error("'enames' must be NULL or at most %d names", p);
+    if (p < 1 || n < p)
+        return R_NilValue;
+    const int *gi = INTEGER(g);
+    const double *ra = REAL(ratio), *pof = Rf_isNull(po) ? NULL : REAL(po);
+
+    SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP w = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP eff = PROTECT(Rf_allocVector(REALSXP, n));
+    SEXP qr = PROTECT(Rf_allocMatrix(REALSXP, n, p));
+    SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
+    double *ww = REAL(w), *e = REAL(eff), *q = REAL(qr);
+    hugePages(q, (size_t) n * p * sizeof(double));
+    hugePages(REAL(eta), (size_t) n * sizeof(double));
+    hugePages(ww, (size_t) n * sizeof(double));
+    hugePages(e, (size_t) n * sizeof(double));
+    // per pattern, the sums of sqrt(w)^2 and sqrt(w) z beyond the first p rows
+    double *S = (double *) R_alloc((size_t) G > 0 ? G : 1, 2 * sizeof(double)), *Zc = S + G;
+    for (int k = 0; k < 2 * G; k++)
+        S[k] = 0;
+    // the factors sqrt(w) go to the QR's first column and z to the effects,
+    // both overwritten by the QR; the pattern numbers are checked first
+    auto hook = [=](R_xlen_t i, double ei, double ri) {
+        const int k = gi[i] - 1;
+        const double wi = (pof ? wt[i] * std::exp(of[i] - pof[k]) : wt[i]) * ra[k];
+        const double sw = std::sqrt(wi), zw = sw * (ei - of[i] + ri);
+        ww[i] = wi;
+        q[i] = sw;
+        e[i] = zw;
+        if (i >= p) {
+            S[k] += sw * sw;
+            Zc[k] += sw * zw;
+        }
+    };
+    SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
+    double dev0 = 0;
+    SEXP rows = PROTECT(rowPiecesWith(offset, y, weights, m, codes, yes, g, R_NilValue, REAL(etag),
+                                      G, LOGICAL(cache)[0], REAL(eta), hook,
+                                      Rf_isNull(beta0) ? NULL : REAL(beta0), &dev0));
+    SEXP nd = PROTECT(Rf_isNull(beta0) ? R_NilValue : Rf_ScalarReal(dev0));
+    if (!groupedQRCore(REAL(Xg), G, p, gi, n, q, e, S, Zc, q, REAL(qraux), e)) {
+        UNPROTECT(8);
+        return R_NilValue;
+    }
+    columnNames(Xg, qr);
+    // the effects named as glm.fit() names them (a new character vector
+    // holds "" already)
+    SEXP en = PROTECT(Rf_allocVector(STRSXP, n));
+    for (R_xlen_t i = 0; !Rf_isNull(enames) && i < XLENGTH(enames); i++)
+        SET_STRING_ELT(en, i, STRING_ELT(enames, i));
+    Rf_setAttrib(eff, R_NamesSymbol, en);
+    const char *names[] = {"eta", "mu", "residuals", "deviance", "aic", "null.deviance", "w",
+                           "qr", "qraux", "effects"};
+    const SEXP values[] = {eta, VECTOR_ELT(rows, 0), VECTOR_ELT(rows, 1), VECTOR_ELT(rows, 2),
+                           VECTOR_ELT(rows, 3), nd, w, qr, qraux, eff};
+    SEXP out = namedList(10, names, values);
+    UNPROTECT(9);
     return out;
 }
 

@@ -9,6 +9,7 @@
 // and the sum of its c_i^2, and every dot product over the rows is a sum
 // over the patterns. The work is O(p^2 (p + G)), plus writing the m x p
 // result.
+#include "grouped_qr.h"
 #include "huge_pages.h"
 #include "named_list.h"
 #include "qr_core.h"
@@ -41,34 +42,10 @@ double scaledNorm(const double *a, int na, const double *r, const double *S, int
 
 } // namespace
 
-// Xg: the G x p pattern rows; g: the pattern of each of the m rows (1..G);
-// c: the factor of each row; z: a vector of the m rows. Returns the QR of
-// the m x p matrix c_i Xg[g_i, ] in LINPACK's storage, as qr() gives it
-// (list(qr, qraux), columns in place, with the column names of Xg), with
-// effects = Q'z; or NULL when it is not finite.
-extern "C" SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z)
+bool groupedQRCore(const double *x, int G, int p, const int *gi, R_xlen_t m, const double *ci,
+                   const double *zi, const double *S0, const double *Zc0, double *q, double *qraux,
+                   double *e)
 {
-    SEXP dims = Rf_getAttrib(Xg, R_DimSymbol);
-    if (TYPEOF(Xg) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
-        Rf_error("'Xg' must be a double matrix");
-    const int G = INTEGER(dims)[0], p = INTEGER(dims)[1];
-    // dimensions forged onto a shorter vector (readRDS) must not be read past
-    if (G < 0 || p < 0 || XLENGTH(Xg) != (R_xlen_t) G * p)
-        Rf_error("'Xg' has %.0f elements where its dimensions promise %.0f", (double) XLENGTH(Xg),
-                 (double) G * (double) p);
-    if (TYPEOF(g) != INTSXP || XLENGTH(g) > INT_MAX)
-        Rf_error("'g' must be an integer vector");
-    const int m = (int) XLENGTH(g);
-    if (p < 1 || m < p)
-        Rf_error("'Xg' must have at least one column, and 'g' at least as many rows");
-    if (TYPEOF(c) != REALSXP || XLENGTH(c) != m || TYPEOF(z) != REALSXP || XLENGTH(z) != m)
-        Rf_error("'c' and 'z' must be double vectors as long as 'g'");
-    const int *gi = INTEGER(g);
-    for (int i = 0; i < m; i++)
-        if (gi[i] < 1 || gi[i] > G)
-            Rf_error("'g' must hold pattern numbers from 1 to nrow(Xg)");
-    const double *x = REAL(Xg), *ci = REAL(c), *zi = REAL(z);
-
     // the pivot rows, one by one (p x p), and the current row of each
     // pattern with the sums of c^2 and of c z over its rows beyond them
     double *A = (double *) R_alloc((size_t) p * p, sizeof(double));
@@ -87,9 +64,12 @@ extern "C" SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z)
     }
     for (R_xlen_t k = 0; k < (R_xlen_t) G * p; k++)
         Rg[k] = x[k];
-    for (int k = 0; k < G; k++)
-        S[k] = Zc[k] = D[k] = 0;
-    for (int i = p; i < m; i++) {
+    for (int k = 0; k < G; k++) {
+        S[k] = S0 ? S0[k] : 0;
+        Zc[k] = Zc0 ? Zc0[k] : 0;
+        D[k] = 0;
+    }
+    for (R_xlen_t i = p; !S0 && i < m; i++) {
         S[gi[i] - 1] += ci[i] * ci[i];
         Zc[gi[i] - 1] += ci[i] * zi[i];
     }
@@ -152,32 +132,84 @@ extern "C" SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z)
     for (int k = 0; finite && k < p; k++)
         finite = std::isfinite(A[k + (R_xlen_t) k * p]);
     if (!finite)
-        return R_NilValue;
+        return false;
+
+    // H_k = I - u u' / u_1 with u = tau_k v_k and u_1 = tau_k in qraux
+    for (int j = 0; j < p; j++) {
+        double *qj = q + (R_xlen_t) j * m;
+        const double *Aj = A + (R_xlen_t) j * p;
+        for (int i = 0; i < p; i++)
+            qj[i] = i <= j ? Aj[i] : tau[j] * Aj[i];
+        qraux[j] = tau[j];
+    }
+    // the rows beyond the pivots in blocks, every column of a block while it
+    // is in cache; the effects, then the columns from the last, so that c
+    // and z may be the first column and the effects themselves
+    const R_xlen_t block = 2048;
+    for (R_xlen_t i0 = p; i0 < m; i0 += block) {
+        const R_xlen_t i1 = m - i0 < block ? m : i0 + block;
+        for (R_xlen_t i = i0; i < i1; i++)
+            e[i] = zi[i] - ci[i] * D[gi[i] - 1];
+        for (int j = p - 1; j >= 0; j--) {
+            double *qj = q + (R_xlen_t) j * m;
+            const double *vj = Vg + (R_xlen_t) j * G;
+            const double tj = tau[j];
+            for (R_xlen_t i = i0; i < i1; i++)
+                qj[i] = tj * ci[i] * vj[gi[i] - 1];
+        }
+    }
+    for (int i = 0; i < p; i++)
+        e[i] = zs[i];
+    return true;
+}
+
+// Xg: the G x p pattern rows; g: the pattern of each of the m rows (1..G);
+// c: the factor of each row; z: a vector of the m rows. Returns the QR of
+// the m x p matrix c_i Xg[g_i, ] in LINPACK's storage, as qr() gives it
+// (list(qr, qraux), columns in place, with the column names of Xg), with
+// effects = Q'z; or NULL when it is not finite.
+extern "C" SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z)
+{
+    int G, p;
+    groupedDims(Xg, &G, &p);
+    if (TYPEOF(g) != INTSXP || XLENGTH(g) > INT_MAX)
+        Rf_error("'g' must be an integer vector");
+    const int m = (int) XLENGTH(g);
+    if (p < 1 || m < p)
+        Rf_error("'Xg' must have at least one column, and 'g' at least as many rows");
+    if (TYPEOF(c) != REALSXP || XLENGTH(c) != m || TYPEOF(z) != REALSXP || XLENGTH(z) != m)
+        Rf_error("'c' and 'z' must be double vectors as long as 'g'");
+    const int *gi = INTEGER(g);
+    for (int i = 0; i < m; i++)
+        if (gi[i] < 1 || gi[i] > G)
+            Rf_error("'g' must hold pattern numbers from 1 to nrow(Xg)");
 
     SEXP qr = PROTECT(Rf_allocMatrix(REALSXP, m, p));
     SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
     SEXP eff = PROTECT(Rf_allocVector(REALSXP, m));
-    double *q = REAL(qr), *e = REAL(eff);
-    hugePages(q, (size_t) m * p * sizeof(double));
-    columnNames(Xg, qr);
-    // H_k = I - u u' / u_1 with u = tau_k v_k and u_1 = tau_k in qraux
-    for (int j = 0; j < p; j++) {
-        double *qj = q + (R_xlen_t) j * m;
-        const double *Aj = A + (R_xlen_t) j * p, *vj = Vg + (R_xlen_t) j * G;
-        for (int i = 0; i < p; i++)
-            qj[i] = i <= j ? Aj[i] : tau[j] * Aj[i];
-        for (int i = p; i < m; i++)
-            qj[i] = tau[j] * ci[i] * vj[gi[i] - 1];
-        REAL(qraux)[j] = tau[j];
+    hugePages(REAL(qr), (size_t) m * p * sizeof(double));
+    if (!groupedQRCore(REAL(Xg), G, p, gi, m, REAL(c), REAL(z), NULL, NULL, REAL(qr),
+                       REAL(qraux), REAL(eff))) {
+        UNPROTECT(3);
+        return R_NilValue;
     }
-    for (int i = 0; i < p; i++)
-        e[i] = zs[i];
-    for (int i = p; i < m; i++)
-        e[i] = zi[i] - ci[i] * D[gi[i] - 1];
-
+    columnNames(Xg, qr);
     const char *names[] = {"qr", "qraux", "effects"};
     const SEXP values[] = {qr, qraux, eff};
     SEXP out = namedList(3, names, values);
     UNPROTECT(3);
     return out;
+}
+
+void groupedDims(SEXP Xg, int *G, int *p)
+{
+    SEXP dims = Rf_getAttrib(Xg, R_DimSymbol);
+    if (TYPEOF(Xg) != REALSXP || TYPEOF(dims) != INTSXP || XLENGTH(dims) != 2)
+        Rf_error("'Xg' must be a double matrix");
+    *G = INTEGER(dims)[0];
+    *p = INTEGER(dims)[1];
+    // dimensions forged onto a shorter vector (readRDS) must not be read past
+    if (*G < 0 || *p < 0 || XLENGTH(Xg) != (R_xlen_t) *G * *p)
+        Rf_error("'Xg' has %.0f elements where its dimensions promise %.0f", (double) XLENGTH(Xg),
+                 (double) *G * (double) *p);
 }

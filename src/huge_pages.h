@@ -14,7 +14,9 @@ inline void hugePages(void *at, size_t bytes)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     const uintptr_t huge = (uintptr_t) 1 << 21;
-    if (bytes < 4 * huge)
+    // (a block of 3 huge pages holds 2 whole ones wherever it starts: the
+    // 8 MB of a million doubles hold 3)
+    if (bytes < 3 * huge)
         return;
     uintptr_t from = ((uintptr_t) at + huge - 1) & ~(huge - 1);
     uintptr_t to = ((uintptr_t) at + bytes) & ~(huge - 1);

@@ -229,3 +229,68 @@ test_that("null models of one pattern have the closed-form mean-adjusted interce
                  tolerance = 1e-9)
   }
 })
+
+test_that("the glm object's rows from the patterns, in one call, against plain R", {
+  ns <- asNamespace("Brolvane")
+  set.seed(41)
+  G <- 6
+  Xg <- cbind("(Intercept)" = 1, x = rnorm(G), z = runif(G))
+  n <- 200
+  g <- sample(c(seq_len(G), sample(G, n - G, TRUE)))
+  wt <- sample(c(1, 2, 0.5), n, TRUE)
+  etag <- drop(Xg %*% c(-0.3, 0.8, 0.4))
+  ratio <- runif(G, 0.1, 0.3)
+  cases <- list(
+    logit = list(binomial(), rbinom(n, 1, 0.4), rep(0, n), NULL),
+    probit = list(binomial("probit"), rbinom(n, 1, 0.6), rep(0.2, n), NULL),
+    poissonLog = list(poisson(), rpois(n, 2), log(runif(n, 1, 3)), runif(G, -1, 1)),
+    poissonSqrt = list(poisson("sqrt"), rpois(n, 2), rep(0.5, n), NULL))
+  for (nm in names(cases)) {
+    cs <- cases[[nm]]
+    f <- cs[[1]]
+    y <- as.double(cs[[2]])
+    off <- cs[[3]]
+    po <- cs[[4]]
+    eg <- if (f$link == "sqrt") abs(etag) + 1 else etag
+    got <- .Call(ns$.native$glmPatternObject, Xg, g, eg, off, y, wt, wt, ns$brFamily(f)$codes,
+                 ratio, po, is.null(po), 0.1, colnames(Xg)[1:2])
+    eta <- off + eg[g]
+    mu <- f$linkinv(eta)
+    w <- wt * (if (is.null(po)) 1 else exp(off - po[g])) * ratio[g]
+    z <- sqrt(w) * (eta - off + (y - mu) / f$mu.eta(eta))
+    want <- qr(sqrt(w) * Xg[g, ])
+    info <- nm
+    expect_identical(got$eta, eta, info = info)
+    expect_equal(got$mu, mu, tolerance = 1e-14, info = info)
+    expect_equal(got$residuals, (y - mu) / f$mu.eta(eta), tolerance = 1e-13, info = info)
+    expect_equal(got$deviance, sum(f$dev.resids(y, mu, wt)), tolerance = 1e-12, info = info)
+    expect_equal(got$aic, f$aic(y, wt, mu, wt, got$deviance), tolerance = 1e-12, info = info)
+    expect_equal(got$null.deviance, sum(f$dev.resids(y, f$linkinv(off + 0.1), wt)),
+                 tolerance = 1e-12, info = info)
+    expect_equal(got$w, w, tolerance = 1e-15, info = info)
+    expect_equal(got$qr, want$qr, tolerance = 1e-12, info = info)
+    expect_equal(got$qraux, want$qraux, tolerance = 1e-12, info = info)
+    expect_equal(unname(got$effects), qr.qty(want, z), tolerance = 1e-12, info = info)
+    expect_identical(names(got$effects), c("(Intercept)", "x", rep("", n - 2)), info = info)
+    # the same QR as groupedQR() gives it from the weights and working response
+    expect_identical(.Call(ns$.native$groupedQR, Xg, g, sqrt(w), z)[c("qr", "qraux")],
+                     got[c("qr", "qraux")], info = info)
+  }
+  codes <- ns$brFamily(binomial())$codes
+  y <- as.double(rbinom(n, 1, 0.5))
+  args <- list(Xg, g, etag, rep(0, n), y, wt, wt, codes, ratio, NULL, TRUE, NULL, NULL)
+  expect_null(do.call(.Call, c(list(ns$.native$glmPatternObject), args))$null.deviance)
+  # fewer rows than columns, and a QR that is not finite: NULL, for R to take over
+  short <- args
+  short[2:7] <- list(g[1:2], etag, c(0, 0), y[1:2], wt[1:2], wt[1:2])
+  expect_null(do.call(.Call, c(list(ns$.native$glmPatternObject), short)))
+  huge <- args
+  huge[[9]] <- replace(ratio, 1, Inf)
+  expect_null(do.call(.Call, c(list(ns$.native$glmPatternObject), huge)))
+  bad <- args
+  bad[[2]] <- replace(g, 5L, as.integer(G) + 1L)
+  expect_error(do.call(.Call, c(list(ns$.native$glmPatternObject), bad)), "'g' must number")
+  bad <- args
+  bad[[9]] <- ratio[-1]
+  expect_error(do.call(.Call, c(list(ns$.native$glmPatternObject), bad)), "'ratio'")
+})
