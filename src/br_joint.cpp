@@ -21,6 +21,10 @@ struct tJoint {
     double pen = 0;
     double *eta = NULL, *d = NULL, *R = NULL;
     double lstar = 0;
+    // the canonical links' deviance is read off the step's weights, with
+    // the data's own part of it (`dev0`) computed once, when first needed
+    bool canonical = false, haveDev0 = false;
+    double dev0 = 0;
 };
 
 SEXP element(SEXP list, const char *name)
@@ -54,6 +58,8 @@ void jointData(SEXP jd, tJoint *J)
         Rf_error("'tol' must be one number in [0, 1)");
     f.useQR = false;
     J->pen = numArg(element(jd, "pen"), "pen");
+    J->canonical = (f.fam == famBinomial && f.link == lnLogit) ||
+                   (f.fam == famPoisson && f.link == lnLog);
     f.scratch = scratchArg(element(jd, "scratch"), f.n);
     if (!f.scratch)
         f.scratch = (unsigned char *) R_alloc((size_t) f.n, rowBytes);
@@ -70,14 +76,93 @@ int indexArg(SEXP j, int p)
     return INTEGER(j)[0] - 1;
 }
 
+// The part of row i's deviance contribution that is the data's own, 2 m
+// (y log y + (1 - y) log(1 - y)) for the binomial, 2 m (y log y - y) for
+// the Poisson family
+double rowDev0(const tFamilyFit &f, int i)
+{
+    const double y = f.y[i], m = f.w[i];
+    if (f.fam == famBinomial)
+        return 2 * m * ((y > 0 ? y * std::log(y) : 0) + (y < 1 ? (1 - y) * std::log1p(-y) : 0));
+    return y > 0 ? 2 * m * (y * std::log(y) - y) : 0;
+}
+
+// The deviance (over the rows of positive weight) at J.eta after the step
+// there, from the working weights it leaves, m V(mu) for the canonical
+// links: the step has computed the means, which the deviance would
+// otherwise compute again (an exp() and a log() a row). For the logit,
+// with v = mu (1 - mu), log mu = (log v + eta) / 2 and log(1 - mu) = (log
+// v - eta) / 2, so that a row adds 2 m c - m log v - m (2 y - 1) eta (c
+// the data's part); log v of the rows of unit weight as the log of their
+// product, kept in range by its exponent. For the log link a row adds 2 m
+// c + 2 m (mu - y eta). Rows where the link clamps the mean take the
+// deviance at it as it is.
+double stepDeviance(tJoint &J)
+{
+    const tFamilyFit &f = J.f;
+    const int n = f.n;
+    const double *ww = familyWeights(f), *eta = J.eta, *y = f.y, *m = f.w;
+    if (!J.haveDev0) {
+        double c = 0;
+        for (int i = 0; i < n; i++)
+            if (m[i] > 0 && (f.fam == famPoisson ? y[i] > 0 : y[i] > 0 && y[i] < 1))
+                c += rowDev0(f, i);
+        J.dev0 = c;
+        J.haveDev0 = true;
+    }
+    double q = J.dev0, sl = 0, prod = 1;
+    int ex = 0, k = 0;
+    if (f.fam == famBinomial) {
+        for (int i = 0; i < n; i++) {
+            if (!(m[i] > 0))
+                continue;
+            const double e = eta[i], v = ww[i] / m[i];
+            // beyond eta = 0 the step's 1 - mu, by subtraction, is off by
+            // up to e^eta units in the last place, as the deviance's own
+            // log(1 - mu) is: rows of y > 0 there take log mu directly
+            if (e < -30 || e > 30 || (e > 0 && y[i] > 0) || !(v > 0) || !std::isfinite(v)) {
+                q += devResid(f.fam, y[i], linkValues(f.link, e, false).mu, m[i]) - rowDev0(f, i);
+                continue;
+            }
+            q -= m[i] * (2 * y[i] - 1) * e;
+            if (m[i] == 1) {
+                // v >= 1e-13 here: sixteen of them stay in range
+                prod *= v;
+                if (++k == 16) {
+                    int e2;
+                    prod = std::frexp(prod, &e2);
+                    ex += e2;
+                    k = 0;
+                }
+            } else {
+                sl += m[i] * std::log(v);
+            }
+        }
+        q -= sl + std::log(prod) + ex * M_LN2;
+    } else {
+        for (int i = 0; i < n; i++) {
+            if (!(m[i] > 0))
+                continue;
+            const double e = eta[i], mu = ww[i] / m[i];
+            if (e < -36 || !(mu > 0) || !std::isfinite(mu)) {
+                q += devResid(f.fam, y[i], linkValues(f.link, e, false).mu, m[i]) - rowDev0(f, i);
+                continue;
+            }
+            q += 2 * m[i] * (mu - y[i] * e);
+        }
+    }
+    return q;
+}
+
 // The point beta, as brJointEval() takes it: false where beta is outside
 // the family's range or the step finds F singular. l* = -deviance / 2 +
 // pen log|F| with `lstar`.
 bool evaluate(tJoint &J, const double *beta, bool lstar)
 {
     const tFamilyFit &f = J.f;
+    const bool fromStep = lstar && J.canonical;
     double q = 0, resid;
-    if (!familyEta(f, beta, J.eta, lstar ? &q : NULL))
+    if (!familyEta(f, beta, J.eta, lstar && !fromStep ? &q : NULL))
         return false;
     // the step's blocks last for this point only
     const void *vmax = vmaxget();
@@ -93,6 +178,8 @@ bool evaluate(tJoint &J, const double *beta, bool lstar)
             logdet += std::log(std::fabs(R[k + (R_xlen_t) k * p]));
         }
         std::memcpy(J.R, R, (size_t) p * p * sizeof(double));
+        if (ok && fromStep)
+            q = stepDeviance(J);
         J.lstar = -q / 2 + J.pen * 2 * logdet;
     }
     UNPROTECT(1);
