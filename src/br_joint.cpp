@@ -556,19 +556,24 @@ extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP l
 // profile's path (brJointPath(), brPathPoint()) at its signed root, the
 // path's length stretched as much as the ends found before turned out to
 // need. C, dw: brJointStart()'s F^-1 and the working weights' derivatives;
-// beta0 the estimate. list(ends, stretch): a length(idx) x 2 matrix, NA
-// where the iteration does not settle (or, for the profile, on no peak).
+// beta0 the estimate. With C, dw and lstar0 all NULL, the estimate is
+// evaluated here, as brJointStart() evaluates it (NULL where it cannot
+// be), and l* there is the profile's lstar0. list(ends, stretch, lstar0):
+// a length(idx) x 2 matrix, NA where the iteration does not settle (or,
+// for the profile, on no peak).
 extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP profile,
                             SEXP lstar0, SEXP beta0, SEXP stretch)
 {
     tJoint J;
     jointData(jd, &J);
     const int n = J.f.n, p = J.f.p;
-    const double *Cm = vecArg(C, (R_xlen_t) p * p, "C"), *w1 = vecArg(dw, n, "dw");
+    const bool own = Rf_isNull(C) && Rf_isNull(dw) && Rf_isNull(lstar0);
+    const double *Cm = own ? NULL : vecArg(C, (R_xlen_t) p * p, "C");
+    const double *w1 = own ? NULL : vecArg(dw, n, "dw");
     const double *b0 = vecArg(beta0, p, "beta0"), qq = numArg(q, "q");
     double str = numArg(stretch, "stretch");
     const bool prof = flagArg(profile, "profile");
-    const double l0 = prof ? numArg(lstar0, "lstar0") : 0;
+    double l0 = prof && !own ? numArg(lstar0, "lstar0") : 0;
     if (TYPEOF(idx) != INTSXP)
         Rf_error("'idx' must be numbers of coefficients");
     const int m = (int) XLENGTH(idx);
@@ -577,6 +582,25 @@ extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP pro
             Rf_error("'idx' must be numbers of coefficients");
     if (!(str > 0))
         Rf_error("'stretch' must be positive");
+    if (own) {
+        if (!evaluate(J, b0, true))
+            return R_NilValue;
+        // C = (R'R)^-1 by chol2inv()'s own routine, and w' at the estimate
+        double *Ci = (double *) R_alloc((size_t) p * p, sizeof(double));
+        std::memcpy(Ci, J.R, (size_t) p * p * sizeof(double));
+        int info;
+        F77_CALL(dpotri)(U, &p, Ci, &p, &info FCONE);
+        if (info != 0)
+            return R_NilValue;
+        for (int c = 0; c < p; c++)
+            for (int r = c + 1; r < p; r++)
+                Ci[r + (R_xlen_t) c * p] = Ci[c + (R_xlen_t) r * p];
+        double *wd = (double *) R_alloc((size_t) n, sizeof(double));
+        weightSlope(J, wd);
+        Cm = Ci;
+        w1 = wd;
+        l0 = J.lstar;
+    }
     SEXP ends = PROTECT(Rf_allocMatrix(REALSXP, m, 2));
     auto buf = [](size_t k) { return (double *) R_alloc(k, sizeof(double)); };
     double *t = buf(p), *v = buf(p), *g = buf(p), *cg = buf(p), *xt = buf(n), *start = buf(p);
@@ -619,10 +643,11 @@ extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP pro
         }
     }
     SEXP st = PROTECT(Rf_ScalarReal(str));
-    const char *names[] = {"ends", "stretch"};
-    const SEXP values[] = {ends, st};
-    SEXP out = namedList(2, names, values);
-    UNPROTECT(2);
+    SEXP ls = PROTECT(prof ? Rf_ScalarReal(l0) : R_NilValue);
+    const char *names[] = {"ends", "stretch", "lstar0"};
+    const SEXP values[] = {ends, st, ls};
+    SEXP out = namedList(3, names, values);
+    UNPROTECT(3);
     return out;
 }
 
