@@ -93,10 +93,10 @@ double rowDev0(const tFamilyFit &f, int i)
 // otherwise compute again (an exp() and a log() a row). For the logit,
 // with v = mu (1 - mu), log mu = (log v + eta) / 2 and log(1 - mu) = (log
 // v - eta) / 2, so that a row adds 2 m c - m log v - m (2 y - 1) eta (c
-// the data's part); log v of the rows of unit weight as the log of their
-// product, kept in range by its exponent. For the log link a row adds 2 m
-// c + 2 m (mu - y eta). Rows where the link clamps the mean take the
-// deviance at it as it is.
+// the data's part), where eta <= 0; log v of the rows of unit weight as
+// the log of their product, kept in range by its exponent. For the log
+// link a row adds 2 m c + 2 m (mu - y eta). Rows where the link clamps the
+// mean take the deviance at it as it is.
 double stepDeviance(tJoint &J)
 {
     const tFamilyFit &f = J.f;
@@ -118,9 +118,10 @@ double stepDeviance(tJoint &J)
                 continue;
             const double e = eta[i], v = ww[i] / m[i];
             // beyond eta = 0 the step's 1 - mu, by subtraction, is off by
-            // up to e^eta units in the last place, as the deviance's own
-            // log(1 - mu) is: rows of y > 0 there take log mu directly
-            if (e < -30 || e > 30 || (e > 0 && y[i] > 0) || !(v > 0) || !std::isfinite(v)) {
+            // up to e^eta units in the last place, and v with it, as the
+            // deviance's own log(1 - mu) is, but not alike: those rows
+            // take the deviance as it is
+            if (e < -30 || e > 0 || !(v > 0) || !std::isfinite(v)) {
                 q += devResid(f.fam, y[i], linkValues(f.link, e, false).mu, m[i]) - rowDev0(f, i);
                 continue;
             }
