@@ -25,6 +25,9 @@ struct tJoint {
     // the data's own part of it (`dev0`) computed once, when first needed
     bool canonical = false, haveDev0 = false;
     double dev0 = 0;
+    // the rows' squared lengths |x_i|^2, for concave(), when first needed
+    double *xx = NULL;
+    bool haveXx = false;
 };
 
 SEXP element(SEXP list, const char *name)
@@ -67,6 +70,7 @@ void jointData(SEXP jd, tJoint *J)
     J->eta = (double *) R_alloc((size_t) f.n, sizeof(double));
     J->d = (double *) R_alloc((size_t) p, sizeof(double));
     J->R = (double *) R_alloc((size_t) p * p, sizeof(double));
+    J->xx = (double *) R_alloc((size_t) f.n, sizeof(double));
 }
 
 int indexArg(SEXP j, int p)
@@ -242,7 +246,7 @@ void columnC(int p, const double *R, int j, double *c)
 // - mu) <= 1 for the logit, 1 for the log link of the Poisson family;
 // with a penalty and other links, no proof (false). Concave in all the
 // coefficients is concave in those other than j.
-bool concave(const tJoint &J)
+bool concave(tJoint &J)
 {
     const tFamilyFit &f = J.f;
     const int n = f.n, p = f.p;
@@ -267,27 +271,57 @@ bool concave(const tJoint &J)
     }
     if (!canonical || J.pen < 0)
         return false;
-    // c_i as the squared rows of X R^-1, a block of rows at a time by the
-    // step's own kernel; w''/w only where its bound 1 does not do
-    const int B = n < 256 ? n : 256, ld = blockLead(B);
-    double *A = (double *) R_alloc((size_t) ld * p, sizeof(double));
-    double c[256];
     const double *X = REAL(f.X);
-    for (int i0 = 0; i0 < n; i0 += B) {
-        const int nb = n - i0 < B ? n - i0 : B;
+    // c_i <= |x_i|^2 |R^-1|_F^2: the rows where that bound does (a hair
+    // below the threshold, against rounding) need no c_i of their own
+    double *Ri = (double *) R_alloc((size_t) p * p, sizeof(double));
+    std::memcpy(Ri, J.R, (size_t) p * p * sizeof(double));
+    int inf;
+    F77_CALL(dtrtri)(U, N, &p, Ri, &p, &inf FCONE FCONE);
+    double tr = 0;
+    for (int k = 0; k < p; k++)
+        for (int i = 0; i <= k; i++)
+            tr += Ri[i + (R_xlen_t) k * p] * Ri[i + (R_xlen_t) k * p];
+    if (inf != 0 || !std::isfinite(tr))
+        tr = R_PosInf;
+    if (!J.haveXx) {
+        double *xx = J.xx;
+        for (int i = 0; i < n; i++)
+            xx[i] = 0;
         for (int k = 0; k < p; k++)
-            std::memcpy(A + (R_xlen_t) k * ld, X + (R_xlen_t) k * n + i0, (size_t) nb * sizeof(double));
+            for (int i = 0; i < n; i++)
+                xx[i] += X[i + (R_xlen_t) k * n] * X[i + (R_xlen_t) k * n];
+        J.haveXx = true;
+    }
+    const double top = (1 - margin) * (1 - 1e-8);
+    // the others' c_i as the squared rows of X R^-1, a block of them at a
+    // time by the step's own kernel; w''/w only where its bound 1 does not do
+    const int B = 256, ld = blockLead(B);
+    double *A = NULL;
+    double c[256];
+    int rows[256];
+    for (int i = 0; i < n;) {
+        int nb = 0;
+        for (; i < n && nb < B; i++)
+            if (f.w[i] > 0 && !(J.pen * J.xx[i] * tr <= top))
+                rows[nb++] = i;
+        if (!nb)
+            break;
+        if (!A)
+            A = (double *) R_alloc((size_t) ld * p, sizeof(double));
+        for (int k = 0; k < p; k++)
+            for (int r = 0; r < nb; r++)
+                A[r + (R_xlen_t) k * ld] = X[rows[r] + (R_xlen_t) k * n];
         solveRowsLeverage(nb, p, J.R, A, ld, c);
-        for (int i = 0; i < nb; i++) {
-            const int r = i0 + i;
-            if (!(f.w[r] > 0) || J.pen * c[i] <= 1 - margin)
+        for (int r = 0; r < nb; r++) {
+            if (J.pen * c[r] <= 1 - margin)
                 continue;
             double ratio = 1;
             if (f.fam == famBinomial) {
-                const double mu = linkValues(lnLogit, J.eta[r], false).mu;
+                const double mu = linkValues(lnLogit, J.eta[rows[r]], false).mu;
                 ratio = 1 - 6 * mu * (1 - mu);
             }
-            if (!(1 - J.pen * ratio * c[i] >= margin))
+            if (!(1 - J.pen * ratio * c[r] >= margin))
                 return false;
         }
     }
