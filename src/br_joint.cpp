@@ -25,9 +25,6 @@ struct tJoint {
     // the data's own part of it (`dev0`) computed once, when first needed
     bool canonical = false, haveDev0 = false;
     double dev0 = 0;
-    // the rows' squared lengths |x_i|^2, for concave(), when first needed
-    double *xx = NULL;
-    bool haveXx = false;
 };
 
 SEXP element(SEXP list, const char *name)
@@ -70,7 +67,6 @@ void jointData(SEXP jd, tJoint *J)
     J->eta = (double *) R_alloc((size_t) f.n, sizeof(double));
     J->d = (double *) R_alloc((size_t) p, sizeof(double));
     J->R = (double *) R_alloc((size_t) p * p, sizeof(double));
-    J->xx = (double *) R_alloc((size_t) f.n, sizeof(double));
 }
 
 int indexArg(SEXP j, int p)
@@ -246,7 +242,7 @@ void columnC(int p, const double *R, int j, double *c)
 // - mu) <= 1 for the logit, 1 for the log link of the Poisson family;
 // with a penalty and other links, no proof (false). Concave in all the
 // coefficients is concave in those other than j.
-bool concave(tJoint &J)
+bool concave(const tJoint &J)
 {
     const tFamilyFit &f = J.f;
     const int n = f.n, p = f.p;
@@ -284,15 +280,12 @@ bool concave(tJoint &J)
             tr += Ri[i + (R_xlen_t) k * p] * Ri[i + (R_xlen_t) k * p];
     if (inf != 0 || !std::isfinite(tr))
         tr = R_PosInf;
-    if (!J.haveXx) {
-        double *xx = J.xx;
+    double *xx = (double *) R_alloc((size_t) n, sizeof(double));
+    for (int i = 0; i < n; i++)
+        xx[i] = 0;
+    for (int k = 0; k < p; k++)
         for (int i = 0; i < n; i++)
-            xx[i] = 0;
-        for (int k = 0; k < p; k++)
-            for (int i = 0; i < n; i++)
-                xx[i] += X[i + (R_xlen_t) k * n] * X[i + (R_xlen_t) k * n];
-        J.haveXx = true;
-    }
+            xx[i] += X[i + (R_xlen_t) k * n] * X[i + (R_xlen_t) k * n];
     const double top = (1 - margin) * (1 - 1e-8);
     // the others' c_i as the squared rows of X R^-1, a block of them at a
     // time by the step's own kernel; w''/w only where its bound 1 does not do
@@ -303,7 +296,7 @@ bool concave(tJoint &J)
     for (int i = 0; i < n;) {
         int nb = 0;
         for (; i < n && nb < B; i++)
-            if (f.w[i] > 0 && !(J.pen * J.xx[i] * tr <= top))
+            if (f.w[i] > 0 && !(J.pen * xx[i] * tr <= top))
                 rows[nb++] = i;
         if (!nb)
             break;
