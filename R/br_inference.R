@@ -41,23 +41,26 @@ brPenalised <- function(family, fam, y, mu, weights, phi, p, logdet, a) {
 # statistics are differences of near-equal numbers), its estimate, and the
 # penalty's power. x: the fit's model matrix, where the caller has it.
 brRefitData <- function(object, x = brModelMatrix(object)) {
-  if (identical(object$type, "correction"))
+  # ($ on the classed fit looks for a method each time)
+  o <- unclass(object)
+  if (identical(o$type, "correction"))
     stop("a \"correction\" fit is an explicit estimator, with Wald intervals and tests only",
          call. = FALSE)
-  control <- object$control
+  control <- o$control
   control$epsilon <- min(control$epsilon, 1e-10)
   control$trace <- FALSE
-  family <- object$family
-  beta <- stats::coef(object)
+  family <- o$family
+  # (coef() of a glm, without its dispatch)
+  beta <- o$coefficients
   keep <- which(!is.na(beta))
   if (length(keep) < ncol(x))
     x <- x[, keep, drop = FALSE]
   if (!is.double(x))
     storage.mode(x) <- "double"
-  y <- object$y
-  weights <- object$prior.weights
-  offset <- if (is.null(object$offset)) numeric(length(y)) else object$offset
-  pat <- suppressMessages(brPatterns(x, y, weights, offset, family, control$collapse))
+  y <- o$y
+  weights <- o$prior.weights
+  offset <- if (is.null(o$offset)) numeric(length(y)) else o$offset
+  pat <- brPatterns(x, y, weights, offset, family, control$collapse, quiet = TRUE)
   d <- if (is.null(pat)) list(x = x, y = y, weights = weights, offset = offset)
        else list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
   fam <- brFamily(family)
@@ -71,10 +74,10 @@ brRefitData <- function(object, x = brModelMatrix(object)) {
 # model.matrix() of a glm, from the model frame the fit keeps without
 # model.frame()'s and NextMethod()'s round trip where it keeps one (and no x)
 brModelMatrix <- function(object) {
-  mf <- object$model
-  if (is.null(mf) || !is.null(object[["x", exact = TRUE]]))
+  mf <- .subset2(object, "model")
+  if (is.null(mf) || !is.null(.subset2(object, "x")))
     return(stats::model.matrix(object))
-  x <- brPlainMatrix(object$terms, mf, names(object$coefficients))
+  x <- brPlainMatrix(.subset2(object, "terms"), mf, names(.subset2(object, "coefficients")))
   if (!is.null(x))
     return(x)
   stats::model.matrix.default(object$terms, object$model, contrasts.arg = object$contrasts)
@@ -91,14 +94,18 @@ brPlainMatrix <- function(tt, mf, coefs) {
   if (length(coefs) != length(labs) + int || !all(attr(tt, "order") == 1L) ||
       !identical(coefs, c(if (int) "(Intercept)", labs)))
     return(NULL)
-  cols <- lapply(labs, function(l) .subset2(mf, l))
-  plain <- vapply(cols, function(v) (is.double(v) || is.integer(v)) && !is.object(v) &&
-                                      is.null(dim(v)), NA)
-  if (!all(plain))
-    return(NULL)
-  n <- nrow(mf)
-  matrix(as.double(unlist(c(if (int) list(rep.int(1, n)), cols), use.names = FALSE)), n,
-         length(coefs), dimnames = list(NULL, coefs))
+  cols <- .subset(mf, labs)
+  for (v in cols)
+    if (!(is.double(v) || is.integer(v)) || is.object(v) || !is.null(dim(v)))
+      return(NULL)
+  n <- .row_names_info(mf, 2L)
+  # one vector, shaped in place (matrix() would copy it)
+  x <- unlist(if (int) c(list(rep.int(1, n)), cols) else cols, use.names = FALSE)
+  if (!is.double(x))
+    x <- as.double(x)
+  dim(x) <- c(n, length(coefs))
+  dimnames(x) <- list(NULL, coefs)
+  x
 }
 
 # The fit with the coefficients `fixed` (indices into the kept columns) at
@@ -594,7 +601,7 @@ brJointData <- function(rd) {
   list(x = d$x, y = asDouble(d$y), w = asDouble(d$weights), off = asDouble(d$offset),
        codes = codes, type = brTypeCode(rd$control$type), a = rd$control$a,
        tol = rd$tol, scratch = rd$scratch$ptr, p = p, mu2 = mu2,
-       pen = if (is.null(rd$a)) 0 else rd$a, diag = seq(1L, by = p + 1L, length.out = p),
+       pen = if (is.null(rd$a)) 0 else rd$a, diag = seq.int(1L, by = p + 1L, length.out = p),
        mt = if (rd$fam$disp) brWeightTable(d$weights[d$weights > 0]),
        native = !is.null(codes) && !rd$fam$disp)
 }
@@ -983,7 +990,7 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   method <- brMethod(object, rd, method)
   if (method == "wald")
     return(stats::confint.default(object, parm, level, ...))
-  idx <- brParm(if (missing(parm)) NULL else parm, names(stats::coef(object)), names(rd$beta))
+  idx <- brParm(if (missing(parm)) NULL else parm, names(object$coefficients), names(rd$beta))
   q <- sqrt(stats::qchisq(level, 1))
   # the estimate's penalised likelihood and information, for the joint
   # iteration; each end that it does not find is the walk's, which first
@@ -991,15 +998,19 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   se <- NULL
   stretch <- 1
   jd <- brJointData(rd)
-  e0 <- brJointStart(rd, jd)
-  lstar0 <- if (method == "profile") if (!is.null(e0)) e0$lstar else brLstar0(rd)
   ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
-  # natively, all the coefficients' joint ends in one call, and the walk
-  # for the coefficients with an end that it leaves
-  native <- !is.null(e0) && isTRUE(jd$native)
+  # natively, the estimate's evaluation and all the coefficients' joint
+  # ends in one call, and the walk for the coefficients with an end that
+  # it leaves
+  nat <- if (isTRUE(jd$native))
+    .Call(.native$brJointEnds, jd, NULL, NULL, as.integer(idx), q, method == "profile", NULL,
+          rd$beta, stretch)
+  native <- !is.null(nat)
+  e0 <- if (!native) brJointStart(rd, jd)
+  lstar0 <- if (method == "profile") if (native) nat$lstar0 else if (!is.null(e0)) e0$lstar
+                                     else brLstar0(rd)
   if (native)
-    ends[] <- .Call(.native$brJointEnds, jd, e0$C, e0$dw, as.integer(idx), q,
-                    method == "profile", lstar0, rd$beta, stretch)$ends
+    ends[] <- nat$ends
   for (k in if (native) which(is.na(ends[, 1L]) | is.na(ends[, 2L])) else seq_along(idx)) {
     j <- idx[k]
     joint <- if (!is.null(e0) && !native)

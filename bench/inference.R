@@ -60,7 +60,8 @@ printTable(res)
 # Where the time of a fit and its intervals goes: glm() with the fitter
 # against the fitter called on the model matrix (the rest is glm()'s own R
 # code: model frame, model matrix, result), and confint() against its one
-# native call for all the ends (the rest is its R code around it)
+# native call for the estimate's evaluation and all the ends (the rest is
+# its R code around it)
 ns <- asNamespace("Brolvane")
 rows <- list()
 for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5)))) {
@@ -69,7 +70,6 @@ for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5))
   fit <- glm(y ~ ., binomial, d, method = "biasReducedFit")
   rd <- ns$brRefitData(fit)
   jd <- ns$brJointData(rd)
-  e0 <- ns$brJointStart(rd, jd)
   q <- sqrt(qchisq(0.95, 1))
   idx <- seq_along(rd$beta)
   t <- t(replicate(rounds, {
@@ -77,7 +77,7 @@ for (cs in list(logistic(200, 5, c(0.8, -0.5)), logistic(1000, 10, c(0.8, -0.5))
       glm = glm(y ~ ., binomial, d, method = "biasReducedFit"),
       fitter = biasReducedFit(X, d$y, family = binomial()),
       confint = confint(fit),
-      native = .Call(ns$.native$brJointEnds, jd, e0$C, e0$dw, idx, q, TRUE, e0$lstar, rd$beta, 1),
+      native = .Call(ns$.native$brJointEnds, jd, NULL, NULL, idx, q, TRUE, NULL, rd$beta, 1),
       check = FALSE, min_iterations = 5, max_iterations = 50, time_unit = "ms", filter_gc = FALSE)
     setNames(as.numeric(m$median), c("glm", "fitter", "confint", "native"))
   }))

@@ -21,6 +21,10 @@ struct tJoint {
     double pen = 0;
     double *eta = NULL, *d = NULL, *R = NULL;
     double lstar = 0;
+    // the canonical links' deviance is read off the step's weights, with
+    // the data's own part of it (`dev0`) computed once, when first needed
+    bool canonical = false, haveDev0 = false;
+    double dev0 = 0;
 };
 
 SEXP element(SEXP list, const char *name)
@@ -54,6 +58,8 @@ void jointData(SEXP jd, tJoint *J)
         Rf_error("'tol' must be one number in [0, 1)");
     f.useQR = false;
     J->pen = numArg(element(jd, "pen"), "pen");
+    J->canonical = (f.fam == famBinomial && f.link == lnLogit) ||
+                   (f.fam == famPoisson && f.link == lnLog);
     f.scratch = scratchArg(element(jd, "scratch"), f.n);
     if (!f.scratch)
         f.scratch = (unsigned char *) R_alloc((size_t) f.n, rowBytes);
@@ -70,14 +76,94 @@ int indexArg(SEXP j, int p)
     return INTEGER(j)[0] - 1;
 }
 
+// The part of row i's deviance contribution that is the data's own, 2 m
+// (y log y + (1 - y) log(1 - y)) for the binomial, 2 m (y log y - y) for
+// the Poisson family
+double rowDev0(const tFamilyFit &f, int i)
+{
+    const double y = f.y[i], m = f.w[i];
+    if (f.fam == famBinomial)
+        return 2 * m * ((y > 0 ? y * std::log(y) : 0) + (y < 1 ? (1 - y) * std::log1p(-y) : 0));
+    return y > 0 ? 2 * m * (y * std::log(y) - y) : 0;
+}
+
+// The deviance (over the rows of positive weight) at J.eta after the step
+// there, from the working weights it leaves, m V(mu) for the canonical
+// links: the step has computed the means, which the deviance would
+// otherwise compute again (an exp() and a log() a row). For the logit,
+// with v = mu (1 - mu), log mu = (log v + eta) / 2 and log(1 - mu) = (log
+// v - eta) / 2, so that a row adds 2 m c - m log v - m (2 y - 1) eta (c
+// the data's part), where eta <= 0; log v of the rows of unit weight as
+// the log of their product, kept in range by its exponent. For the log
+// link a row adds 2 m c + 2 m (mu - y eta). Rows where the link clamps the
+// mean take the deviance at it as it is.
+double stepDeviance(tJoint &J)
+{
+    const tFamilyFit &f = J.f;
+    const int n = f.n;
+    const double *ww = familyWeights(f), *eta = J.eta, *y = f.y, *m = f.w;
+    if (!J.haveDev0) {
+        double c = 0;
+        for (int i = 0; i < n; i++)
+            if (m[i] > 0 && (f.fam == famPoisson ? y[i] > 0 : y[i] > 0 && y[i] < 1))
+                c += rowDev0(f, i);
+        J.dev0 = c;
+        J.haveDev0 = true;
+    }
+    double q = J.dev0, sl = 0, prod = 1;
+    int ex = 0, k = 0;
+    if (f.fam == famBinomial) {
+        for (int i = 0; i < n; i++) {
+            if (!(m[i] > 0))
+                continue;
+            const double e = eta[i], v = ww[i] / m[i];
+            // beyond eta = 0 the step's 1 - mu, by subtraction, is off by
+            // up to e^eta units in the last place, and v with it, as the
+            // deviance's own log(1 - mu) is, but not alike: those rows
+            // take the deviance as it is
+            if (e < -30 || e > 0 || !(v > 0) || !std::isfinite(v)) {
+                q += devResid(f.fam, y[i], linkValues(f.link, e, false).mu, m[i]) - rowDev0(f, i);
+                continue;
+            }
+            q -= m[i] * (2 * y[i] - 1) * e;
+            if (m[i] == 1) {
+                // v >= 1e-13 here: sixteen of them stay in range
+                prod *= v;
+                if (++k == 16) {
+                    int e2;
+                    prod = std::frexp(prod, &e2);
+                    ex += e2;
+                    k = 0;
+                }
+            } else {
+                sl += m[i] * std::log(v);
+            }
+        }
+        q -= sl + std::log(prod) + ex * M_LN2;
+    } else {
+        for (int i = 0; i < n; i++) {
+            if (!(m[i] > 0))
+                continue;
+            const double e = eta[i], mu = ww[i] / m[i];
+            if (e < -36 || !(mu > 0) || !std::isfinite(mu)) {
+                q += devResid(f.fam, y[i], linkValues(f.link, e, false).mu, m[i]) - rowDev0(f, i);
+                continue;
+            }
+            q += 2 * m[i] * (mu - y[i] * e);
+        }
+    }
+    return q;
+}
+
 // The point beta, as brJointEval() takes it: false where beta is outside
 // the family's range or the step finds F singular. l* = -deviance / 2 +
 // pen log|F| with `lstar`.
 bool evaluate(tJoint &J, const double *beta, bool lstar)
 {
     const tFamilyFit &f = J.f;
+    const bool fromStep = lstar && J.canonical;
     double q = 0, resid;
-    if (!familyEta(f, beta, J.eta, lstar ? &q : NULL))
+    if (!familyEta(f, beta, J.eta, lstar && !fromStep ? &q : NULL))
         return false;
     // the step's blocks last for this point only
     const void *vmax = vmaxget();
@@ -93,6 +179,8 @@ bool evaluate(tJoint &J, const double *beta, bool lstar)
             logdet += std::log(std::fabs(R[k + (R_xlen_t) k * p]));
         }
         std::memcpy(J.R, R, (size_t) p * p * sizeof(double));
+        if (ok && fromStep)
+            q = stepDeviance(J);
         J.lstar = -q / 2 + J.pen * 2 * logdet;
     }
     UNPROTECT(1);
@@ -179,27 +267,54 @@ bool concave(const tJoint &J)
     }
     if (!canonical || J.pen < 0)
         return false;
-    // c_i as the squared rows of X R^-1, a block of rows at a time by the
-    // step's own kernel; w''/w only where its bound 1 does not do
-    const int B = n < 256 ? n : 256, ld = blockLead(B);
-    double *A = (double *) R_alloc((size_t) ld * p, sizeof(double));
-    double c[256];
     const double *X = REAL(f.X);
-    for (int i0 = 0; i0 < n; i0 += B) {
-        const int nb = n - i0 < B ? n - i0 : B;
+    // c_i <= |x_i|^2 |R^-1|_F^2: the rows where that bound does (a hair
+    // below the threshold, against rounding) need no c_i of their own
+    double *Ri = (double *) R_alloc((size_t) p * p, sizeof(double));
+    std::memcpy(Ri, J.R, (size_t) p * p * sizeof(double));
+    int inf;
+    F77_CALL(dtrtri)(U, N, &p, Ri, &p, &inf FCONE FCONE);
+    double tr = 0;
+    for (int k = 0; k < p; k++)
+        for (int i = 0; i <= k; i++)
+            tr += Ri[i + (R_xlen_t) k * p] * Ri[i + (R_xlen_t) k * p];
+    if (inf != 0 || !std::isfinite(tr))
+        tr = R_PosInf;
+    double *xx = (double *) R_alloc((size_t) n, sizeof(double));
+    for (int i = 0; i < n; i++)
+        xx[i] = 0;
+    for (int k = 0; k < p; k++)
+        for (int i = 0; i < n; i++)
+            xx[i] += X[i + (R_xlen_t) k * n] * X[i + (R_xlen_t) k * n];
+    const double top = (1 - margin) * (1 - 1e-8);
+    // the others' c_i as the squared rows of X R^-1, a block of them at a
+    // time by the step's own kernel; w''/w only where its bound 1 does not do
+    const int B = 256, ld = blockLead(B);
+    double *A = NULL;
+    double c[256];
+    int rows[256];
+    for (int i = 0; i < n;) {
+        int nb = 0;
+        for (; i < n && nb < B; i++)
+            if (f.w[i] > 0 && !(J.pen * xx[i] * tr <= top))
+                rows[nb++] = i;
+        if (!nb)
+            break;
+        if (!A)
+            A = (double *) R_alloc((size_t) ld * p, sizeof(double));
         for (int k = 0; k < p; k++)
-            std::memcpy(A + (R_xlen_t) k * ld, X + (R_xlen_t) k * n + i0, (size_t) nb * sizeof(double));
+            for (int r = 0; r < nb; r++)
+                A[r + (R_xlen_t) k * ld] = X[rows[r] + (R_xlen_t) k * n];
         solveRowsLeverage(nb, p, J.R, A, ld, c);
-        for (int i = 0; i < nb; i++) {
-            const int r = i0 + i;
-            if (!(f.w[r] > 0) || J.pen * c[i] <= 1 - margin)
+        for (int r = 0; r < nb; r++) {
+            if (J.pen * c[r] <= 1 - margin)
                 continue;
             double ratio = 1;
             if (f.fam == famBinomial) {
-                const double mu = linkValues(lnLogit, J.eta[r], false).mu;
+                const double mu = linkValues(lnLogit, J.eta[rows[r]], false).mu;
                 ratio = 1 - 6 * mu * (1 - mu);
             }
-            if (!(1 - J.pen * ratio * c[i] >= margin))
+            if (!(1 - J.pen * ratio * c[r] >= margin))
                 return false;
         }
     }
@@ -469,19 +584,24 @@ extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP l
 // profile's path (brJointPath(), brPathPoint()) at its signed root, the
 // path's length stretched as much as the ends found before turned out to
 // need. C, dw: brJointStart()'s F^-1 and the working weights' derivatives;
-// beta0 the estimate. list(ends, stretch): a length(idx) x 2 matrix, NA
-// where the iteration does not settle (or, for the profile, on no peak).
+// beta0 the estimate. With C, dw and lstar0 all NULL, the estimate is
+// evaluated here, as brJointStart() evaluates it (NULL where it cannot
+// be), and l* there is the profile's lstar0. list(ends, stretch, lstar0):
+// a length(idx) x 2 matrix, NA where the iteration does not settle (or,
+// for the profile, on no peak).
 extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP profile,
                             SEXP lstar0, SEXP beta0, SEXP stretch)
 {
     tJoint J;
     jointData(jd, &J);
     const int n = J.f.n, p = J.f.p;
-    const double *Cm = vecArg(C, (R_xlen_t) p * p, "C"), *w1 = vecArg(dw, n, "dw");
+    const bool own = Rf_isNull(C) && Rf_isNull(dw) && Rf_isNull(lstar0);
+    const double *Cm = own ? NULL : vecArg(C, (R_xlen_t) p * p, "C");
+    const double *w1 = own ? NULL : vecArg(dw, n, "dw");
     const double *b0 = vecArg(beta0, p, "beta0"), qq = numArg(q, "q");
     double str = numArg(stretch, "stretch");
     const bool prof = flagArg(profile, "profile");
-    const double l0 = prof ? numArg(lstar0, "lstar0") : 0;
+    double l0 = prof && !own ? numArg(lstar0, "lstar0") : 0;
     if (TYPEOF(idx) != INTSXP)
         Rf_error("'idx' must be numbers of coefficients");
     const int m = (int) XLENGTH(idx);
@@ -490,6 +610,25 @@ extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP pro
             Rf_error("'idx' must be numbers of coefficients");
     if (!(str > 0))
         Rf_error("'stretch' must be positive");
+    if (own) {
+        if (!evaluate(J, b0, true))
+            return R_NilValue;
+        // C = (R'R)^-1 by chol2inv()'s own routine, and w' at the estimate
+        double *Ci = (double *) R_alloc((size_t) p * p, sizeof(double));
+        std::memcpy(Ci, J.R, (size_t) p * p * sizeof(double));
+        int info;
+        F77_CALL(dpotri)(U, &p, Ci, &p, &info FCONE);
+        if (info != 0)
+            return R_NilValue;
+        for (int c = 0; c < p; c++)
+            for (int r = c + 1; r < p; r++)
+                Ci[r + (R_xlen_t) c * p] = Ci[c + (R_xlen_t) r * p];
+        double *wd = (double *) R_alloc((size_t) n, sizeof(double));
+        weightSlope(J, wd);
+        Cm = Ci;
+        w1 = wd;
+        l0 = J.lstar;
+    }
     SEXP ends = PROTECT(Rf_allocMatrix(REALSXP, m, 2));
     auto buf = [](size_t k) { return (double *) R_alloc(k, sizeof(double)); };
     double *t = buf(p), *v = buf(p), *g = buf(p), *cg = buf(p), *xt = buf(n), *start = buf(p);
@@ -532,10 +671,11 @@ extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP pro
         }
     }
     SEXP st = PROTECT(Rf_ScalarReal(str));
-    const char *names[] = {"ends", "stretch"};
-    const SEXP values[] = {ends, st};
-    SEXP out = namedList(2, names, values);
-    UNPROTECT(2);
+    SEXP ls = PROTECT(prof ? Rf_ScalarReal(l0) : R_NilValue);
+    const char *names[] = {"ends", "stretch", "lstar0"};
+    const SEXP values[] = {ends, st, ls};
+    SEXP out = namedList(3, names, values);
+    UNPROTECT(3);
     return out;
 }
 

@@ -640,6 +640,10 @@ test_that("the native joint iteration evaluates, steps and checks peaks as R's i
     lstar0 <- if (cs$method == "profile") e0$lstar
     got <- .Call(ns$.native$brJointEnds, jd, e0$C, e0$dw, seq_along(rd$beta), q,
                  cs$method == "profile", lstar0, rd$beta, 1)
+    # as confint() calls it: the estimate evaluated in the same call
+    own <- .Call(ns$.native$brJointEnds, jd, NULL, NULL, seq_along(rd$beta), q,
+                 cs$method == "profile", NULL, rd$beta, 1)
+    expect_equal(own, got, tolerance = 1e-12, info = info)
     stretch <- 1
     for (j in seq_along(rd$beta)) {
       ends <- ns$brJointEnds(rd, jr, er, j, q, cs$method, lstar0, stretch)
@@ -680,6 +684,38 @@ differenceHessian <- function(f, x, h) {
   }
   (H + t(H)) / 2
 }
+
+test_that("the native penalised likelihood's deviance is dev.resids()', also where the link clamps the means, for proportions and far out", {
+  set.seed(3)
+  n <- 40
+  x <- seq(-1, 1, length.out = n)
+  m <- sample(1:5, n, TRUE)
+  # b: points with eta on both sides of 0, and beyond where the means are
+  # clamped (|eta| > 30 for the logit, exp(eta) below the machine epsilon
+  # for the log link)
+  cases <- list(
+    list(family = binomial(), y = rbinom(n, 1, plogis(x)), m = rep(1, n),
+         b = list(c(0.2, 0.5), c(1, 40), c(-2, 25), c(30, 5))),
+    list(family = binomial(), y = rbinom(n, m, plogis(x)) / m, m = m,
+         b = list(c(0.2, 0.5), c(1, 40), c(-3, 20))),
+    list(family = poisson(), y = rpois(n, exp(x)), m = rep(1, n),
+         b = list(c(0.2, 0.5), c(-20, 30), c(-40, 2))))
+  ns <- asNamespace("Brolvane")
+  for (cs in cases) {
+    fit <- glm(y ~ x, cs$family, data.frame(x = x, y = cs$y), weights = cs$m,
+               method = "biasReducedFit")
+    jd <- ns$brJointData(ns$brRefitData(fit))
+    expect_equal(nrow(jd$x), n)
+    for (b in cs$b) {
+      info <- paste(cs$family$family, toString(b))
+      e <- .Call(ns$.native$brJointPoint, jd, b, FALSE)
+      mu <- cs$family$linkinv(drop(cbind(1, x) %*% b))
+      dev <- sum(cs$family$dev.resids(cs$y, mu, cs$m))
+      logdet <- 2 * sum(log(abs(diag(e$R))))
+      expect_equal(e$lstar - jd$pen * logdet, -dev / 2, tolerance = 1e-12, info = info)
+    }
+  }
+})
 
 test_that("a peak shown by the bounds on the Hessian is one in plain R; the curvature check, on its own, is R's", {
   d <- separatedGroups()
@@ -779,6 +815,9 @@ test_that("the native joint iteration refuses arguments that are not a fit's", {
     list(quote(.Call(nat$brJointEnds, jd, e0$C, e0$dw, 0L, 1.96, TRUE, e0$lstar, b, 1)), "'idx'"),
     list(quote(.Call(nat$brJointEnds, jd, e0$C[1, ], e0$dw, 1L, 1.96, TRUE, e0$lstar, b, 1)), "'C'"),
     list(quote(.Call(nat$brJointEnds, jd, e0$C, e0$dw[-1], 1L, 1.96, TRUE, e0$lstar, b, 1)), "'dw'"),
+    # the estimate is evaluated natively only with all three of C, dw and lstar0 left out
+    list(quote(.Call(nat$brJointEnds, jd, NULL, e0$dw, 1L, 1.96, TRUE, NULL, b, 1)), "'C'"),
+    list(quote(.Call(nat$brJointEnds, jd, e0$C, e0$dw, 1L, 1.96, TRUE, NULL, b, 1)), "'lstar0'"),
     list(quote(.Call(nat$brJointPeak, jd, 1L, b[-1], TRUE, TRUE)), "'at'"),
     list(quote(.Call(nat$brJointPeak, jd, 1L, b, NA, TRUE)), "'proof'"))
   for (cs in cases)
