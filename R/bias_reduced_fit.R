@@ -198,11 +198,25 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # from the means that it takes is not checked twice
   fromMeans <- is.null(start) || !is.null(etastart)
   native <- fromMeans && !is.null(fam$codes) && nvars > 0L
+  fit <- NULL
   if (is.null(pat)) {
     d <- list(x = xd, y = y, weights = weights, offset = offset, zeroOffset = zeroOffset)
-    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames,
-                       !(native && nrow(xd) >= nvars))
-    eta <- if (fromMeans) eta0 else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
+    if (native && nrow(xd) >= nvars && !fam$disp && !control$trace &&
+        control$type != "correction") {
+      # the binomial and Poisson rows from their start, natively as brFit()
+      # would take them there, without its frames: the start is not
+      # checked twice (brLoop checks it), and NULL leaves the fit to brFit()
+      eta <- eta0 <- if (is.null(etastart)) family$linkfun(mustart) else etastart
+      codes <- fam$codes
+      fit <- brNativeLoop(xd, asDouble(y), asDouble(weights), asDouble(offset), codes,
+                          brTypeCode(control$type), control, NULL, asDouble(eta), 0, tol,
+                          codes[2L] != canonicalLinks[codes[1L]], NULL, NULL,
+                          brLoopScratch(nrow(xd)), NULL, NA_real_, seq_len(nvars))
+    } else {
+      eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames,
+                         !(native && nrow(xd) >= nvars))
+      eta <- if (fromMeans) eta0 else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
+    }
   } else {
     d <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
     # the start of each pattern: the weighted mean of its rows' starting means
@@ -213,7 +227,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
                        xnames, !(native && nrow(pat$x) >= nvars))
     eta <- if (fromMeans) eta0 else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
   }
-  fit <- brFit(d, eta, if (is.null(etastart)) start, family, fam, control, tol, singular.ok)
+  if (is.null(fit))
+    fit <- brFit(d, eta, if (is.null(etastart)) start, family, fam, control, tol, singular.ok)
   if (!is.null(pat))
     fit$eta <- offset + drop(pat$x[, fit$keep, drop = FALSE] %*% fit$beta)[pat$g]
   keep <- fit$keep
@@ -260,15 +275,20 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
 # response vector, from one native pass (brFamilyStart); NULL where the
 # family's own initialize must run: another family or initialize, a
 # response that is a matrix, a factor or not finite.
-stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::poisson()$initialize)
+# The reference of each is the last initialize found identical to stats'
+# own: a fit's family mostly is the last fit's, whose initialize is then the
+# same object (identical() at once, without comparing the code).
+stdInitialize <- list2env(list(binomial = stats::binomial()$initialize,
+                               poisson = stats::poisson()$initialize))
 
 brInitialize <- function(family, fam, y, weights) {
   f <- family$family
   # (codes are of binomial and Poisson families below 3)
   if (is.null(fam$codes) || fam$codes[1L] > 2L || is.object(y) || !is.null(dim(y)) ||
       !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
-      !.Call(.native$brIdentical, family$initialize, stdInitialize[[f]]))
+      !.Call(.native$brIdentical, init <- family$initialize, stdInitialize[[f]]))
     return(NULL)
+  stdInitialize[[f]] <- init
   .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes)
 }
 

@@ -398,12 +398,29 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
 // isStock() of R/links.R for one function: f is ref (identical()), or a
 // closure with ref's code and srcref made in stats or in a frame of stats
 // that binds none of the names in reads, ref's body's.
-static bool stockFunction(SEXP f, SEXP ref, SEXP reads, SEXP stats)
+//
+// A fit's family is mostly the one the fit before it took: the closures
+// last found to have ref's code (kept alive here) skip the comparison of
+// the code; what depends on their frame is looked at again.
+static SEXP seenFun[3], seenRef[3];
+
+static bool stockFunction(int slot, SEXP f, SEXP ref, SEXP reads, SEXP stats)
 {
-    if (R_compute_identical(f, ref, IDENT_USE_CLOENV))
-        return true;
-    if (TYPEOF(f) != CLOSXP || !R_compute_identical(f, ref, IDENT_USE_SRCREF))
-        return false;
+    if (f == seenFun[slot] && ref == seenRef[slot]) {
+        if (CLOENV(f) == CLOENV(ref))
+            return true;
+    } else {
+        if (R_compute_identical(f, ref, IDENT_USE_CLOENV))
+            return true;
+        if (TYPEOF(f) != CLOSXP || !R_compute_identical(f, ref, IDENT_USE_SRCREF))
+            return false;
+        // (ref is one of the package's references, which its namespace keeps)
+        R_PreserveObject(f);
+        if (seenFun[slot])
+            R_ReleaseObject(seenFun[slot]);
+        seenFun[slot] = f;
+        seenRef[slot] = ref;
+    }
     SEXP e = CLOENV(f);
     if (TYPEOF(e) != ENVSXP)
         return false;
@@ -431,7 +448,7 @@ extern "C" BROLVANE_SELF SEXP brStockFunctions(SEXP fs, SEXP refs, SEXP stats)
             Rf_error("'refs' must end with three character vectors");
     bool ok = true;
     for (int k = 0; k < 3 && ok; k++)
-        ok = stockFunction(VECTOR_ELT(fs, k), VECTOR_ELT(refs, k), VECTOR_ELT(refs, k + 3), stats);
+        ok = stockFunction(k, VECTOR_ELT(fs, k), VECTOR_ELT(refs, k), VECTOR_ELT(refs, k + 3), stats);
     return Rf_ScalarLogical(ok);
 }
 
