@@ -249,10 +249,39 @@ bool familyEta(const tFamilyFit &f, const double *b, double *e, double *qs)
         // after column into each row's own, but row by row in a register
         // (eight columns at a time, for the prefetcher): a few short columns
         // cost less than the call, and many rows no pass over eta per column
+        // Four rows at a time, each summed in the same order: their chains
+        // of additions overlap instead of waiting on one another.
         const double *X = REAL(f.X);
+        const int n4 = n - n % 4;
         for (int j0 = 0; j0 < p; j0 += 8) {
             const int j1 = p - j0 < 8 ? p : j0 + 8;
-            for (int i = 0; i < n; i++) {
+            for (int i = 0; i < n4; i += 4) {
+                double s0, s1, s2, s3;
+                if (j0 == 0) {
+                    s0 = f.offset[i];
+                    s1 = f.offset[i + 1];
+                    s2 = f.offset[i + 2];
+                    s3 = f.offset[i + 3];
+                } else {
+                    s0 = e[i];
+                    s1 = e[i + 1];
+                    s2 = e[i + 2];
+                    s3 = e[i + 3];
+                }
+                for (int j = j0; j < j1; j++) {
+                    const double *xc = X + i + (R_xlen_t) j * n;
+                    const double bj = b[j];
+                    s0 += bj * xc[0];
+                    s1 += bj * xc[1];
+                    s2 += bj * xc[2];
+                    s3 += bj * xc[3];
+                }
+                e[i] = s0;
+                e[i + 1] = s1;
+                e[i + 2] = s2;
+                e[i + 3] = s3;
+            }
+            for (int i = n4; i < n; i++) {
                 double s = j0 == 0 ? f.offset[i] : e[i];
                 for (int j = j0; j < j1; j++)
                     s += b[j] * X[i + (R_xlen_t) j * n];
