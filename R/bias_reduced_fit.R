@@ -199,6 +199,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   fromMeans <- is.null(start) || !is.null(etastart)
   native <- fromMeans && !is.null(fam$codes) && nvars > 0L
   fit <- NULL
+  quick <- FALSE
   if (is.null(pat)) {
     d <- list(x = xd, y = y, weights = weights, offset = offset, zeroOffset = zeroOffset)
     if (native && nrow(xd) >= nvars && !fam$disp && !control$trace &&
@@ -208,10 +209,12 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
       # checked twice (brLoop checks it), and NULL leaves the fit to brFit()
       eta <- eta0 <- if (is.null(etastart)) family$linkfun(mustart) else etastart
       codes <- fam$codes
-      fit <- brNativeLoop(xd, asDouble(y), asDouble(weights), asDouble(offset), codes,
+      rows <- list(y = asDouble(y), weights = asDouble(weights), offset = asDouble(offset))
+      fit <- brNativeLoop(xd, rows$y, rows$weights, rows$offset, codes,
                           brTypeCode(control$type), control, NULL, asDouble(eta), 0, tol,
                           codes[2L] != canonicalLinks[codes[1L]], NULL, NULL,
                           brLoopScratch(nrow(xd)), NULL, NA_real_, seq_len(nvars))
+      quick <- !is.null(fit)
     } else {
       eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames,
                          !(native && nrow(xd) >= nvars))
@@ -239,8 +242,11 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   coef <- rep(NA_real_, nvars)
   coef[keep] <- fit$beta
   names(coef) <- xnames
-  out <- brGlmObject(xd, keep, coef, fit, y, weights, offset, n, family, fam, control,
-                     intercept, tol, xnames, ynames, pat, nullFit)
+  out <- if (quick) brRowsObject(xd, coef, fit, rows, y, weights, family, fam, control,
+                                 intercept, tol, xnames, ynames, nullFit)
+  if (is.null(out))
+    out <- brGlmObject(xd, keep, coef, fit, y, weights, offset, n, family, fam, control,
+                       intercept, tol, xnames, ynames, pat, nullFit)
   # l + a log|F| at the estimate, where the type maximises it; aic is
   # -2 l + 2 rank
   a <- brPenaltyPower(fam, control)
@@ -269,6 +275,50 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (isTRUE(fit$mlBoundary))
     warnNoEstimate(family, fit$mlMu, d$weights, "its bias correction")
   out
+}
+
+# The glm object of a fit that the native loop took from the start on the
+# rows, all of full rank, where it ended on the Cholesky factor with every
+# row counting: what brGlmObject() makes of it there, from the same native
+# call, without the frames of its other cases. rows: the doubles of y, the
+# prior weights and the offsets. NULL where brGlmObject() must make it.
+brRowsObject <- function(x, coef, fit, rows, y, weights, family, fam, control, intercept,
+                         tol, xnames, ynames, nullFit) {
+  last <- fit$last
+  # (the weights are checked: none is negative or NA)
+  if (!is.null(last$qr$qr) || !(min(weights) > 0) || !all(last$ok))
+    return(NULL)
+  nvars <- ncol(x)
+  nobs <- NROW(y)
+  eta <- fit$eta
+  nat <- .Call(.native$glmObjectRows, x, eta, rows$y, rows$weights, rows$weights, rows$offset,
+               if (!is.null(nullFit)) asDouble(nullFit$beta), fam$codes, last$w, tol,
+               if (is.character(xnames) && length(xnames) == nvars) xnames)
+  q <- nat$qr
+  if (is.null(q))
+    return(NULL)
+  R <- q$R
+  dimnames(R) <- list(xnames, xnames)
+  mu <- nat$mu
+  residuals <- nat$residuals
+  w <- last$w
+  if (!is.null(ynames)) {
+    residuals <- withNames(residuals, ynames)
+    mu <- withNames(mu, ynames)
+    eta <- withNames(eta, ynames)
+    w <- withNames(w, ynames)
+  }
+  list(coefficients = coef, residuals = residuals, fitted.values = mu, effects = q$effects,
+       R = R, rank = nvars,
+       qr = `class<-`(list(qr = q$qr, rank = nvars, qraux = q$qraux, pivot = seq_len(nvars),
+                           tol = tol), "qr"),
+       family = family, linear.predictors = eta, deviance = nat$deviance,
+       aic = nat$aic + 2 * nvars,
+       null.deviance = if (is.null(nullFit)) nat$deviance else nat$null.deviance,
+       iter = fit$iter, weights = w, prior.weights = withNames(weights, ynames),
+       df.residual = nobs - nvars, df.null = nobs - as.integer(intercept),
+       y = withNames(y, ynames), converged = fit$converged, boundary = FALSE,
+       type = control$type, control = control, class = "biasReducedFit")
 }
 
 # What the standard binomial and Poisson families' initialize makes of a
