@@ -386,3 +386,54 @@ test_that("a point's validity is the family's, with or without its deviance, at 
     }
   }
 })
+
+test_that("a native fit on the rows makes the glm object brGlmObject() makes of it, bit for bit", {
+  set.seed(31)
+  n <- 90
+  X <- cbind(1, x1 = rnorm(n), x2 = runif(n))
+  yb <- rbinom(n, 1, plogis(-0.4 + X[, 2]))
+  yp <- rpois(n, exp(0.3 + 0.5 * X[, 3]))
+  named <- X
+  colnames(named) <- c("(Intercept)", "x1", "x2")
+  unnamed <- unname(X)
+  case <- function(x, y, family, control = list(), weights = NULL, offset = NULL,
+                   intercept = TRUE)
+    list(x = x, y = y, family = family, control = control, weights = weights, offset = offset,
+         intercept = intercept)
+  cases <- list(
+    case(named, yb, binomial()), case(unnamed, yb, binomial(), list(type = "median")),
+    case(named, setNames(yb, paste0("r", 1:n)), binomial("probit"), list(type = "jeffreys")),
+    case(named, yp, poisson(), list(type = "ML")), case(unnamed, as.integer(yp), poisson()),
+    case(named, yb, binomial(), list(collapse = FALSE), rep(1:3, 30), rnorm(n, sd = 0.1)),
+    # the null model is the model itself, or the offset alone
+    case(named[, 1, drop = FALSE], yb, binomial(), list(collapse = FALSE)),
+    case(named[, 2:3], yp, poisson(), intercept = FALSE)
+  )
+  ns <- asNamespace("Brolvane")
+  # brRowsObject() replaced: by one that says whether it made the object,
+  # or by one that leaves it to brGlmObject()
+  swap <- function(f, expr) {
+    kept <- ns$brRowsObject
+    unlockBinding("brRowsObject", ns)
+    assign("brRowsObject", f(kept), ns)
+    on.exit({
+      assign("brRowsObject", kept, ns)
+      lockBinding("brRowsObject", ns)
+    })
+    expr
+  }
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    fit <- function() biasReducedFit(cs$x, cs$y, weights = cs$weights, offset = cs$offset,
+                                     family = cs$family, control = cs$control,
+                                     intercept = cs$intercept)
+    made <- FALSE
+    quick <- swap(function(f) function(...) {
+      out <- f(...)
+      made <<- !is.null(out)
+      out
+    }, fit())
+    expect_true(made, info = paste("case", i))
+    expect_identical(quick, swap(function(f) function(...) NULL, fit()), info = paste("case", i))
+  }
+})
