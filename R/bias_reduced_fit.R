@@ -280,46 +280,14 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
 # The glm object of a fit that the native loop took from the start on the
 # rows, all of full rank, where it ended on the Cholesky factor with every
 # row counting: what brGlmObject() makes of it there, from the same native
-# call, without the frames of its other cases. rows: the doubles of y, the
-# prior weights and the offsets. NULL where brGlmObject() must make it.
+# call, natively (the R code's many small steps cost a sixth of a small
+# fit). rows: the doubles of y, the prior weights and the offsets. NULL
+# where brGlmObject() must make it.
 brRowsObject <- function(x, coef, fit, rows, y, weights, family, fam, control, intercept,
-                         tol, xnames, ynames, nullFit) {
-  last <- fit$last
-  # (the weights are checked: none is negative or NA)
-  if (!is.null(last$qr$qr) || !(min(weights) > 0) || !all(last$ok))
-    return(NULL)
-  nvars <- ncol(x)
-  nobs <- NROW(y)
-  eta <- fit$eta
-  nat <- .Call(.native$glmObjectRows, x, eta, rows$y, rows$weights, rows$weights, rows$offset,
-               if (!is.null(nullFit)) asDouble(nullFit$beta), fam$codes, last$w, tol,
-               if (is.character(xnames) && length(xnames) == nvars) xnames)
-  q <- nat$qr
-  if (is.null(q))
-    return(NULL)
-  R <- q$R
-  dimnames(R) <- list(xnames, xnames)
-  mu <- nat$mu
-  residuals <- nat$residuals
-  w <- last$w
-  if (!is.null(ynames)) {
-    residuals <- withNames(residuals, ynames)
-    mu <- withNames(mu, ynames)
-    eta <- withNames(eta, ynames)
-    w <- withNames(w, ynames)
-  }
-  list(coefficients = coef, residuals = residuals, fitted.values = mu, effects = q$effects,
-       R = R, rank = nvars,
-       qr = `class<-`(list(qr = q$qr, rank = nvars, qraux = q$qraux, pivot = seq_len(nvars),
-                           tol = tol), "qr"),
-       family = family, linear.predictors = eta, deviance = nat$deviance,
-       aic = nat$aic + 2 * nvars,
-       null.deviance = if (is.null(nullFit)) nat$deviance else nat$null.deviance,
-       iter = fit$iter, weights = w, prior.weights = withNames(weights, ynames),
-       df.residual = nobs - nvars, df.null = nobs - as.integer(intercept),
-       y = withNames(y, ynames), converged = fit$converged, boundary = FALSE,
-       type = control$type, control = control, class = "biasReducedFit")
-}
+                         tol, xnames, ynames, nullFit)
+  .Call(.native$brRowsObject, x, coef, fit, rows$y, rows$weights, rows$offset, y, weights, family,
+        fam$codes, control, control$type, as.integer(intercept), tol, xnames, ynames,
+        if (!is.null(nullFit)) asDouble(nullFit$beta))
 
 # What the standard binomial and Poisson families' initialize makes of a
 # response vector, from one native pass (brFamilyStart); NULL where the
