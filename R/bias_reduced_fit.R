@@ -244,7 +244,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   names(coef) <- xnames
   out <- if (quick) brRowsObject(xd, coef, fit, rows, y, weights, family, fam, control,
                                  intercept, tol, xnames, ynames, nullFit)
-  if (is.null(out))
+  quick <- !is.null(out)
+  if (!quick)
     out <- brGlmObject(xd, keep, coef, fit, y, weights, offset, n, family, fam, control,
                        intercept, tol, xnames, ynames, pat, nullFit)
   # l + a log|F| at the estimate, where the type maximises it; aic is
@@ -262,8 +263,9 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   edge <- 10 * .Machine$double.eps
   if (fname == "binomial" || fname == "poisson") {
     mu <- out$fitted.values
-    # (the weights are checked: none is negative or NA)
-    if (length(weights) && !(min(weights) > 0))
+    # (the weights are checked: none is negative or NA; a native object
+    # was made only where all are positive)
+    if (!quick && length(weights) && !(min(weights) > 0))
       mu <- mu[weights > 0]
     lo <- if (length(mu)) min(mu) else Inf
     hi <- if (length(mu)) max(mu) else -Inf

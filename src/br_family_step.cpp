@@ -405,8 +405,9 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
             if (v < 0 || v > 1)
                 bad = true;
             m[i] = (pw[i] * v + 0.5) / (pw[i] + 1);
+            // (a Bernoulli row needs no rounding to be seen whole)
             const double s = pw[i] * v;
-            if (std::fabs(s - nearbyint(s)) > 1e-3)
+            if (s != 0 && s != 1 && std::fabs(s - nearbyint(s)) > 1e-3)
                 frac = true;
         } else {
             if (v < 0)

@@ -397,9 +397,9 @@ test_that("a native fit on the rows makes the glm object brGlmObject() makes of 
   colnames(named) <- c("(Intercept)", "x1", "x2")
   unnamed <- unname(X)
   case <- function(x, y, family, control = list(), weights = NULL, offset = NULL,
-                   intercept = TRUE)
+                   intercept = TRUE, native = TRUE)
     list(x = x, y = y, family = family, control = control, weights = weights, offset = offset,
-         intercept = intercept)
+         intercept = intercept, native = native)
   cases <- list(
     case(named, yb, binomial()), case(unnamed, yb, binomial(), list(type = "median")),
     case(named, setNames(yb, paste0("r", 1:n)), binomial("probit"), list(type = "jeffreys")),
@@ -407,7 +407,9 @@ test_that("a native fit on the rows makes the glm object brGlmObject() makes of 
     case(named, yb, binomial(), list(collapse = FALSE), rep(1:3, 30), rnorm(n, sd = 0.1)),
     # the null model is the model itself, or the offset alone
     case(named[, 1, drop = FALSE], yb, binomial(), list(collapse = FALSE)),
-    case(named[, 2:3], yp, poisson(), intercept = FALSE)
+    case(named[, 2:3], yp, poisson(), intercept = FALSE),
+    # a row without weight: brGlmObject() sets it apart
+    case(named, yb, binomial(), list(collapse = FALSE), rep(0:1, c(1, n - 1)), native = FALSE)
   )
   ns <- asNamespace("Brolvane")
   # brRowsObject() replaced: by one that says whether it made the object,
@@ -433,7 +435,7 @@ test_that("a native fit on the rows makes the glm object brGlmObject() makes of 
       made <<- !is.null(out)
       out
     }, fit())
-    expect_true(made, info = paste("case", i))
+    expect_identical(made, cs$native, info = paste("case", i))
     expect_identical(quick, swap(function(f) function(...) NULL, fit()), info = paste("case", i))
   }
 })
