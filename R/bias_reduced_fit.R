@@ -420,28 +420,39 @@ oneByOne <- matrix(1, 1L, 1L)
 brNullNative <- function(d, eta0, family, fam, control, tol) {
   codes <- fam$codes
   n <- nrow(d$x)
-  collapse <- if (isFALSE(control$collapse)) NA else control$collapse
-  if (is.null(codes) || codes[1L] > 2L || control$type == "correction" ||
-      n < if (is.na(collapse)) 3L else 1L)
+  if (is.null(codes) || codes[1L] > 2L || control$type == "correction")
+    return(NULL)
+  # (collapse is TRUE, FALSE or NA here; the model's FALSE leaves it to the
+  # null model's patterns)
+  collapse <- control$collapse
+  if (!is.na(collapse) && !collapse)
+    collapse <- NA
+  if (n < if (is.na(collapse)) 3L else 1L)
     return(NULL)
   # (a Poisson log link of stats' own functions has the mean e^eta)
-  logLink <- if (isTRUE(fam$stock)) codes[1L] == 2L && codes[2L] == logCode else brLogLink(family)
+  stock <- isTRUE(fam$stock)
+  logLink <- if (stock) codes[1L] == 2L && codes[2L] == logCode else brLogLink(family)
   # (offsets not given are 0)
   if (!logLink && !isTRUE(d$zeroOffset) && !brConstant(d$offset))
     return(NULL)
-  w <- asDouble(d$weights)
-  tot <- .Call(.native$patternTotals, NULL, 1L, w, asDouble(d$y),
+  w <- d$weights
+  if (!is.double(w))
+    w <- as.double(w)
+  y <- d$y
+  tot <- .Call(.native$patternTotals, NULL, 1L, w, if (is.double(y)) y else as.double(y),
                if (logLink) asDouble(d$offset))
   if (!is.finite(tot$weights) || !is.finite(tot$y))
     return(NULL)
   # the weighted mean of the rows' starting means, the inverse link natively
   mug <- if (tot$weights == 0) family$linkinv(eta0[1L])
-         else if (isTRUE(fam$stock)) .Call(.native$patternMeanTotals, NULL, 1L, w, asDouble(eta0), codes)$y
+         else if (stock) .Call(.native$patternMeanTotals, NULL, 1L, w,
+                               if (is.double(eta0)) eta0 else as.double(eta0), codes)$y
          else .Call(.native$patternTotals, NULL, 1L, w, asDouble(family$linkinv(eta0)), NULL)$y
-  type <- control$type
+  eta <- family$linkfun(mug)
   res <- .Call(.native$brLoop, oneByOne, tot$y, tot$weights,
                if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
-               brTypeCode(type), control$a, NULL, asDouble(family$linkfun(mug)), 0,
+               brTypeCode(control$type), control$a, NULL,
+               if (is.double(eta)) eta else as.double(eta), 0,
                c(control$epsilon, as.double(control$maxit)), tol,
                codes[2L] != canonicalLinks[codes[1L]], NULL, NULL, brLoopScratch(1L)$ptr, NULL)
   if (is.null(res))
