@@ -149,8 +149,9 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     x <- as.matrix(x)
   xnames <- dimnames(x)[[2L]]
   ynames <- if (is.matrix(y)) rownames(y) else names(y)
-  nobs <- NROW(y)
-  nvars <- ncol(x)
+  # (NROW() and ncol() inline: every closure call counts in a small fit)
+  nobs <- if (length(dy <- dim(y))) dy[1L] else length(y)
+  nvars <- dim(x)[2L]
   if (is.null(weights))
     weights <- rep.int(1, nobs)
   zeroOffset <- is.null(offset)
@@ -209,9 +210,12 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
       # checked twice (brLoop checks it), and NULL leaves the fit to brFit()
       eta <- eta0 <- if (is.null(etastart)) family$linkfun(mustart) else etastart
       codes <- fam$codes
-      rows <- list(y = asDouble(y), weights = asDouble(weights), offset = asDouble(offset))
+      rows <- list(y = if (is.double(y)) y else as.double(y),
+                   weights = if (is.double(weights)) weights else as.double(weights),
+                   offset = if (is.double(offset)) offset else as.double(offset))
       fit <- brNativeLoop(xd, rows$y, rows$weights, rows$offset, codes,
-                          brTypeCode(control$type), control, NULL, asDouble(eta), 0, tol,
+                          brTypeCode(control$type), control, NULL,
+                          if (is.double(eta)) eta else as.double(eta), 0, tol,
                           codes[2L] != canonicalLinks[codes[1L]], NULL, NULL,
                           brLoopScratch(nrow(xd)), NULL, NA_real_, seq_len(nvars))
       quick <- !is.null(fit)
@@ -309,7 +313,8 @@ brInitialize <- function(family, fam, y, weights) {
       !.Call(.native$brIdentical, init <- family$initialize, stdInitialize[[f]]))
     return(NULL)
   stdInitialize[[f]] <- init
-  .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes)
+  .Call(.native$brFamilyStart, y, if (is.double(weights)) weights else as.double(weights),
+        fam$codes)
 }
 
 # The rows' model matrix, prior weights and offsets, checked as glm.fit()
