@@ -241,7 +241,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   keep <- fit$keep
   if (!fit$converged)
     warning("biasReducedFit: algorithm did not converge", call. = FALSE)
-  nullFit <- brNullFit(x, d, eta0, intercept, family, fam, control, tol, fit$scratch)
+  nullFit <- brNullFit(x, d, eta0, intercept, family, fam, control, tol, fit$scratch,
+                       if (quick) fit$muSum)
 
   coef <- rep(NA_real_, nvars)
   coef[keep] <- fit$beta
@@ -381,13 +382,14 @@ brFit <- function(d, eta, beta, family, fam, control, tol, singular.ok, scratch 
 # its intercept (0 without one) and whether it converged; NULL when the
 # model is its own null model (glm() refits an intercept alone to find the
 # null deviance with an offset). scratch: the model's fit's, to reuse.
-brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch = NULL) {
+brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch = NULL,
+                      muSum = NULL) {
   if (!intercept)
     return(list(beta = 0, converged = TRUE))
   if (ncol(x) == 1L && all(x == 1))
     return(NULL)
   # (the native fit has no trace)
-  fit <- brNullNative(d, eta0, family, fam, control, tol)
+  fit <- brNullNative(d, eta0, family, fam, control, tol, muSum)
   if (is.null(fit)) {
     control$trace <- FALSE
     fit <- brNullRows(d, eta0, family, fam, control, tol, scratch)
@@ -422,7 +424,7 @@ oneByOne <- matrix(1, 1L, 1L)
 # it there, without the pattern's row numbers or the iteration's R frame:
 # the same totals, start and native iteration. The loop's result; NULL
 # where the rows do not make one pattern, or where it must start in R.
-brNullNative <- function(d, eta0, family, fam, control, tol) {
+brNullNative <- function(d, eta0, family, fam, control, tol, muSum = NULL) {
   codes <- fam$codes
   n <- nrow(d$x)
   if (is.null(codes) || codes[1L] > 2L || control$type == "correction")
@@ -449,7 +451,9 @@ brNullNative <- function(d, eta0, family, fam, control, tol) {
   if (!is.finite(tot$weights) || !is.finite(tot$y))
     return(NULL)
   # the weighted mean of the rows' starting means, the inverse link natively
+  # (muSum: the model's native fit summed them at its start, eta0)
   mug <- if (tot$weights == 0) family$linkinv(eta0[1L])
+         else if (stock && !is.null(muSum)) muSum / tot$weights
          else if (stock) .Call(.native$patternMeanTotals, NULL, 1L, w,
                                if (is.double(eta0)) eta0 else as.double(eta0), codes)$y
          else .Call(.native$patternTotals, NULL, 1L, w, asDouble(family$linkinv(eta0)), NULL)$y

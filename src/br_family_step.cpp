@@ -90,12 +90,12 @@ template <int LINK, int FAM>
 __attribute__((flatten)) static void stepRows(const tFamilyFit &f, const double *et, bool whole,
                                               double *sw, double *t, double *ah, double *vm,
                                               double *dw, double *ww, int *okk, double *wmaxOut,
-                                              double *scaleOut, double *ssqOut)
+                                              double *scaleOut, double *ssqOut, double *muSum)
 {
     const int n = f.n, ty = f.type;
     const int link = LINK ? LINK : f.link, fam = FAM ? FAM : f.fam;
     const double *yy = f.y, *pw = f.w, *of = f.offset, pa = f.a;
-    double wmax = 0, scale = 0, ssq = 1;
+    double wmax = 0, scale = 0, ssq = 1, ms = 0;
     // the link's values first, into blocks the second pass writes over row
     // by row: two short loops keep more rows in flight than one long one
     // (mu'' only where the adjustment or Newton's share reads it)
@@ -111,6 +111,8 @@ __attribute__((flatten)) static void stepRows(const tFamilyFit &f, const double 
         lv.mu = t[i];
         lv.mu1 = sw[i];
         lv.mu2 = ah[i];
+        if (muSum && pw[i] != 0)
+            ms += pw[i] * lv.mu;
         double V, dV;
         bool good;
         const double wi = rowWeight(fam, lv, pw[i], &V, &dV, &good);
@@ -143,10 +145,12 @@ __attribute__((flatten)) static void stepRows(const tFamilyFit &f, const double 
     *wmaxOut = wmax;
     *scaleOut = scale;
     *ssqOut = ssq;
+    if (muSum)
+        *muSum = ms;
 }
 
 SEXP familyStep(const tFamilyFit &f, const double *et, double ph, bool whole, bool obs,
-                double *resid)
+                double *resid, double *muSum)
 {
     const int n = f.n, ty = f.type;
     double *sw = block(f, 0), *t = block(f, 1), *ah = block(f, 2);
@@ -157,13 +161,13 @@ SEXP familyStep(const tFamilyFit &f, const double *et, double ph, bool whole, bo
     double wmax, scale, ssq;
     // the canonical pairs the fits mostly take, with the link fixed
     if (f.fam == famBinomial && f.link == lnLogit)
-        stepRows<lnLogit, famBinomial>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+        stepRows<lnLogit, famBinomial>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq, muSum);
     else if (f.fam == famPoisson && f.link == lnLog)
-        stepRows<lnLog, famPoisson>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+        stepRows<lnLog, famPoisson>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq, muSum);
     else if (f.fam == famGaussian && f.link == lnIdentity)
-        stepRows<lnIdentity, famGaussian>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+        stepRows<lnIdentity, famGaussian>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq, muSum);
     else
-        stepRows<0, 0>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+        stepRows<0, 0>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq, muSum);
     *resid = scale == 0 ? 0 : scale * std::sqrt(ssq);
     // rows whose leverage is rounding noise take no adjustment
     const double floorW = DBL_EPSILON * wmax;

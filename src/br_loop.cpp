@@ -203,14 +203,14 @@ double merit(const tLoop &L, const tState &st)
 // as a fit's first state). NULL step only at the first state, where R
 // finds the aliased columns.
 bool evaluate(const tLoop &L, double *eta, double dev, double phiStart, tState *st, int index,
-              bool first, bool full = false)
+              bool first, bool full = false, double *muSum = NULL)
 {
     double resid;
     const double phi = L.disp.on ? phiSolve(L.disp, dev, phiStart) : 1;
     // the step's own blocks go when it returns, not when the loop does
     const void *vmax = vmaxget();
     SEXP step = familyStep(L.f, eta, R_FINITE(phi) ? L.phA * phi : 0, full, L.newton && !full,
-                           &resid);
+                           &resid, muSum);
     REPROTECT(step, index);
     vmaxset(vmax);
     if (Rf_isNull(step)) {
@@ -280,7 +280,8 @@ bool move(const tLoop &L, const double *beta, double *step, double *nb, double *
 // phi): the distinct prior weights of the rows that count, how many rows
 // have each, their number, and the dispersion to start its solve from.
 // Returns list(beta, eta, iter, converged, stat, last = list(qr, w, ok), lstar,
-// phi)
+// phi, mu.sum) (mu.sum: the sum of weight times mean over the rows of
+// positive weight at eta, the start)
 // (last: the step, working weights and row flags of the last state),
 // or NULL where the weighted X is rank deficient at beta (or at eta), or
 // where the first step from eta alone leaves the family's range.
@@ -393,7 +394,9 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
         Rf_errorcall(R_NilValue, "cannot find valid starting values: please specify some");
     // from a start (no iteration yet) the first state is of the whole
     // working response, as in R
-    if (!evaluate(L, etaA, dev0, phi0, &st, iSt, true, it0 == 0)) {
+    // (the start's means, summed for the null model's start)
+    double muSum = NA_REAL;
+    if (!evaluate(L, etaA, dev0, phi0, &st, iSt, true, it0 == 0, &muSum)) {
         UNPROTECT(5);
         return R_NilValue;
     }
@@ -544,10 +547,12 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     const char *lnames[] = {"qr", "w", "ok"};
     const SEXP lvalues[] = {last.step, lw, lo};
     SEXP rl = PROTECT(namedList(3, lnames, lvalues));
-    const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "lstar", "phi"};
-    const SEXP values[] = {rb, re, ri, rc, rs, rl, rd, rp};
-    SEXP out = namedList(8, names, values);
-    UNPROTECT(14);
+    SEXP rm = PROTECT(Rf_ScalarReal(muSum));
+    const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "lstar", "phi",
+                           "mu.sum"};
+    const SEXP values[] = {rb, re, ri, rc, rs, rl, rd, rp, rm};
+    SEXP out = namedList(9, names, values);
+    UNPROTECT(15);
     return out;
 }
 

@@ -323,7 +323,7 @@ test_that("the glm object's rows, null deviance and QR in one call are those of 
   ns <- asNamespace("Brolvane")
   nat <- ns$.native
   set.seed(12)
-  n <- 70
+  n <- 70L
   X <- cbind(1, rnorm(n), runif(n))
   colnames(X) <- c("(Intercept)", "a", "b")
   off <- runif(n, -0.3, 0.3)
@@ -437,5 +437,27 @@ test_that("a native fit on the rows makes the glm object brGlmObject() makes of 
     }, fit())
     expect_identical(made, cs$native, info = paste("case", i))
     expect_identical(quick, swap(function(f) function(...) NULL, fit()), info = paste("case", i))
+  }
+})
+
+test_that("the native loop sums the start's means as the null model's start sums them", {
+  ns <- asNamespace("Brolvane")
+  nat <- ns$.native
+  set.seed(32)
+  n <- 70L
+  X <- cbind(1, rnorm(n))
+  w <- c(0, rep(c(1, 2.5), length.out = n - 1))
+  o <- rep(0, n)
+  for (cs in list(list(c(1L, 1L), as.double(rbinom(n, 1, 0.4)), binomial()),
+                  list(c(2L, 6L), as.double(rpois(n, 3)), poisson()),
+                  list(c(1L, 2L), as.double(rbinom(n, 1, 0.6)), binomial("probit")))) {
+    eta0 <- cs[[3]]$linkfun(if (cs[[1]][1] == 1L) (cs[[2]] + 0.5) / 2 else cs[[2]] + 0.1)
+    res <- .Call(nat$brLoop, X, cs[[2]], w, o, cs[[1]], 1L, 0.5, NULL, eta0, 0, c(1e-8, 100),
+                 1e-11, cs[[1]][2] != 1L && cs[[1]][2] != 6L, NULL, NULL,
+                 ns$brLoopScratch(n)$ptr, NULL)
+    tot <- .Call(nat$patternTotals, NULL, 1L, w, cs[[2]], NULL)
+    expect_identical(res$mu.sum / tot$weights,
+                     .Call(nat$patternMeanTotals, NULL, 1L, w, eta0, cs[[1]])$y)
+    expect_equal(res$mu.sum, sum(w * cs[[3]]$linkinv(eta0)), tolerance = 1e-14)
   }
 })
