@@ -149,8 +149,9 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     x <- as.matrix(x)
   xnames <- dimnames(x)[[2L]]
   ynames <- if (is.matrix(y)) rownames(y) else names(y)
-  nobs <- NROW(y)
-  nvars <- ncol(x)
+  # (NROW() and ncol() inline: every closure call counts in a small fit)
+  nobs <- if (length(dy <- dim(y))) dy[1L] else length(y)
+  nvars <- dim(x)[2L]
   if (is.null(weights))
     weights <- rep.int(1, nobs)
   zeroOffset <- is.null(offset)
@@ -198,11 +199,31 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # from the means that it takes is not checked twice
   fromMeans <- is.null(start) || !is.null(etastart)
   native <- fromMeans && !is.null(fam$codes) && nvars > 0L
+  fit <- NULL
+  quick <- FALSE
   if (is.null(pat)) {
     d <- list(x = xd, y = y, weights = weights, offset = offset, zeroOffset = zeroOffset)
-    eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames,
-                       !(native && nrow(xd) >= nvars))
-    eta <- if (fromMeans) eta0 else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
+    if (native && nrow(xd) >= nvars && !fam$disp && !control$trace &&
+        control$type != "correction") {
+      # the binomial and Poisson rows from their start, natively as brFit()
+      # would take them there, without its frames: the start is not
+      # checked twice (brLoop checks it), and NULL leaves the fit to brFit()
+      eta <- eta0 <- if (is.null(etastart)) family$linkfun(mustart) else etastart
+      codes <- fam$codes
+      rows <- list(y = if (is.double(y)) y else as.double(y),
+                   weights = if (is.double(weights)) weights else as.double(weights),
+                   offset = if (is.double(offset)) offset else as.double(offset))
+      fit <- brNativeLoop(xd, rows$y, rows$weights, rows$offset, codes,
+                          brTypeCode(control$type), control, NULL,
+                          if (is.double(eta)) eta else as.double(eta), 0, tol,
+                          codes[2L] != canonicalLinks[codes[1L]], NULL, NULL,
+                          brLoopScratch(nrow(xd)), NULL, NA_real_, seq_len(nvars))
+      quick <- !is.null(fit)
+    } else {
+      eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames,
+                         !(native && nrow(xd) >= nvars))
+      eta <- if (fromMeans) eta0 else brStartEta(xd, offset, family, start, NULL, NULL, xnames)
+    }
   } else {
     d <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
     # the start of each pattern: the weighted mean of its rows' starting means
@@ -213,20 +234,26 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
                        xnames, !(native && nrow(pat$x) >= nvars))
     eta <- if (fromMeans) eta0 else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
   }
-  fit <- brFit(d, eta, if (is.null(etastart)) start, family, fam, control, tol, singular.ok)
+  if (is.null(fit))
+    fit <- brFit(d, eta, if (is.null(etastart)) start, family, fam, control, tol, singular.ok)
   # the patterns' linear predictors, which brGlmObject() takes to the rows
   if (!is.null(pat))
     fit$etag <- drop(pat$x[, fit$keep, drop = FALSE] %*% fit$beta)
   keep <- fit$keep
   if (!fit$converged)
     warning("biasReducedFit: algorithm did not converge", call. = FALSE)
-  nullFit <- brNullFit(x, d, eta0, intercept, family, fam, control, tol, fit$scratch)
+  nullFit <- brNullFit(x, d, eta0, intercept, family, fam, control, tol, fit$scratch,
+                       if (quick) fit$muSum)
 
   coef <- rep(NA_real_, nvars)
   coef[keep] <- fit$beta
   names(coef) <- xnames
-  out <- brGlmObject(xd, keep, coef, fit, y, weights, offset, n, family, fam, control,
-                     intercept, tol, xnames, ynames, pat, nullFit)
+  out <- if (quick) brRowsObject(xd, coef, fit, rows, y, weights, family, fam, control,
+                                 intercept, tol, xnames, ynames, nullFit)
+  quick <- !is.null(out)
+  if (!quick)
+    out <- brGlmObject(xd, keep, coef, fit, y, weights, offset, n, family, fam, control,
+                       intercept, tol, xnames, ynames, pat, nullFit)
   # l + a log|F| at the estimate, where the type maximises it; aic is
   # -2 l + 2 rank
   a <- brPenaltyPower(fam, control)
@@ -242,8 +269,9 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   edge <- 10 * .Machine$double.eps
   if (fname == "binomial" || fname == "poisson") {
     mu <- out$fitted.values
-    # (the weights are checked: none is negative or NA)
-    if (length(weights) && !(min(weights) > 0))
+    # (the weights are checked: none is negative or NA; a native object
+    # was made only where all are positive)
+    if (!quick && length(weights) && !(min(weights) > 0))
       mu <- mu[weights > 0]
     lo <- if (length(mu)) min(mu) else Inf
     hi <- if (length(mu)) max(mu) else -Inf
@@ -257,20 +285,38 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   out
 }
 
+# The glm object of a fit that the native loop took from the start on the
+# rows, all of full rank, where it ended on the Cholesky factor with every
+# row counting: what brGlmObject() makes of it there, from the same native
+# call, natively (the R code's many small steps cost a sixth of a small
+# fit). rows: the doubles of y, the prior weights and the offsets. NULL
+# where brGlmObject() must make it.
+brRowsObject <- function(x, coef, fit, rows, y, weights, family, fam, control, intercept,
+                         tol, xnames, ynames, nullFit)
+  .Call(.native$brRowsObject, x, coef, fit, rows$y, rows$weights, rows$offset, y, weights, family,
+        fam$codes, control, control$type, as.integer(intercept), tol, xnames, ynames,
+        if (!is.null(nullFit)) asDouble(nullFit$beta))
+
 # What the standard binomial and Poisson families' initialize makes of a
 # response vector, from one native pass (brFamilyStart); NULL where the
 # family's own initialize must run: another family or initialize, a
 # response that is a matrix, a factor or not finite.
-stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::poisson()$initialize)
+# The reference of each is the last initialize found identical to stats'
+# own: a fit's family mostly is the last fit's, whose initialize is then the
+# same object (identical() at once, without comparing the code).
+stdInitialize <- list2env(list(binomial = stats::binomial()$initialize,
+                               poisson = stats::poisson()$initialize))
 
 brInitialize <- function(family, fam, y, weights) {
   f <- family$family
   # (codes are of binomial and Poisson families below 3)
   if (is.null(fam$codes) || fam$codes[1L] > 2L || is.object(y) || !is.null(dim(y)) ||
       !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
-      !.Call(.native$brIdentical, family$initialize, stdInitialize[[f]]))
+      !.Call(.native$brIdentical, init <- family$initialize, stdInitialize[[f]]))
     return(NULL)
-  .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes)
+  stdInitialize[[f]] <- init
+  .Call(.native$brFamilyStart, y, if (is.double(weights)) weights else as.double(weights),
+        fam$codes)
 }
 
 # The rows' model matrix, prior weights and offsets, checked as glm.fit()
@@ -337,13 +383,14 @@ brFit <- function(d, eta, beta, family, fam, control, tol, singular.ok, scratch 
 # its intercept (0 without one) and whether it converged; NULL when the
 # model is its own null model (glm() refits an intercept alone to find the
 # null deviance with an offset). scratch: the model's fit's, to reuse.
-brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch = NULL) {
+brNullFit <- function(x, d, eta0, intercept, family, fam, control, tol, scratch = NULL,
+                      muSum = NULL) {
   if (!intercept)
     return(list(beta = 0, converged = TRUE))
   if (ncol(x) == 1L && all(x == 1))
     return(NULL)
   # (the native fit has no trace)
-  fit <- brNullNative(d, eta0, family, fam, control, tol)
+  fit <- brNullNative(d, eta0, family, fam, control, tol, muSum)
   if (is.null(fit)) {
     control$trace <- FALSE
     fit <- brNullRows(d, eta0, family, fam, control, tol, scratch)
@@ -378,31 +425,44 @@ oneByOne <- matrix(1, 1L, 1L)
 # it there, without the pattern's row numbers or the iteration's R frame:
 # the same totals, start and native iteration. The loop's result; NULL
 # where the rows do not make one pattern, or where it must start in R.
-brNullNative <- function(d, eta0, family, fam, control, tol) {
+brNullNative <- function(d, eta0, family, fam, control, tol, muSum = NULL) {
   codes <- fam$codes
   n <- nrow(d$x)
-  collapse <- if (isFALSE(control$collapse)) NA else control$collapse
-  if (is.null(codes) || codes[1L] > 2L || control$type == "correction" ||
-      n < if (is.na(collapse)) 3L else 1L)
+  if (is.null(codes) || codes[1L] > 2L || control$type == "correction")
+    return(NULL)
+  # (collapse is TRUE, FALSE or NA here; the model's FALSE leaves it to the
+  # null model's patterns)
+  collapse <- control$collapse
+  if (!is.na(collapse) && !collapse)
+    collapse <- NA
+  if (n < if (is.na(collapse)) 3L else 1L)
     return(NULL)
   # (a Poisson log link of stats' own functions has the mean e^eta)
-  logLink <- if (isTRUE(fam$stock)) codes[1L] == 2L && codes[2L] == logCode else brLogLink(family)
+  stock <- isTRUE(fam$stock)
+  logLink <- if (stock) codes[1L] == 2L && codes[2L] == logCode else brLogLink(family)
   # (offsets not given are 0)
   if (!logLink && !isTRUE(d$zeroOffset) && !brConstant(d$offset))
     return(NULL)
-  w <- asDouble(d$weights)
-  tot <- .Call(.native$patternTotals, NULL, 1L, w, asDouble(d$y),
+  w <- d$weights
+  if (!is.double(w))
+    w <- as.double(w)
+  y <- d$y
+  tot <- .Call(.native$patternTotals, NULL, 1L, w, if (is.double(y)) y else as.double(y),
                if (logLink) asDouble(d$offset))
   if (!is.finite(tot$weights) || !is.finite(tot$y))
     return(NULL)
   # the weighted mean of the rows' starting means, the inverse link natively
+  # (muSum: the model's native fit summed them at its start, eta0)
   mug <- if (tot$weights == 0) family$linkinv(eta0[1L])
-         else if (isTRUE(fam$stock)) .Call(.native$patternMeanTotals, NULL, 1L, w, asDouble(eta0), codes)$y
+         else if (stock && !is.null(muSum)) muSum / tot$weights
+         else if (stock) .Call(.native$patternMeanTotals, NULL, 1L, w,
+                               if (is.double(eta0)) eta0 else as.double(eta0), codes)$y
          else .Call(.native$patternTotals, NULL, 1L, w, asDouble(family$linkinv(eta0)), NULL)$y
-  type <- control$type
+  eta <- family$linkfun(mug)
   res <- .Call(.native$brLoop, oneByOne, tot$y, tot$weights,
                if (logLink) tot$offset else asDouble(d$offset[1L]), codes,
-               brTypeCode(type), control$a, NULL, asDouble(family$linkfun(mug)), 0,
+               brTypeCode(control$type), control$a, NULL,
+               if (is.double(eta)) eta else as.double(eta), 0,
                c(control$epsilon, as.double(control$maxit)), tol,
                codes[2L] != canonicalLinks[codes[1L]], NULL, NULL, brLoopScratch(1L)$ptr, NULL)
   if (is.null(res))

@@ -481,5 +481,6 @@ brNativeLoop <- function(xk, yd, wd, od, codes, type, control, beta, eta, iter, 
   if (is.null(res))
     return(NULL)
   list(beta = res$beta, phi = res$phi, eta = res$eta, iter = res$iter, converged = res$converged,
-       keep = keep, last = res$last, scratch = scratch, stat = res$stat, lstar = res$lstar)
+       keep = keep, last = res$last, scratch = scratch, stat = res$stat, lstar = res$lstar,
+       muSum = res$mu.sum)
 }

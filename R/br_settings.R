@@ -28,15 +28,18 @@ brControl <- function(control) {
   nm <- names(control)
   if (length(control) && (is.null(nm) || any(!nzchar(nm))))
     stop("every setting of biasReducedFit must be named", call. = FALSE)
-  given <- !is.na(match(brSettings, nm))
-  if (anyNA(match(nm, brSettings))) {
+  # (one match(): which settings are given, and whether all are known)
+  m <- match(nm, brSettings)
+  if (anyNA(m)) {
     bad <- unique(nm[!nm %in% brSettings])
     stop(sprintf("unknown setting%s of biasReducedFit: %s; the settings are %s",
                  if (length(bad) > 1L) "s" else "", paste(sQuote(bad, FALSE), collapse = ", "),
                  paste(brSettings, collapse = ", ")), call. = FALSE)
   }
+  given <- logical(length(brSettings))
+  given[m] <- TRUE
   out <- brDefaults
-  out[names(control)] <- control
+  out[nm] <- control
   # the defaults pass every check: only the settings given are checked
   if (given[1L]) {
     if (is.character(out$type) && length(out$type) == 1L && out$type %in% names(brTypeAliases))

@@ -7,7 +7,7 @@
                 "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals", "patternMeanTotals",
                 "groupedQR", "negbinMoments", "chunkSums", "glmObjectRows", "glmPatternObject", "brRowsCheck",
                 "brJointPoint", "brJointEnd", "brJointPeak", "brJointEnds", "brStockFunctions",
-                "brIdentical"))
+                "brIdentical", "brRowsObject"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 

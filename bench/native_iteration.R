@@ -40,7 +40,7 @@ roundsMark <- function(..., iterations) {
   m
 }
 rows <- list()
-for (cs in list(asMatrix(logistic(500, 5)), asMatrix(logistic(1e5, 20)),
+for (cs in list(asMatrix(logistic(200, 5)), asMatrix(logistic(500, 5)), asMatrix(logistic(1e5, 20)),
                 asMatrix(logistic(2e5, 50)), poissonMatrix(1e4, 10))) {
   X <- cs$X
   y <- cs$y

@@ -90,12 +90,12 @@ template <int LINK, int FAM>
 __attribute__((flatten)) static void stepRows(const tFamilyFit &f, const double *et, bool whole,
                                               double *sw, double *t, double *ah, double *vm,
                                               double *dw, double *ww, int *okk, double *wmaxOut,
-                                              double *scaleOut, double *ssqOut)
+                                              double *scaleOut, double *ssqOut, double *muSum)
 {
     const int n = f.n, ty = f.type;
     const int link = LINK ? LINK : f.link, fam = FAM ? FAM : f.fam;
     const double *yy = f.y, *pw = f.w, *of = f.offset, pa = f.a;
-    double wmax = 0, scale = 0, ssq = 1;
+    double wmax = 0, scale = 0, ssq = 1, ms = 0;
     // the link's values first, into blocks the second pass writes over row
     // by row: two short loops keep more rows in flight than one long one
     // (mu'' only where the adjustment or Newton's share reads it)
@@ -111,6 +111,8 @@ __attribute__((flatten)) static void stepRows(const tFamilyFit &f, const double 
         lv.mu = t[i];
         lv.mu1 = sw[i];
         lv.mu2 = ah[i];
+        if (muSum && pw[i] != 0)
+            ms += pw[i] * lv.mu;
         double V, dV;
         bool good;
         const double wi = rowWeight(fam, lv, pw[i], &V, &dV, &good);
@@ -143,10 +145,12 @@ __attribute__((flatten)) static void stepRows(const tFamilyFit &f, const double 
     *wmaxOut = wmax;
     *scaleOut = scale;
     *ssqOut = ssq;
+    if (muSum)
+        *muSum = ms;
 }
 
 SEXP familyStep(const tFamilyFit &f, const double *et, double ph, bool whole, bool obs,
-                double *resid)
+                double *resid, double *muSum)
 {
     const int n = f.n, ty = f.type;
     double *sw = block(f, 0), *t = block(f, 1), *ah = block(f, 2);
@@ -157,13 +161,13 @@ SEXP familyStep(const tFamilyFit &f, const double *et, double ph, bool whole, bo
     double wmax, scale, ssq;
     // the canonical pairs the fits mostly take, with the link fixed
     if (f.fam == famBinomial && f.link == lnLogit)
-        stepRows<lnLogit, famBinomial>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+        stepRows<lnLogit, famBinomial>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq, muSum);
     else if (f.fam == famPoisson && f.link == lnLog)
-        stepRows<lnLog, famPoisson>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+        stepRows<lnLog, famPoisson>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq, muSum);
     else if (f.fam == famGaussian && f.link == lnIdentity)
-        stepRows<lnIdentity, famGaussian>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+        stepRows<lnIdentity, famGaussian>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq, muSum);
     else
-        stepRows<0, 0>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq);
+        stepRows<0, 0>(f, et, whole, sw, t, ah, vm, dw, ww, okk, &wmax, &scale, &ssq, muSum);
     *resid = scale == 0 ? 0 : scale * std::sqrt(ssq);
     // rows whose leverage is rounding noise take no adjustment
     const double floorW = DBL_EPSILON * wmax;
@@ -249,10 +253,39 @@ bool familyEta(const tFamilyFit &f, const double *b, double *e, double *qs)
         // after column into each row's own, but row by row in a register
         // (eight columns at a time, for the prefetcher): a few short columns
         // cost less than the call, and many rows no pass over eta per column
+        // Four rows at a time, each summed in the same order: their chains
+        // of additions overlap instead of waiting on one another.
         const double *X = REAL(f.X);
+        const int n4 = n - n % 4;
         for (int j0 = 0; j0 < p; j0 += 8) {
             const int j1 = p - j0 < 8 ? p : j0 + 8;
-            for (int i = 0; i < n; i++) {
+            for (int i = 0; i < n4; i += 4) {
+                double s0, s1, s2, s3;
+                if (j0 == 0) {
+                    s0 = f.offset[i];
+                    s1 = f.offset[i + 1];
+                    s2 = f.offset[i + 2];
+                    s3 = f.offset[i + 3];
+                } else {
+                    s0 = e[i];
+                    s1 = e[i + 1];
+                    s2 = e[i + 2];
+                    s3 = e[i + 3];
+                }
+                for (int j = j0; j < j1; j++) {
+                    const double *xc = X + i + (R_xlen_t) j * n;
+                    const double bj = b[j];
+                    s0 += bj * xc[0];
+                    s1 += bj * xc[1];
+                    s2 += bj * xc[2];
+                    s3 += bj * xc[3];
+                }
+                e[i] = s0;
+                e[i + 1] = s1;
+                e[i + 2] = s2;
+                e[i + 3] = s3;
+            }
+            for (int i = n4; i < n; i++) {
                 double s = j0 == 0 ? f.offset[i] : e[i];
                 for (int j = j0; j < j1; j++)
                     s += b[j] * X[i + (R_xlen_t) j * n];
@@ -376,8 +409,9 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
             if (v < 0 || v > 1)
                 bad = true;
             m[i] = (pw[i] * v + 0.5) / (pw[i] + 1);
+            // (a Bernoulli row needs no rounding to be seen whole)
             const double s = pw[i] * v;
-            if (std::fabs(s - nearbyint(s)) > 1e-3)
+            if (s != 0 && s != 1 && std::fabs(s - nearbyint(s)) > 1e-3)
                 frac = true;
         } else {
             if (v < 0)
@@ -398,12 +432,29 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
 // isStock() of R/links.R for one function: f is ref (identical()), or a
 // closure with ref's code and srcref made in stats or in a frame of stats
 // that binds none of the names in reads, ref's body's.
-static bool stockFunction(SEXP f, SEXP ref, SEXP reads, SEXP stats)
+//
+// A fit's family is mostly the one the fit before it took: the closures
+// last found to have ref's code (kept alive here) skip the comparison of
+// the code; what depends on their frame is looked at again.
+static SEXP seenFun[3], seenRef[3];
+
+static bool stockFunction(int slot, SEXP f, SEXP ref, SEXP reads, SEXP stats)
 {
-    if (R_compute_identical(f, ref, IDENT_USE_CLOENV))
-        return true;
-    if (TYPEOF(f) != CLOSXP || !R_compute_identical(f, ref, IDENT_USE_SRCREF))
-        return false;
+    if (f == seenFun[slot] && ref == seenRef[slot]) {
+        if (CLOENV(f) == CLOENV(ref))
+            return true;
+    } else {
+        if (R_compute_identical(f, ref, IDENT_USE_CLOENV))
+            return true;
+        if (TYPEOF(f) != CLOSXP || !R_compute_identical(f, ref, IDENT_USE_SRCREF))
+            return false;
+        // (ref is one of the package's references, which its namespace keeps)
+        R_PreserveObject(f);
+        if (seenFun[slot])
+            R_ReleaseObject(seenFun[slot]);
+        seenFun[slot] = f;
+        seenRef[slot] = ref;
+    }
     SEXP e = CLOENV(f);
     if (TYPEOF(e) != ENVSXP)
         return false;
@@ -431,7 +482,7 @@ extern "C" BROLVANE_SELF SEXP brStockFunctions(SEXP fs, SEXP refs, SEXP stats)
             Rf_error("'refs' must end with three character vectors");
     bool ok = true;
     for (int k = 0; k < 3 && ok; k++)
-        ok = stockFunction(VECTOR_ELT(fs, k), VECTOR_ELT(refs, k), VECTOR_ELT(refs, k + 3), stats);
+        ok = stockFunction(k, VECTOR_ELT(fs, k), VECTOR_ELT(refs, k), VECTOR_ELT(refs, k + 3), stats);
     return Rf_ScalarLogical(ok);
 }
 

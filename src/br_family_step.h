@@ -27,8 +27,10 @@ extern const size_t rowBytes;
 // ||residual working response|| in resid; phi the dispersion the
 // adjustment is proportional to (0 for none). The working weights and the
 // row flags are left in the scratch: weights() and ok() read them.
+// With muSum, the sum over the rows of positive weight of the weight
+// times the mean, as patternMeanTotals() adds them, into *muSum.
 SEXP familyStep(const tFamilyFit &f, const double *eta, double phi, bool full, bool newton,
-                double *resid);
+                double *resid, double *muSum = NULL);
 double *familyWeights(const tFamilyFit &f);
 int *familyOk(const tFamilyFit &f);
 

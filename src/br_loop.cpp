@@ -12,6 +12,7 @@
 #include <Rmath.h>
 #include <cfloat>
 #include <climits>
+#include <cstring>
 #include <cmath>
 
 namespace {
@@ -202,14 +203,14 @@ double merit(const tLoop &L, const tState &st)
 // as a fit's first state). NULL step only at the first state, where R
 // finds the aliased columns.
 bool evaluate(const tLoop &L, double *eta, double dev, double phiStart, tState *st, int index,
-              bool first, bool full = false)
+              bool first, bool full = false, double *muSum = NULL)
 {
     double resid;
     const double phi = L.disp.on ? phiSolve(L.disp, dev, phiStart) : 1;
     // the step's own blocks go when it returns, not when the loop does
     const void *vmax = vmaxget();
     SEXP step = familyStep(L.f, eta, R_FINITE(phi) ? L.phA * phi : 0, full, L.newton && !full,
-                           &resid);
+                           &resid, muSum);
     REPROTECT(step, index);
     vmaxset(vmax);
     if (Rf_isNull(step)) {
@@ -279,7 +280,8 @@ bool move(const tLoop &L, const double *beta, double *step, double *nb, double *
 // phi): the distinct prior weights of the rows that count, how many rows
 // have each, their number, and the dispersion to start its solve from.
 // Returns list(beta, eta, iter, converged, stat, last = list(qr, w, ok), lstar,
-// phi)
+// phi, mu.sum) (mu.sum: the sum of weight times mean over the rows of
+// positive weight at eta, the start)
 // (last: the step, working weights and row flags of the last state),
 // or NULL where the weighted X is rank deficient at beta (or at eta), or
 // where the first step from eta alone leaves the family's range.
@@ -392,7 +394,9 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
         Rf_errorcall(R_NilValue, "cannot find valid starting values: please specify some");
     // from a start (no iteration yet) the first state is of the whole
     // working response, as in R
-    if (!evaluate(L, etaA, dev0, phi0, &st, iSt, true, it0 == 0)) {
+    // (the start's means, summed for the null model's start)
+    double muSum = NA_REAL;
+    if (!evaluate(L, etaA, dev0, phi0, &st, iSt, true, it0 == 0, &muSum)) {
         UNPROTECT(5);
         return R_NilValue;
     }
@@ -543,9 +547,127 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
     const char *lnames[] = {"qr", "w", "ok"};
     const SEXP lvalues[] = {last.step, lw, lo};
     SEXP rl = PROTECT(namedList(3, lnames, lvalues));
-    const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "lstar", "phi"};
-    const SEXP values[] = {rb, re, ri, rc, rs, rl, rd, rp};
-    SEXP out = namedList(8, names, values);
-    UNPROTECT(14);
+    SEXP rm = PROTECT(Rf_ScalarReal(muSum));
+    const char *names[] = {"beta", "eta", "iter", "converged", "stat", "last", "lstar", "phi",
+                           "mu.sum"};
+    const SEXP values[] = {rb, re, ri, rc, rs, rl, rd, rp, rm};
+    SEXP out = namedList(9, names, values);
+    UNPROTECT(15);
+    return out;
+}
+
+extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weights, SEXP m,
+                                            SEXP offset, SEXP beta0, SEXP codes, SEXP w,
+                                            SEXP tol, SEXP xnames);
+
+namespace {
+
+// the element of a list by name, R_NilValue where it has none
+SEXP element(SEXP list, const char *name)
+{
+    SEXP nm = Rf_getAttrib(list, R_NamesSymbol);
+    for (R_xlen_t k = 0; TYPEOF(list) == VECSXP && k < XLENGTH(list); k++)
+        if (!std::strcmp(CHAR(STRING_ELT(nm, k)), name))
+            return VECTOR_ELT(list, k);
+    return R_NilValue;
+}
+
+// v named nm, as withNames() in R names it (a copy where it is referenced)
+SEXP withNames(SEXP v, SEXP nm)
+{
+    if (Rf_isNull(nm) && Rf_isNull(Rf_getAttrib(v, R_NamesSymbol)))
+        return v;
+    v = PROTECT(MAYBE_REFERENCED(v) ? Rf_shallow_duplicate(v) : v);
+    Rf_setAttrib(v, R_NamesSymbol, nm);
+    UNPROTECT(1);
+    return v;
+}
+
+} // namespace
+
+// The glm object of a fit that brLoop() took from the start on the rows,
+// all of full rank, where it ended on the Cholesky factor with every row
+// counting: what brGlmObject() makes of it there, from glmObjectRows(), in
+// one call instead of R's many small steps. X: the model matrix; fit: the
+// loop's result (brNativeLoop()); yd, wd, od: the doubles of y, the prior
+// weights and the offsets; y, weights: as given, which the object keeps;
+// intercept: as an integer; beta0: NULL (no null model to fit) or its
+// intercept; the rest as brGlmObject() takes them. R_NilValue where
+// brGlmObject() must make it.
+extern "C" BROLVANE_SELF SEXP brRowsObject(SEXP X, SEXP coef, SEXP fit, SEXP yd, SEXP wd,
+                                          SEXP od, SEXP y, SEXP weights, SEXP family,
+                                          SEXP codes, SEXP control, SEXP type, SEXP intercept,
+                                          SEXP tol, SEXP xnames, SEXP ynames, SEXP beta0)
+{
+    int n, p;
+    brStepDims(X, &n, &p);
+    const double *w = vecArg(wd, n, "wd");
+    SEXP last = element(fit, "last"), eta = element(fit, "eta");
+    SEXP lw = element(last, "w"), ok = element(last, "ok");
+    if (TYPEOF(lw) != REALSXP || XLENGTH(lw) != n || TYPEOF(ok) != LGLSXP || XLENGTH(ok) != n ||
+        TYPEOF(eta) != REALSXP || XLENGTH(eta) != n || XLENGTH(y) != n)
+        Rf_error("'fit' must be a native fit of the %d rows", n);
+    if (!Rf_isNull(element(element(last, "qr"), "qr")))
+        return R_NilValue;
+    const int *okk = LOGICAL(ok);
+    for (int i = 0; i < n; i++)
+        if (!(w[i] > 0) || okk[i] != TRUE)
+            return R_NilValue;
+    if (TYPEOF(intercept) != INTSXP || XLENGTH(intercept) != 1 || INTEGER(intercept)[0] == NA_INTEGER)
+        return R_NilValue;
+    SEXP nat = PROTECT(glmObjectRows(X, eta, yd, wd, wd, od, beta0, codes, lw, tol,
+                                     TYPEOF(xnames) == STRSXP && XLENGTH(xnames) == p ? xnames
+                                                                                      : R_NilValue));
+    SEXP q = element(nat, "qr");
+    if (Rf_isNull(q)) {
+        UNPROTECT(1);
+        return R_NilValue;
+    }
+    SEXP R = PROTECT(Rf_shallow_duplicate(element(q, "R")));
+    SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(dn, 0, xnames);
+    SET_VECTOR_ELT(dn, 1, xnames);
+    Rf_setAttrib(R, R_DimNamesSymbol, dn);
+    SEXP mu = element(nat, "mu"), res = element(nat, "residuals");
+    if (!Rf_isNull(ynames)) {
+        res = withNames(res, ynames);
+        PROTECT(res);
+        mu = withNames(mu, ynames);
+        PROTECT(mu);
+        eta = withNames(eta, ynames);
+        PROTECT(eta);
+        lw = withNames(lw, ynames);
+        PROTECT(lw);
+    } else {
+        PROTECT(res);
+        PROTECT(mu);
+        PROTECT(eta);
+        PROTECT(lw);
+    }
+    SEXP pw = PROTECT(withNames(weights, ynames)), yy = PROTECT(withNames(y, ynames));
+    SEXP piv = PROTECT(Rf_allocVector(INTSXP, p));
+    for (int j = 0; j < p; j++)
+        INTEGER(piv)[j] = j + 1;
+    SEXP rank = PROTECT(Rf_ScalarInteger(p));
+    const char *qnames[] = {"qr", "rank", "qraux", "pivot", "tol"};
+    const SEXP qvalues[] = {element(q, "qr"), rank, element(q, "qraux"), piv, tol};
+    SEXP qrx = PROTECT(namedList(5, qnames, qvalues));
+    Rf_setAttrib(qrx, R_ClassSymbol, PROTECT(Rf_mkString("qr")));
+    SEXP dev = element(nat, "deviance");
+    SEXP aic = PROTECT(Rf_ScalarReal(REAL(element(nat, "aic"))[0] + 2 * (double) p));
+    SEXP dfr = PROTECT(Rf_ScalarInteger(n - p));
+    SEXP dfn = PROTECT(Rf_ScalarInteger(n - INTEGER(intercept)[0]));
+    SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
+    SEXP cls = PROTECT(Rf_mkString("biasReducedFit"));
+    const char *names[] = {"coefficients", "residuals", "fitted.values", "effects", "R", "rank",
+                           "qr", "family", "linear.predictors", "deviance", "aic",
+                           "null.deviance", "iter", "weights", "prior.weights", "df.residual",
+                           "df.null", "y", "converged", "boundary", "type", "control", "class"};
+    const SEXP values[] = {coef, res, mu, element(q, "effects"), R, rank, qrx, family, eta, dev,
+                           aic, Rf_isNull(beta0) ? dev : element(nat, "null.deviance"),
+                           element(fit, "iter"), lw, pw, dfr, dfn, yy, element(fit, "converged"),
+                           no, type, control, cls};
+    SEXP out = namedList(23, names, values);
+    UNPROTECT(18);
     return out;
 }

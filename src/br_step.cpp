@@ -129,8 +129,12 @@ static bool cholStep(const double *x, int n, int p, const double *w, double tol,
     F77_CALL(dpotrf)(U, &p, R, &p, &inf FCONE);
     if (inf != 0)
         return false;
-    double rcond;
-    F77_CALL(dpocon)(U, &p, R, &p, &anorm, &rcond, work, iwork, &inf FCONE);
+    // (one column scaled to unit norm is conditioned perfectly, unless the
+    // scaling left rounding's traces: the null models' many short fits skip
+    // the estimate)
+    double rcond = 1;
+    if (p > 1 || !(R[0] >= 0.5 && R[0] <= 2))
+        F77_CALL(dpocon)(U, &p, R, &p, &anorm, &rcond, work, iwork, &inf FCONE);
     if (!(rcond >= cholRcond))
         return false;
     // the factor of Xw'Xw itself: column j of the scaled one times d_j

@@ -323,7 +323,7 @@ test_that("the glm object's rows, null deviance and QR in one call are those of 
   ns <- asNamespace("Brolvane")
   nat <- ns$.native
   set.seed(12)
-  n <- 70
+  n <- 70L
   X <- cbind(1, rnorm(n), runif(n))
   colnames(X) <- c("(Intercept)", "a", "b")
   off <- runif(n, -0.3, 0.3)
@@ -384,5 +384,80 @@ test_that("a point's validity is the family's, with or without its deviance, at 
         expect_identical(.Call(nat$brFamilyEta, matrix(1), NULL, e, 1, 1, codes, disp)$valid,
                          want, label = lab)
     }
+  }
+})
+
+test_that("a native fit on the rows makes the glm object brGlmObject() makes of it, bit for bit", {
+  set.seed(31)
+  n <- 90
+  X <- cbind(1, x1 = rnorm(n), x2 = runif(n))
+  yb <- rbinom(n, 1, plogis(-0.4 + X[, 2]))
+  yp <- rpois(n, exp(0.3 + 0.5 * X[, 3]))
+  named <- X
+  colnames(named) <- c("(Intercept)", "x1", "x2")
+  unnamed <- unname(X)
+  case <- function(x, y, family, control = list(), weights = NULL, offset = NULL,
+                   intercept = TRUE, native = TRUE)
+    list(x = x, y = y, family = family, control = control, weights = weights, offset = offset,
+         intercept = intercept, native = native)
+  cases <- list(
+    case(named, yb, binomial()), case(unnamed, yb, binomial(), list(type = "median")),
+    case(named, setNames(yb, paste0("r", 1:n)), binomial("probit"), list(type = "jeffreys")),
+    case(named, yp, poisson(), list(type = "ML")), case(unnamed, as.integer(yp), poisson()),
+    case(named, yb, binomial(), list(collapse = FALSE), rep(1:3, 30), rnorm(n, sd = 0.1)),
+    # the null model is the model itself, or the offset alone
+    case(named[, 1, drop = FALSE], yb, binomial(), list(collapse = FALSE)),
+    case(named[, 2:3], yp, poisson(), intercept = FALSE),
+    # a row without weight: brGlmObject() sets it apart
+    case(named, yb, binomial(), list(collapse = FALSE), rep(0:1, c(1, n - 1)), native = FALSE)
+  )
+  ns <- asNamespace("Brolvane")
+  # brRowsObject() replaced: by one that says whether it made the object,
+  # or by one that leaves it to brGlmObject()
+  swap <- function(f, expr) {
+    kept <- ns$brRowsObject
+    unlockBinding("brRowsObject", ns)
+    assign("brRowsObject", f(kept), ns)
+    on.exit({
+      assign("brRowsObject", kept, ns)
+      lockBinding("brRowsObject", ns)
+    })
+    expr
+  }
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    fit <- function() biasReducedFit(cs$x, cs$y, weights = cs$weights, offset = cs$offset,
+                                     family = cs$family, control = cs$control,
+                                     intercept = cs$intercept)
+    made <- FALSE
+    quick <- swap(function(f) function(...) {
+      out <- f(...)
+      made <<- !is.null(out)
+      out
+    }, fit())
+    expect_identical(made, cs$native, info = paste("case", i))
+    expect_identical(quick, swap(function(f) function(...) NULL, fit()), info = paste("case", i))
+  }
+})
+
+test_that("the native loop sums the start's means as the null model's start sums them", {
+  ns <- asNamespace("Brolvane")
+  nat <- ns$.native
+  set.seed(32)
+  n <- 70L
+  X <- cbind(1, rnorm(n))
+  w <- c(0, rep(c(1, 2.5), length.out = n - 1))
+  o <- rep(0, n)
+  for (cs in list(list(c(1L, 1L), as.double(rbinom(n, 1, 0.4)), binomial()),
+                  list(c(2L, 6L), as.double(rpois(n, 3)), poisson()),
+                  list(c(1L, 2L), as.double(rbinom(n, 1, 0.6)), binomial("probit")))) {
+    eta0 <- cs[[3]]$linkfun(if (cs[[1]][1] == 1L) (cs[[2]] + 0.5) / 2 else cs[[2]] + 0.1)
+    res <- .Call(nat$brLoop, X, cs[[2]], w, o, cs[[1]], 1L, 0.5, NULL, eta0, 0, c(1e-8, 100),
+                 1e-11, cs[[1]][2] != 1L && cs[[1]][2] != 6L, NULL, NULL,
+                 ns$brLoopScratch(n)$ptr, NULL)
+    tot <- .Call(nat$patternTotals, NULL, 1L, w, cs[[2]], NULL)
+    expect_identical(res$mu.sum / tot$weights,
+                     .Call(nat$patternMeanTotals, NULL, 1L, w, eta0, cs[[1]])$y)
+    expect_equal(res$mu.sum, sum(w * cs[[3]]$linkinv(eta0)), tolerance = 1e-14)
   }
 })
