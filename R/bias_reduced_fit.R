@@ -301,20 +301,15 @@ brRowsObject <- function(x, coef, fit, rows, y, weights, family, fam, control, i
 # response vector, from one native pass (brFamilyStart); NULL where the
 # family's own initialize must run: another family or initialize, a
 # response that is a matrix, a factor or not finite.
-# The reference of each is the last initialize found identical to stats'
-# own: a fit's family mostly is the last fit's, whose initialize is then the
-# same object (identical() at once, without comparing the code).
-stdInitialize <- list2env(list(binomial = stats::binomial()$initialize,
-                               poisson = stats::poisson()$initialize))
+stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::poisson()$initialize)
 
 brInitialize <- function(family, fam, y, weights) {
   f <- family$family
   # (codes are of binomial and Poisson families below 3)
   if (is.null(fam$codes) || fam$codes[1L] > 2L || is.object(y) || !is.null(dim(y)) ||
       !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
-      !.Call(.native$brIdentical, init <- family$initialize, stdInitialize[[f]]))
+      !.Call(.native$brIdentical, family$initialize, stdInitialize[[f]]))
     return(NULL)
-  stdInitialize[[f]] <- init
   .Call(.native$brFamilyStart, y, if (is.double(weights)) weights else as.double(weights),
         fam$codes)
 }
