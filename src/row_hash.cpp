@@ -1507,12 +1507,19 @@ struct tCodedKeys {
 // Adds v * at (modulo 2^32) into key for each of d, whole numbers of int's
 // range, or with Fresh stores it: v's bits are the low half of v + 1.5 *
 // 2^52's. Four at a time where the compiler has vectors.
+// The shuffle is in GCC from 12 only, and takes the low halves where they
+// come first.
+#if defined(__GNUC__) && defined(__has_builtin) && defined(__BYTE_ORDER__)
+#if __has_builtin(__builtin_shufflevector) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define WHOLE_SHUFFLE 1
+#endif
+#endif
 template <bool Fresh>
 void addWhole(const double *d, int len, uint32_t at, uint32_t *key)
 {
     const double M = 6755399441055744.0;
     int k = 0;
-#if defined(__GNUC__)
+#if defined(WHOLE_SHUFFLE)
     typedef double tD2 __attribute__((vector_size(16)));
     typedef uint32_t tU4 __attribute__((vector_size(16)));
     const tU4 A = tU4{} + at;
@@ -1635,7 +1642,8 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
             work.add(n);
             if (flat && done == n)
                 continue;  // one value: no place in the key
-            if (flat)
+            // d[0] is whole only when a block was: NaN or 3e9 has no int
+            if (flat && done > 0)
                 addAll(key, done, (uint32_t) (int) d[0] * at, fresh);
             least = (int64_t) l;
             top = (int64_t) h;

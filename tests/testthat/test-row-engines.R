@@ -130,7 +130,11 @@ engineCases <- list(
   list("whole doubles of a range too wide, coded as met",
        matrix(sample(c(-2e9, 2e9, 0, NA), 2 * n, TRUE), n), 7L),
   # values enough that a probe beyond the home slot is met whatever the key
-  list("one column of a thousand values coded", matrix(sample(c(rnorm(997), NA, NaN, -0), n, TRUE)), 7L)
+  list("one column of a thousand values coded", matrix(sample(c(rnorm(997), NA, NaN, -0), n, TRUE)), 7L),
+  # columns led by values with no int, so not whole from their first block
+  list("few-valued doubles led by NaN and by a number beyond int",
+       cbind(c(NaN, sample(c(1, 2, NaN), n - 1, TRUE)), c(3e9, sample(c(3e9, -1, 4), n - 1, TRUE)),
+             c(-Inf, rep(5, n - 1))), 7L)
 )
 
 test_that("every engine gives base R's answers, in both directions, for all four functions", {
