@@ -1681,9 +1681,10 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
             // one column: its codes, numbered as met in scan order, are the
             // groups, and a code met before is a repeat; no keys
             const bool alone = p == 1 && mode != FIRST, back = alone && fromLast;
-            for (int b = 0; b * block < n; b++) {
-                const int lo = back ? (n - (b + 1) * block > 0 ? n - (b + 1) * block : 0) : b * block;
-                const int len = back ? n - b * block - lo : n - lo < block ? n - lo : block;
+            // (blocks counted by rows done: no product that passes n)
+            for (int done = 0, len; done < n; done += len) {
+                len = n - done < block ? n - done : block;
+                const int lo = back ? n - done - len : done;
                 rows.keys(j, w, lo, len);
                 slack += perRow * len;
                 for (int t = 0; t < len; t++) {
