@@ -32,31 +32,29 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     .Call(.native$glmObjectRows, x, asDouble(eta), asDouble(y), asDouble(weights),
           m, asDouble(offset), if (!is.null(nullFit)) asDouble(nullFit$beta), fam$codes, last$w, tol,
           if (is.character(xnames) && length(xnames) == nvars) xnames)
-  if (!is.null(nat$qr)) {
-    mu <- nat$mu
-    residuals <- nat$residuals
-    dev <- nat$deviance
-    nulldev <- if (is.null(nullFit)) dev else nat$null.deviance
-    aic <- nat$aic + 2 * rank
-    w <- last$w
-    qrx <- `class<-`(list(qr = nat$qr$qr, rank = rank, qraux = nat$qr$qraux,
-                          pivot = seq_len(nvars), tol = tol), "qr")
-    effects <- nat$qr$effects
-    # the step's R is the factorisation's upper triangle
-    Rmat <- nat$qr$R
+  onRows <- !is.null(nat$qr)
+  if (onRows || !is.null(gp)) {
+    got <- if (onRows) nat else gp
+    mu <- got$mu
+    residuals <- got$residuals
+    dev <- got$deviance
+    nulldev <- if (is.null(nullFit)) dev else got$null.deviance
+    aic <- got$aic + 2 * rank
+    if (onRows) {
+      w <- last$w
+      qrx <- `class<-`(list(qr = nat$qr$qr, rank = rank, qraux = nat$qr$qraux,
+                            pivot = seq_len(nvars), tol = tol), "qr")
+      effects <- nat$qr$effects
+      # the step's R is the factorisation's upper triangle
+      Rmat <- nat$qr$R
+    } else {
+      w <- gp$w
+      qrx <- `class<-`(list(qr = gp$qr, rank = rank, qraux = gp$qraux, pivot = keep, tol = tol), "qr")
+      effects <- gp$effects
+      Rmat <- gp$qr[seq_len(nvars), , drop = FALSE]
+      Rmat[row(Rmat) > col(Rmat)] <- 0
+    }
     dimnames(Rmat) <- list(xnames[qrx$pivot], xnames[qrx$pivot])
-  } else if (!is.null(gp)) {
-    mu <- gp$mu
-    residuals <- gp$residuals
-    dev <- gp$deviance
-    nulldev <- if (is.null(nullFit)) dev else gp$null.deviance
-    aic <- gp$aic + 2 * rank
-    w <- gp$w
-    qrx <- `class<-`(list(qr = gp$qr, rank = rank, qraux = gp$qraux, pivot = keep, tol = tol), "qr")
-    effects <- gp$effects
-    Rmat <- gp$qr[seq_len(nvars), , drop = FALSE]
-    Rmat[row(Rmat) > col(Rmat)] <- 0
-    dimnames(Rmat) <- list(xnames[keep], xnames[keep])
   } else {
     mu1 <- NULL
     if (!is.null(fam$codes)) {

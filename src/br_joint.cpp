@@ -27,15 +27,6 @@ struct tJoint {
     double dev0 = 0;
 };
 
-SEXP element(SEXP list, const char *name)
-{
-    SEXP nm = Rf_getAttrib(list, R_NamesSymbol);
-    for (R_xlen_t k = 0; TYPEOF(nm) == STRSXP && k < XLENGTH(nm); k++)
-        if (!std::strcmp(CHAR(STRING_ELT(nm, k)), name))
-            return VECTOR_ELT(list, k);
-    return R_NilValue;
-}
-
 // The joint data of brJointData(), checked: x, y, w, off, codes, type, a,
 // tol, scratch and pen.
 void jointData(SEXP jd, tJoint *J)
@@ -43,24 +34,24 @@ void jointData(SEXP jd, tJoint *J)
     if (TYPEOF(jd) != VECSXP)
         Rf_error("'jd' must be the list of brJointData()");
     tFamilyFit &f = J->f;
-    f.X = element(jd, "x");
+    f.X = listElement(jd, "x");
     brStepDims(f.X, &f.n, &f.p);
-    f.y = vecArg(element(jd, "y"), f.n, "y");
-    f.w = vecArg(element(jd, "w"), f.n, "w");
-    f.offset = vecArg(element(jd, "off"), f.n, "off");
-    familyCodes(element(jd, "codes"), &f.fam, &f.link);
+    f.y = vecArg(listElement(jd, "y"), f.n, "y");
+    f.w = vecArg(listElement(jd, "w"), f.n, "w");
+    f.offset = vecArg(listElement(jd, "off"), f.n, "off");
+    familyCodes(listElement(jd, "codes"), &f.fam, &f.link);
     if (f.fam != famBinomial && f.fam != famPoisson)
         Rf_error("'codes' must be of a family without a dispersion");
-    f.type = typeArg(element(jd, "type"));
-    f.a = numArg(element(jd, "a"), "a");
-    f.tol = numArg(element(jd, "tol"), "tol");
+    f.type = typeArg(listElement(jd, "type"));
+    f.a = numArg(listElement(jd, "a"), "a");
+    f.tol = numArg(listElement(jd, "tol"), "tol");
     if (!(f.tol >= 0 && f.tol < 1))
         Rf_error("'tol' must be one number in [0, 1)");
     f.useQR = false;
-    J->pen = numArg(element(jd, "pen"), "pen");
+    J->pen = numArg(listElement(jd, "pen"), "pen");
     J->canonical = (f.fam == famBinomial && f.link == lnLogit) ||
                    (f.fam == famPoisson && f.link == lnLog);
-    f.scratch = scratchArg(element(jd, "scratch"), f.n);
+    f.scratch = scratchArg(listElement(jd, "scratch"), f.n);
     if (!f.scratch)
         f.scratch = (unsigned char *) R_alloc((size_t) f.n, rowBytes);
     const int p = f.p;

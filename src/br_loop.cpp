@@ -562,16 +562,6 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
 
 namespace {
 
-// the element of a list by name, R_NilValue where it has none
-SEXP element(SEXP list, const char *name)
-{
-    SEXP nm = Rf_getAttrib(list, R_NamesSymbol);
-    for (R_xlen_t k = 0; TYPEOF(list) == VECSXP && k < XLENGTH(list); k++)
-        if (!std::strcmp(CHAR(STRING_ELT(nm, k)), name))
-            return VECTOR_ELT(list, k);
-    return R_NilValue;
-}
-
 // v named nm, as withNames() in R names it (a copy where it is referenced)
 SEXP withNames(SEXP v, SEXP nm)
 {
@@ -602,12 +592,12 @@ extern "C" BROLVANE_SELF SEXP brRowsObject(SEXP X, SEXP coef, SEXP fit, SEXP yd,
     int n, p;
     brStepDims(X, &n, &p);
     const double *w = vecArg(wd, n, "wd");
-    SEXP last = element(fit, "last"), eta = element(fit, "eta");
-    SEXP lw = element(last, "w"), ok = element(last, "ok");
+    SEXP last = listElement(fit, "last"), eta = listElement(fit, "eta");
+    SEXP lw = listElement(last, "w"), ok = listElement(last, "ok");
     if (TYPEOF(lw) != REALSXP || XLENGTH(lw) != n || TYPEOF(ok) != LGLSXP || XLENGTH(ok) != n ||
         TYPEOF(eta) != REALSXP || XLENGTH(eta) != n || XLENGTH(y) != n)
         Rf_error("'fit' must be a native fit of the %d rows", n);
-    if (!Rf_isNull(element(element(last, "qr"), "qr")))
+    if (!Rf_isNull(listElement(listElement(last, "qr"), "qr")))
         return R_NilValue;
     const int *okk = LOGICAL(ok);
     for (int i = 0; i < n; i++)
@@ -618,17 +608,17 @@ extern "C" BROLVANE_SELF SEXP brRowsObject(SEXP X, SEXP coef, SEXP fit, SEXP yd,
     SEXP nat = PROTECT(glmObjectRows(X, eta, yd, wd, wd, od, beta0, codes, lw, tol,
                                      TYPEOF(xnames) == STRSXP && XLENGTH(xnames) == p ? xnames
                                                                                       : R_NilValue));
-    SEXP q = element(nat, "qr");
+    SEXP q = listElement(nat, "qr");
     if (Rf_isNull(q)) {
         UNPROTECT(1);
         return R_NilValue;
     }
-    SEXP R = PROTECT(Rf_shallow_duplicate(element(q, "R")));
+    SEXP R = PROTECT(Rf_shallow_duplicate(listElement(q, "R")));
     SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
     SET_VECTOR_ELT(dn, 0, xnames);
     SET_VECTOR_ELT(dn, 1, xnames);
     Rf_setAttrib(R, R_DimNamesSymbol, dn);
-    SEXP mu = element(nat, "mu"), res = element(nat, "residuals");
+    SEXP mu = listElement(nat, "mu"), res = listElement(nat, "residuals");
     if (!Rf_isNull(ynames)) {
         res = withNames(res, ynames);
         PROTECT(res);
@@ -650,11 +640,11 @@ extern "C" BROLVANE_SELF SEXP brRowsObject(SEXP X, SEXP coef, SEXP fit, SEXP yd,
         INTEGER(piv)[j] = j + 1;
     SEXP rank = PROTECT(Rf_ScalarInteger(p));
     const char *qnames[] = {"qr", "rank", "qraux", "pivot", "tol"};
-    const SEXP qvalues[] = {element(q, "qr"), rank, element(q, "qraux"), piv, tol};
+    const SEXP qvalues[] = {listElement(q, "qr"), rank, listElement(q, "qraux"), piv, tol};
     SEXP qrx = PROTECT(namedList(5, qnames, qvalues));
     Rf_setAttrib(qrx, R_ClassSymbol, PROTECT(Rf_mkString("qr")));
-    SEXP dev = element(nat, "deviance");
-    SEXP aic = PROTECT(Rf_ScalarReal(REAL(element(nat, "aic"))[0] + 2 * (double) p));
+    SEXP dev = listElement(nat, "deviance");
+    SEXP aic = PROTECT(Rf_ScalarReal(REAL(listElement(nat, "aic"))[0] + 2 * (double) p));
     SEXP dfr = PROTECT(Rf_ScalarInteger(n - p));
     SEXP dfn = PROTECT(Rf_ScalarInteger(n - INTEGER(intercept)[0]));
     SEXP no = PROTECT(Rf_ScalarLogical(FALSE));
@@ -663,9 +653,9 @@ extern "C" BROLVANE_SELF SEXP brRowsObject(SEXP X, SEXP coef, SEXP fit, SEXP yd,
                            "qr", "family", "linear.predictors", "deviance", "aic",
                            "null.deviance", "iter", "weights", "prior.weights", "df.residual",
                            "df.null", "y", "converged", "boundary", "type", "control", "class"};
-    const SEXP values[] = {coef, res, mu, element(q, "effects"), R, rank, qrx, family, eta, dev,
-                           aic, Rf_isNull(beta0) ? dev : element(nat, "null.deviance"),
-                           element(fit, "iter"), lw, pw, dfr, dfn, yy, element(fit, "converged"),
+    const SEXP values[] = {coef, res, mu, listElement(q, "effects"), R, rank, qrx, family, eta, dev,
+                           aic, Rf_isNull(beta0) ? dev : listElement(nat, "null.deviance"),
+                           listElement(fit, "iter"), lw, pw, dfr, dfn, yy, listElement(fit, "converged"),
                            no, type, control, cls};
     SEXP out = namedList(23, names, values);
     UNPROTECT(18);
