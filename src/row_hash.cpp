@@ -8,8 +8,9 @@
 //
 // The hash is keyed by a per-process random key, so that no input fixed in
 // advance collides; and a scan whose probes exceed a budget linear in the
-// rows seen (a flood of collisions, whatever its cause) starts over with a
-// sort of the rows, O(n log n) on any input.
+// rows seen (a flood of collisions, whatever its cause) starts over under a
+// fresh key and, flooded again, with a sort of the rows, O(n log n) on any
+// input.
 #include "brolvane.h"
 #include "huge_pages.h"
 #include <R_ext/Arith.h>
@@ -100,18 +101,31 @@ uint64_t splitMix(uint64_t *s)
     return z ^ (z >> 31);
 }
 
-// The key, drawn once when the library is loaded: from the clocks, the
-// process id and where the loader put the library and the stack. R's
-// random number generator is not touched. BROLVANE_ROW_KEY=0 in the
-// environment at load makes it zero, so that benchmarks and tests can build
-// rows that collide; nothing else reads it.
+// The key: drawn when the library is loaded, from the clocks, the process
+// id and where the loader put the library and the stack; R's random number
+// generator is not touched. BROLVANE_ROW_KEY=0 in the environment at load
+// makes it zero, so that benchmarks and tests can build rows that collide;
+// nothing else reads it. A scan flooded by collisions under it tries once
+// more under a fresh key (the key may be known; a fresh one is not), which
+// the process then leaves for its own again.
 struct tKey {
     uint64_t start, end, state, value;
 };
-tKey drawKey()
+tKey rowKey;
+// the key's words over fixed constants, so that the zero key still mixes
+uint64_t hashStart, hashState, hashValue;
+void useKey(const tKey &k)
 {
+    rowKey = k;
+    hashStart = k.start ^ 0x243f6a8885a308d3ULL;
+    hashState = k.state ^ 0x13198a2e03707344ULL;
+    hashValue = k.value ^ 0xa4093822299f31d0ULL;
+}
+tKey drawKey(bool atLoad)
+{
+    static uint64_t draws = 0;
     tKey k = {0, 0, 0, 0};
-    const char *fixed = std::getenv("BROLVANE_ROW_KEY");
+    const char *fixed = atLoad ? std::getenv("BROLVANE_ROW_KEY") : NULL;
     if (fixed && std::strcmp(fixed, "0") == 0)
         return k;
     int local = 0;
@@ -120,17 +134,17 @@ tKey drawKey()
     s ^= splitMix(&s) ^ (rowPid() << 17);
     s ^= splitMix(&s) ^ (uint64_t) (uintptr_t) &local;
     s ^= splitMix(&s) ^ (uint64_t) (uintptr_t) &drawKey;
+    // two draws in one tick of the clocks still differ
+    s ^= splitMix(&s) ^ ++draws;
     k.start = splitMix(&s);
     k.end = splitMix(&s);
     k.state = splitMix(&s);
     k.value = splitMix(&s);
     return k;
 }
-const tKey rowKey = drawKey();
-// the key's words over fixed constants, so that the zero key still mixes
-const uint64_t hashStart = rowKey.start ^ 0x243f6a8885a308d3ULL,
-               hashState = rowKey.state ^ 0x13198a2e03707344ULL,
-               hashValue = rowKey.value ^ 0xa4093822299f31d0ULL;
+struct tKeyAtLoad {
+    tKeyAtLoad() { useKey(drawKey(true)); }
+} keyAtLoad;
 
 // The 128-bit product of a and b, its halves folded.
 inline uint64_t mum(uint64_t a, uint64_t b)
@@ -2151,53 +2165,82 @@ enum { AUTO = 0, ROW_HASH = 1, PACKED = 2, DIRECT = 3, REFINE = 4, PAIRS = 5, IN
 // columns from which rows are set apart column by column
 const int wideRows = 32;
 
-// strategy: < 0 hashes with the linear probe budget; 0 sorts; > 0 hashes
-// with that fixed budget. Either way a hash over budget ends in the sort.
-// *sorted tells which answered, *chose which engine was tried.
+// How a scan was answered: by the hash under the process's key, under a
+// fresh key after a flood, or by the sort after a second flood.
+enum { HASHED = 0, REKEYED = 1, SORTED = 2 };
+
+// The engine the data call for (or `engine`, where the data allow it), over
+// the rows: its answer, or OVER_BUDGET. *chose tells which engine.
 template <typename Rows>
-R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, int strategy,
-                  int engine, bool *sorted, int *chose)
+R_xlen_t hashScan(const Rows &rows, int n, bool fromLast, int mode, int *out, int strategy,
+                  int engine, int *chose)
 {
     R_xlen_t r = OVER_BUDGET;
     *chose = 0;
+    tPacked packed;
+    const int p = rows.width();
+    int j0, j1;
+    bool narrow;
+    // columns of few values coded, for many rows but integer codes
+    // alone (packed as they are); a first repeat, which may come
+    // early, is left to the engines that stop there
+    bool coded = engine == CODED;
+    if (engine == AUTO && n > indexRowsMax && mode != FIRST)
+        for (int j = 0; j < p && !coded; j++)
+            coded = rows.codes(j) == NULL;
+    if (coded && (r = codedRows(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
+        *chose = CODED;
+    } else if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
+        const bool d = engine == DIRECT ? packed.space <= ((uint64_t) 1 << 24)
+                                        : engine == AUTO && direct(packed.space, n, mode);
+        *chose = d ? DIRECT : PACKED;
+        r = d ? directRows(packed, n, fromLast, mode, out)
+              : hashRows(packed, n, fromLast, mode, out, strategy, true);
+    } else if ((engine == INDEX || (engine == AUTO && n <= indexRowsMax)) &&
+               (r = indexColumn(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
+        *chose = INDEX;
+    } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
+               pairable(rows, n, &packed, &j0, &j1, &narrow)) {
+        *chose = PAIRS;
+        const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1, narrow};
+        r = pairRows(pairs, n, fromLast, mode, out, strategy);
+    } else if (engine == REFINE || (engine == AUTO && p >= wideRows)) {
+        *chose = REFINE;
+        r = refineRows(rows, n, fromLast, mode, out, strategy);
+    } else {
+        *chose = ROW_HASH;
+        r = hashRows(rows, n, fromLast, mode, out, strategy, p == 1);
+    }
+    return r;
+}
+
+// strategy: < 0 hashes with the linear probe budget; 0 sorts; > 0 hashes
+// with that fixed budget. A hash over budget tries once more under a fresh
+// key, then ends in the sort. *how tells which answered, *chose which engine
+// was tried.
+template <typename Rows>
+R_xlen_t scanRows(const Rows &rows, int n, bool fromLast, int mode, int *out, int strategy,
+                  int engine, int *how, int *chose)
+{
+    *how = HASHED;
+    *chose = 0;
+    R_xlen_t r = OVER_BUDGET;
     if (strategy != 0) {
-        tPacked packed;
-        const int p = rows.width();
-        int j0, j1;
-        bool narrow;
-        // columns of few values coded, for many rows but integer codes
-        // alone (packed as they are); a first repeat, which may come
-        // early, is left to the engines that stop there
-        bool coded = engine == CODED;
-        if (engine == AUTO && n > indexRowsMax && mode != FIRST)
-            for (int j = 0; j < p && !coded; j++)
-                coded = rows.codes(j) == NULL;
-        if (coded && (r = codedRows(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
-            *chose = CODED;
-        } else if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
-            const bool d = engine == DIRECT ? packed.space <= ((uint64_t) 1 << 24)
-                                            : engine == AUTO && direct(packed.space, n, mode);
-            *chose = d ? DIRECT : PACKED;
-            r = d ? directRows(packed, n, fromLast, mode, out)
-                  : hashRows(packed, n, fromLast, mode, out, strategy, true);
-        } else if ((engine == INDEX || (engine == AUTO && n <= indexRowsMax)) &&
-                   (r = indexColumn(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
-            *chose = INDEX;
-        } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
-                   pairable(rows, n, &packed, &j0, &j1, &narrow)) {
-            *chose = PAIRS;
-            const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1, narrow};
-            r = pairRows(pairs, n, fromLast, mode, out, strategy);
-        } else if (engine == REFINE || (engine == AUTO && p >= wideRows)) {
-            *chose = REFINE;
-            r = refineRows(rows, n, fromLast, mode, out, strategy);
-        } else {
-            *chose = ROW_HASH;
-            r = hashRows(rows, n, fromLast, mode, out, strategy, p == 1);
+        r = hashScan(rows, n, fromLast, mode, out, strategy, engine, chose);
+        if (r == OVER_BUDGET) {
+            // an interrupt leaves the fresh key in place: any key answers
+            // alike
+            const tKey own = rowKey;
+            useKey(drawKey(false));
+            *how = REKEYED;
+            r = hashScan(rows, n, fromLast, mode, out, strategy, engine, chose);
+            useKey(own);
         }
     }
-    *sorted = r == OVER_BUDGET;
-    return *sorted ? sortRows(rows, n, fromLast, mode, out) : r;
+    if (r != OVER_BUDGET)
+        return r;
+    *how = SORTED;
+    return sortRows(rows, n, fromLast, mode, out);
 }
 
 void checkFlags(SEXP fromLast, SEXP mode)
@@ -2247,10 +2290,10 @@ void rowNames(SEXP x, SEXP out)
 
 template <typename T>
 R_xlen_t scanMatrix(const T *x, int n, int p, const T *extra, bool last, int m, int *o,
-                    int strategy, int engine, bool *sorted, int *chose)
+                    int strategy, int engine, int *how, int *chose)
 {
     tMatrixRows<T> rows = {x, extra, n, p};
-    return scanRows(rows, n, last, m, o, strategy, engine, sorted, chose);
+    return scanRows(rows, n, last, m, o, strategy, engine, how, chose);
 }
 
 const char *columnName(SEXP names, int j)
@@ -2347,12 +2390,11 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
 
     SEXP out = PROTECT(allocResult(m, n));
     int *o = m == FIRST ? NULL : INTEGER(out);
-    bool sorted;
-    int chose;
+    int how, chose;
     const R_xlen_t r = TYPEOF(x) == REALSXP
         ? scanMatrix(REAL(x), n, p, Rf_isNull(extra) ? NULL : REAL(extra), last, m, o, -1, AUTO,
-                     &sorted, &chose)
-        : scanMatrix(INTEGER(x), n, p, (const int *) NULL, last, m, o, -1, AUTO, &sorted, &chose);
+                     &how, &chose)
+        : scanMatrix(INTEGER(x), n, p, (const int *) NULL, last, m, o, -1, AUTO, &how, &chose);
     finishResult(out, m, r);
     if (m == FLAGS)
         rowNames(x, out);
@@ -2369,8 +2411,9 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
 // strategy: NULL, or for tests an integer that picks the sort (0) or a
 // fixed probe budget (> 0), perhaps followed by the engine to try (0 to 7:
 // as chosen, or one of them where the data allow it); the result then tells
-// by attribute "sorted" whether the sort gave it, and with an engine given,
-// by "engine" which engine was tried (0 for none).
+// by attribute "sorted" whether the sort gave it, by "rekeyed" whether a
+// flood sent it to a fresh key, and with an engine given, by "engine" which
+// engine was tried (0 for none).
 extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy)
 {
     checkFlags(fromLast, mode);
@@ -2387,7 +2430,7 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
     }
     const int m = INTEGER(mode)[0];
     const bool last = LOGICAL(fromLast)[0];
-    bool sorted;
+    int how;
     SEXP out;
     int nprot = 0;
     const char *what = "'x' must be a numeric, integer or logical matrix, or a data frame";
@@ -2403,8 +2446,8 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
         nprot++;
         int *o = m == FIRST ? NULL : INTEGER(out);
         const R_xlen_t r = TYPEOF(x) == REALSXP
-            ? scanMatrix(REAL(x), nr, p, (const double *) NULL, last, m, o, st, engine, &sorted, &chose)
-            : scanMatrix(INTEGER(x), nr, p, (const int *) NULL, last, m, o, st, engine, &sorted, &chose);
+            ? scanMatrix(REAL(x), nr, p, (const double *) NULL, last, m, o, st, engine, &how, &chose)
+            : scanMatrix(INTEGER(x), nr, p, (const int *) NULL, last, m, o, st, engine, &how, &chose);
         finishResult(out, m, r);
         if (m == FLAGS)
             rowNames(x, out);
@@ -2465,7 +2508,7 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
         nprot++;
         tFrameRows rows = {col, p};
         const R_xlen_t r = scanRows(rows, nr, last, m, m == FIRST ? NULL : INTEGER(out), st, engine,
-                                    &sorted, &chose);
+                                    &how, &chose);
         finishResult(out, m, r);
         if (m == FLAGS && named) {
             // as row.names() gives them
@@ -2480,7 +2523,8 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
         }
     }
     if (!Rf_isNull(strategy)) {
-        Rf_setAttrib(out, Rf_install("sorted"), Rf_ScalarLogical(sorted));
+        Rf_setAttrib(out, Rf_install("sorted"), Rf_ScalarLogical(how == SORTED));
+        Rf_setAttrib(out, Rf_install("rekeyed"), Rf_ScalarLogical(how != HASHED));
         if (XLENGTH(strategy) == 2)
             Rf_setAttrib(out, Rf_install("engine"), Rf_ScalarInteger(chose));
     }

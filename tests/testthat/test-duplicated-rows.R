@@ -218,7 +218,7 @@ test_that("every strategy gives the answers of base R, and a hash over budget so
                          anyDuplicated(keys, fromLast = fromLast), info = info)
       }
       got <- tableScan(x, FALSE, 1L, strategy)
-      attr(got, "sorted") <- NULL
+      attr(got, "sorted") <- attr(got, "rekeyed") <- NULL
       expect_identical(got, groups, info = info)
       # the groups in reverse scan order, numbered as met from the last row
       back <- tableScan(x, TRUE, 1L, strategy)

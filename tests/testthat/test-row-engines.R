@@ -105,7 +105,7 @@ engineCases <- list(
   list("one double column by row indices, many values",
        matrix(sample(c(rnorm(600), NA, NaN, 0, -0, Inf, -Inf, oddNaN), n, TRUE)), 6L),
   list("frame of one double column by row indices",
-       data.frame(d = sample(c(round(rnorm(500), 2), NA, NaN, -0, 0, Inf), n, TRUE)), 6L),
+       data.frame(d = sample(c(rnorm(500), NA, NaN, -0, 0, Inf), n, TRUE)), 6L),
   list("frame of one string column by row indices",
        data.frame(s = sample(c(as.character(1:400), NA, "", "NA"), n, TRUE)), 6L),
   # spread out: a run of integers lands in distinct slots
@@ -174,15 +174,16 @@ test_that("an engine the data do not allow gives way to one they do", {
 })
 
 # cases whose distinct rows are too many to fit the table without a probe,
-# whatever the per-process key
-test_that("a hashing engine over its probe budget sorts, with the same answers", {
-  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21, 29:32, 33:34, 39)]) {
+# whatever the key (strings are not: their keys are addresses, evenly
+# spread by the one column's multiplication)
+test_that("a hashing engine over its probe budget under two keys sorts, with the same answers", {
+  for (cs in engineCases[c(3, 7, 8, 11, 14, 15, 19, 20, 21, 29:30, 32, 33:34, 39)]) {
     x <- cs[[2]]
     key <- exactKey(x)
     for (fromLast in c(FALSE, TRUE)) {
       info <- sprintf("%s, fromLast = %s", cs[[1]], fromLast)
       flags <- engineScan(x, fromLast, 0L, cs[[3]], budget = 2L)
-      expect_true(attr(flags, "sorted"), info = info)
+      expect_true(attr(flags, "sorted") && attr(flags, "rekeyed"), info = info)
       expect_identical(unname(as.vector(flags)), duplicated(key, fromLast = fromLast), info = info)
       expect_identical(as.vector(engineScan(x, fromLast, 1L, cs[[3]], budget = 2L)),
                        groupsOf(key, fromLast), info = info)
@@ -217,10 +218,11 @@ test_that("the hash table grows with the distinct rows met, and an early stop al
     expect_lt(allocated(f(v)), 4 * 3e4 + 1e3)
 })
 
-test_that("rows made to collide under the zero key are sorted, with base R's answers", {
+test_that("rows made to collide under the zero key are hashed again under a fresh key, with base R's answers", {
   skip_on_os("windows")
   # a last column whose key is the zero key's value word folds every row's
-  # hash to one; the real key sets them apart
+  # hash to one; a fresh key, and the real one, set them apart. Each scan
+  # in the child floods again: the fresh key is the scan's own
   fold <- readBin(as.raw(c(0xd0, 0x31, 0x9f, 0x29, 0x22, 0x38, 0x09, 0xa4)), "double")
   set.seed(23)
   m <- 3000
@@ -257,8 +259,10 @@ test_that("rows made to collide under the zero key are sorted, with base R's ans
       last <- k == 2
       info <- sprintf("%s, fromLast = %s", nm, last)
       want <- as.vector(duplicated(x, fromLast = last))
-      expect_true(attr(zero[[nm]][[k]]$flags, "sorted"), info = info)
-      expect_false(attr(keyed[[nm]][[k]]$flags, "sorted"), info = info)
+      expect_true(attr(zero[[nm]][[k]]$flags, "rekeyed"), info = info)
+      expect_false(attr(keyed[[nm]][[k]]$flags, "rekeyed"), info = info)
+      for (r in list(zero[[nm]][[k]], keyed[[nm]][[k]]))
+        expect_false(attr(r$flags, "sorted"), info = info)
       for (r in list(zero[[nm]][[k]], keyed[[nm]][[k]])) {
         expect_identical(unname(as.vector(r$flags)), want, info = info)
         expect_identical(as.vector(r$first), anyDuplicated(x, fromLast = last), info = info)
