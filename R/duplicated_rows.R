@@ -47,9 +47,11 @@
 #' that mixes encodings in which one text can be written two ways is
 #' translated first.) The hash is keyed by a random key drawn when the
 #' package is loaded (R's random numbers are not used), both the row's state
-#' and each value keyed before they are multiplied, and a scan that meets
-#' many more collisions than chance gives sorts the rows instead (about 33
-#' bytes a row), so no input makes it slower than \eqn{O(n \log n)}{O(n log n)}. A
+#' and each value keyed before they are multiplied. A scan that meets many
+#' more collisions than chance gives starts again under a fresh key of its
+#' own (the key may have become known; the fresh one is not), and if that
+#' floods too, sorts the rows instead (about 33 bytes a row), so no input
+#' makes it slower than \eqn{O(n \log n)}{O(n log n)}. A
 #' long scan answers a user interrupt.
 #'
 #' @param x A numeric, integer or logical matrix, or a data frame. It is not

@@ -127,7 +127,8 @@ print(gres, row.names = FALSE)
 # - "zero key": with the key fixed to zero (BROLVANE_ROW_KEY=0 when the
 #   package loads, in a child process), rows whose last column is the double
 #   whose bits are the hash's value word all hash alike; the probe budget
-#   must send them to the sort. The same rows with the real key too.
+#   must send them to a fresh key (and a second flood to the sort). The
+#   same rows with the real key too.
 #   And one column of 32768 doubles whose keys, under the zero key, all
 #   share one place in the table of a column of few rows.
 flipBit <- function(x, bit, flip) {
