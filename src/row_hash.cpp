@@ -15,6 +15,7 @@
 #include "huge_pages.h"
 #include <R_ext/Arith.h>
 #include <chrono>
+#include <cmath>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -1928,6 +1929,53 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
     return mode == GROUPS ? groups : 0;
 }
 
+// Whether enough rows repeat an earlier one for the pair table to pay: it
+// holds rows whole, so that a repeat reads no earlier row, but in twice the
+// row hash's memory a distinct row. On a million rows of two doubles the
+// row hash is faster while fewer than about a fifth of the rows repeat (and
+// twice as fast when none do). Of k = 4 sqrt(n) rows, one drawn from each
+// stretch of n / k, about 16 f pairs are equal when a fraction f of the
+// rows repeat an earlier one.
+template <typename Rows>
+bool repeatsOften(const tPairRows<Rows> &rows, int n)
+{
+    const int k = (int) (4.0 * std::sqrt((double) n));
+    int bits = 1;
+    while (((R_xlen_t) 1 << bits) < 2 * (R_xlen_t) k)
+        bits++;
+    const uint64_t mask = ((uint64_t) 1 << bits) - 1;
+    const void *vmax = vmaxget();
+    // a hash (made odd, so that 0 is an empty slot) and the two words
+    uint64_t *w = (uint64_t *) R_alloc((size_t) 3 << bits, sizeof(uint64_t));
+    std::memset(w, 0, ((size_t) 3 << bits) * sizeof(uint64_t));
+    uint64_t s = rowKey.start ^ (uint64_t) n;
+    const double stretch = (double) n / k;
+    int equal = 0;
+    for (int t = 0; t < k; t++) {
+        R_xlen_t i = (R_xlen_t) (stretch * (t + (double) (splitMix(&s) >> 11) / 9007199254740992.0));
+        if (i >= n)
+            i = n - 1;
+        uint64_t a, b;
+        rows.words(&a, &b, i, 1);
+        const uint64_t h = pairHash(a, b) | 1;
+        for (uint64_t at = h >> (64 - bits);; at = (at + 1) & mask) {
+            uint64_t *slot = w + 3 * at;
+            if (slot[0] == 0) {
+                slot[0] = h;
+                slot[1] = a;
+                slot[2] = b;
+                break;
+            }
+            if (slot[0] == h && slot[1] == a && slot[2] == b) {
+                equal++;
+                break;
+            }
+        }
+    }
+    vmaxset(vmax);
+    return equal >= 3;
+}
+
 // Whether the rows are of two words: two columns, or (for a data frame)
 // integer columns whose packed key is below 2^63 and one other column; an
 // integer column, or a packed key below 2^32, first, and then *narrow.
@@ -2200,7 +2248,11 @@ R_xlen_t hashScan(const Rows &rows, int n, bool fromLast, int mode, int *out, in
                (r = indexColumn(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
         *chose = INDEX;
     } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
-               pairable(rows, n, &packed, &j0, &j1, &narrow)) {
+               pairable(rows, n, &packed, &j0, &j1, &narrow) &&
+               // many rows, most of them distinct: the row hash, unless
+               // the scan may stop early
+               (engine == PAIRS || mode == FIRST || n <= indexRowsMax ||
+                repeatsOften(tPairRows<Rows>{rows, packed.q >= 0 ? &packed : NULL, j0, j1, narrow}, n))) {
         *chose = PAIRS;
         const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1, narrow};
         r = pairRows(pairs, n, fromLast, mode, out, strategy);

@@ -165,6 +165,29 @@ test_that("every engine gives base R's answers, in both directions, for all four
   }
 })
 
+test_that("many rows of two values go to the pair table only when many of them repeat", {
+  set.seed(41)
+  n <- 4e4
+  # a sample of 4 sqrt(n) rows finds equal rows in the one (about 16
+  # pairs a fraction of repeats predicts: here hundreds), none in the others
+  u <- matrix(c(runif(2 * n - 4), NA, NaN, -0, 0), ncol = 2)
+  rare <- u[c(seq_len(n), 1:5), ]
+  often <- u[sample(1000, n, TRUE), ]
+  frame <- data.frame(i = sample(1e6, n, TRUE), d = runif(n))
+  for (cs in list(list(rare, 1L), list(often, 5L), list(frame, 1L),
+                  list(frame[sample(n / 4, n, TRUE), ], 5L))) {
+    x <- cs[[1]]
+    key <- exactKey(x)
+    for (mode in 0:1) {
+      r <- engineScan(x, FALSE, mode, 0L)
+      expect_identical(attr(r, "engine"), cs[[2]])
+      expect_identical(as.vector(r), if (mode == 0L) duplicated(key) else groupsOf(key, FALSE))
+    }
+    # a first repeat may come early: held whole from the start
+    expect_identical(attr(engineScan(x, FALSE, 2L, 0L), "engine"), 5L)
+  }
+})
+
 test_that("an engine the data do not allow gives way to one they do", {
   x <- matrix(c(1.5, 2, 1.5, 2), 2, byrow = TRUE)
   for (engine in 2:3)
