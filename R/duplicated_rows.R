@@ -30,7 +30,8 @@
 #' so); rows of
 #' two values (two columns, or a data frame's integer-like columns packed
 #' beside one other column) are compared with both values held in the table,
-#' so that no earlier row is read again; wide rows are set apart column by
+#' so that no earlier row is read again, where few rows or a sample of many
+#' show repeats; wide rows are set apart column by
 #' column, by their leading column (its values numbered as a single column's
 #' are, for at most 32768 rows, or else its hash marked in two bitmaps) and
 #' then hashed on more columns only where rows still share a hash; a single column
