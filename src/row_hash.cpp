@@ -1949,12 +1949,12 @@ bool repeatsOften(const tPairRows<Rows> &rows, int n)
     uint64_t *w = (uint64_t *) R_alloc((size_t) 3 << bits, sizeof(uint64_t));
     std::memset(w, 0, ((size_t) 3 << bits) * sizeof(uint64_t));
     uint64_t s = rowKey.start ^ (uint64_t) n;
-    const double stretch = (double) n / k;
     int equal = 0;
     for (int t = 0; t < k; t++) {
-        R_xlen_t i = (R_xlen_t) (stretch * (t + (double) (splitMix(&s) >> 11) / 9007199254740992.0));
-        if (i >= n)
-            i = n - 1;
+        // stretches of whole rows: two neighbours that shared a row could
+        // both draw it, a repeat of itself
+        const R_xlen_t lo = (R_xlen_t) t * n / k, hi = (R_xlen_t) (t + 1) * n / k;
+        const R_xlen_t i = lo + (R_xlen_t) (splitMix(&s) % (uint64_t) (hi - lo));
         uint64_t a, b;
         rows.words(&a, &b, i, 1);
         const uint64_t h = pairHash(a, b) | 1;

@@ -188,6 +188,23 @@ test_that("many rows of two values go to the pair table only when many of them r
   }
 })
 
+test_that("distinct rows of two values go to the row hash, the sample drawing no row twice", {
+  skip_on_os("windows")
+  # under the zero key the sample is fixed: at these n it once drew a row
+  # from both ends of two neighbouring stretches, three times, and counted
+  # each as a repeat of itself
+  code <- paste(
+    "library(Brolvane); set.seed(5);",
+    "cat(sapply(c(78320L, 109495L), function(n) attr(.Call(Brolvane:::.native$rowTable,",
+    "matrix(runif(2 * n), n), NULL, FALSE, 0L, c(1e8L, 0L)), 'engine')))")
+  old <- Sys.getenv("BROLVANE_ROW_KEY", NA)
+  Sys.setenv(BROLVANE_ROW_KEY = "0")
+  out <- tryCatch(runChildR(c("-e", shQuote(code))),
+                  finally = if (is.na(old)) Sys.unsetenv("BROLVANE_ROW_KEY") else Sys.setenv(BROLVANE_ROW_KEY = old))
+  expectChildSucceeded(out)
+  expect_identical(tail(out, 1), "1 1")
+})
+
 test_that("an engine the data do not allow gives way to one they do", {
   x <- matrix(c(1.5, 2, 1.5, 2), 2, byrow = TRUE)
   for (engine in 2:3)
