@@ -2576,7 +2576,9 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
     }
     if (!Rf_isNull(strategy)) {
         Rf_setAttrib(out, Rf_install("sorted"), Rf_ScalarLogical(how == SORTED));
-        Rf_setAttrib(out, Rf_install("rekeyed"), Rf_ScalarLogical(how != HASHED));
+        // the sort asked for (st 0) met no flood
+        Rf_setAttrib(out, Rf_install("rekeyed"),
+                     Rf_ScalarLogical(how == REKEYED || (how == SORTED && st != 0)));
         if (XLENGTH(strategy) == 2)
             Rf_setAttrib(out, Rf_install("engine"), Rf_ScalarInteger(chose));
     }

@@ -211,8 +211,11 @@ test_that("every strategy gives the answers of base R, and a hash over budget so
       for (fromLast in c(FALSE, TRUE)) {
         info <- sprintf("%d columns, strategy %s, fromLast = %s", ncol, format(strategy), fromLast)
         flags <- tableScan(x, fromLast, 0L, strategy)
-        if (!is.null(strategy))
+        if (!is.null(strategy)) {
           expect_identical(attr(flags, "sorted"), strategy < 1e8L || strategy == 0L, info = info)
+          # the sort asked for is no flood
+          expect_identical(attr(flags, "rekeyed"), strategy > 0L && strategy < 1e8L, info = info)
+        }
         expect_identical(as.vector(flags), duplicated(keys, fromLast = fromLast), info = info)
         expect_identical(as.vector(tableScan(x, fromLast, 2L, strategy)),
                          anyDuplicated(keys, fromLast = fromLast), info = info)
