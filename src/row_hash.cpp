@@ -1933,13 +1933,13 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
 // holds rows whole, so that a repeat reads no earlier row, but in twice the
 // row hash's memory a distinct row. On a million rows of two doubles the
 // row hash is faster while fewer than about a fifth of the rows repeat (and
-// twice as fast when none do). Of k = 4 sqrt(n) rows, one drawn from each
-// stretch of n / k, about 16 f pairs are equal when a fraction f of the
-// rows repeat an earlier one.
+// twice as fast when none do). Of k = 8 sqrt(n) rows, one drawn from each
+// stretch of n / k, about 64 f pairs are equal when a fraction f of the
+// rows repeat an earlier one: 11 or more, f above about 0.17.
 template <typename Rows>
 bool repeatsOften(const tPairRows<Rows> &rows, int n)
 {
-    const int k = (int) (4.0 * std::sqrt((double) n));
+    const int k = (int) (8.0 * std::sqrt((double) n));
     int bits = 1;
     while (((R_xlen_t) 1 << bits) < 2 * (R_xlen_t) k)
         bits++;
@@ -1973,7 +1973,7 @@ bool repeatsOften(const tPairRows<Rows> &rows, int n)
         }
     }
     vmaxset(vmax);
-    return equal >= 3;
+    return equal >= 11;
 }
 
 // Whether the rows are of two words: two columns, or (for a data frame)

@@ -168,7 +168,7 @@ test_that("every engine gives base R's answers, in both directions, for all four
 test_that("many rows of two values go to the pair table only when many of them repeat", {
   set.seed(41)
   n <- 4e4
-  # a sample of 4 sqrt(n) rows finds equal rows in the one (about 16
+  # a sample of 8 sqrt(n) rows finds equal rows in the one (about 64
   # pairs a fraction of repeats predicts: here hundreds), none in the others
   u <- matrix(c(runif(2 * n - 4), NA, NaN, -0, 0), ncol = 2)
   rare <- u[c(seq_len(n), 1:5), ]
