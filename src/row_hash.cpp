@@ -1950,7 +1950,12 @@ bool repeatsOften(const tPairRows<Rows> &rows, int n)
     std::memset(w, 0, ((size_t) 3 << bits) * sizeof(uint64_t));
     uint64_t s = rowKey.start ^ (uint64_t) n;
     int equal = 0;
-    for (int t = 0; t < k; t++) {
+    // rows built to collide under a known key flood this table too: past
+    // its budget the scan takes the row hash, whose own budget then sends
+    // it to a fresh key
+    R_xlen_t probes = 0;
+    bool flooded = false;
+    for (int t = 0; t < k && !flooded; t++) {
         // stretches of whole rows: two neighbours that shared a row could
         // both draw it, a repeat of itself
         const R_xlen_t lo = (R_xlen_t) t * n / k, hi = (R_xlen_t) (t + 1) * n / k;
@@ -1970,10 +1975,14 @@ bool repeatsOften(const tPairRows<Rows> &rows, int n)
                 equal++;
                 break;
             }
+            if (++probes > 8 * (R_xlen_t) k) {
+                flooded = true;
+                break;
+            }
         }
     }
     vmaxset(vmax);
-    return equal >= 11;
+    return !flooded && equal >= 11;
 }
 
 // Whether the rows are of two words: two columns, or (for a data frame)

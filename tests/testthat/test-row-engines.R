@@ -268,6 +268,8 @@ test_that("rows made to collide under the zero key are hashed again under a fres
   m <- 3000
   inputs <- list(
     pairs = cbind(sample(c(rnorm(1500), NA, NaN, -0, 0), m, TRUE), fold),
+    # enough rows for the pair table's sample, which floods as well
+    manyPairs = cbind(sample(c(rnorm(1500), NA, NaN, -0, 0), 4e4, TRUE), fold),
     rows = cbind(matrix(sample(c(1.5, 2.5, NA, NaN, -0), 4 * m, TRUE), m), fold),
     frame = data.frame(i = sample(50L, m, TRUE), f = factor(sample(letters, m, TRUE)), d = fold),
     column = matrix(collidingDoubles(m)[sample(m, m, TRUE)]),
