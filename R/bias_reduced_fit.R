@@ -51,7 +51,8 @@
 #' a thousand times larger than here. The iteration stops when the adjusted
 #' score in the metric of the inverse information, \eqn{(U + A)^T F^{-1} (U
 #' + A)}{(U + A)' F^-1 (U + A)}, is at most `epsilon^2` (or, once at most
-#' `epsilon`, stops falling), a quantity that does not depend on the units
+#' `epsilon`, stops falling, or the step moves the fit by no more than
+#' rounding), a quantity that does not depend on the units
 #' of the response or of the columns of the model matrix. Aliased columns,
 #' including those beyond the number of rows or of covariate patterns, are
 #' found once, at the start, by a pivoted QR with [glm.fit()]'s tolerance,
@@ -368,6 +369,14 @@ brFit <- function(d, eta, beta, family, fam, control, tol, singular.ok, scratch 
     boundary <- nearBoundary(family, mu, d$weights)
     fit <- brCorrect(fit, d$x[, fit$keep, drop = FALSE], d$y, d$weights, d$offset, family,
                      fam, tol)
+    # a correction of an estimate at infinity can leave the family's range
+    # (a Poisson rate past exp()'s range): no glm object can hold it
+    if (!brValid(family, fit$eta, family$linkinv(fit$eta)))
+      stop("the bias-corrected estimate lies outside the family's range (its linear ",
+           "predictors or fitted means are not valid)",
+           if (boundary) paste0(": the maximum-likelihood estimate may not exist; bias-reduced ",
+                                "fitting (type = \"mean\" or type = \"median\") gives finite ",
+                                "estimates"), call. = FALSE)
     fit$mlBoundary <- boundary
     fit$mlMu <- mu
   }

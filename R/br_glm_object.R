@@ -109,7 +109,9 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     if (!is.null(gq)) {
       qrx <- structure(list(qr = gq$qr, rank = rank, qraux = gq$qraux, pivot = ord, tol = tol),
                        class = "qr")
-      effects <- gq$effects
+      # glm.fit()'s effects take the first `rank` reflections alone, as
+      # qr.qty() does: the aliased columns' reflections are rounding noise
+      effects <- if (rank < nvars) qr.qty(qrx, zw) else gq$effects
     } else {
       effects <- NULL
       if (useLast && is.null(pat) && is.null(last$qr$qr)) {

@@ -468,13 +468,39 @@ confint.profile.biasReducedFit <- function(object, parm, level = 0.95, ...) {
     # where the profile flattens, z as a function of b bends too sharply
     # between them for a spline
     if (length(unique(pv)) >= 2L) {
-      ends <- stats::spline(z, pv, method = "hyman", xout = c(-q, q))$y
-      ends[c(-q, q) < min(z) | c(-q, q) > max(z)] <- NA_real_
+      o <- order(pv)
+      if (!is.unsorted(z[o], strictly = TRUE)) {
+        ends <- stats::spline(z, pv, method = "hyman", xout = c(-q, q))$y
+        ends[c(-q, q) < min(z) | c(-q, q) > max(z)] <- NA_real_
+      } else {
+        # a statistic that rises and falls on the way out (the score's,
+        # under separation): each end at its first crossing, from the
+        # points that rise monotonely to it
+        ends <- vapply(c(-1, 1), function(s) brFirstCrossing(z[o], pv[o], q, s), 0)
+      }
     }
     ends
   }, numeric(2)))
   dimnames(out) <- list(nm[idx], brEndNames(level))
   out
+}
+
+# The end on side s of a profile's points z (the signed root) at pv, in
+# increasing order of pv: the first crossing of s q going out from the
+# estimate (z = 0), interpolated over the run of points that rises to it;
+# NA where the points do not reach it.
+brFirstCrossing <- function(z, pv, q, s) {
+  from <- which.min(abs(z))
+  idx <- if (s > 0) from:length(z) else from:1L
+  sz <- s * z[idx]
+  k <- which(sz >= q)[1L]
+  if (is.na(k) || k == 1L)
+    return(NA_real_)
+  a <- k - 1L
+  while (a > 1L && sz[a - 1L] < sz[a])
+    a <- a - 1L
+  run <- idx[a:k]
+  stats::spline(z[run], pv[run], method = "hyman", xout = s * q)$y
 }
 
 # One end of the interval of coefficient j in direction s: from the

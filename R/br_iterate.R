@@ -39,7 +39,9 @@ brValid <- function(family, eta, mu) {
 # two iterations, the distance left after the step is; or when rounding
 # stops it: once at most epsilon, it no longer falls, or it is within
 # rounding of the working residual (weights of 1e300 make a chi-squared of
-# that size). Where no dispersion measures
+# that size), or, with a dispersion, the step moves the weighted linear
+# predictor by no more than rounding (an exact fit's dispersion is noise).
+# Where no dispersion measures
 # it (none left, or a perfect fit), the iteration stops when every change is
 # within epsilon of its coefficient.
 #
@@ -215,7 +217,7 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   size <- function(st, d) {
     rd <- norm2(drop(st$qr$R %*% d))
     list(Q = if (is.finite(st$phi) && st$phi > 0) rd^2 / st$phi else NA_real_,
-         ratio = (rd / st$resid)^2)
+         ratio = (rd / st$resid)^2, rd = rd)
   }
   # the step of the free coefficients alone, F_ff^-1 (U + A)_f with U + A =
   # F d: by the partitioned inverse C = F^-1 (up to the dispersion), that is
@@ -265,6 +267,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
   }
 
   if (ncol(x) == 0L) {
+    # no coefficients: the linear predictor is the offset, whatever the start
+    eta <- asDouble(offset)
     phi <- if (fam$disp) brPhiSolve(fam, brWorking(family, fam, eta, family$linkinv(eta), y,
                                                    weights)$q, mt, 0, type, control$a)
     return(list(beta = numeric(), phi = phi, eta = eta, iter = 0L, converged = TRUE,
@@ -334,7 +338,11 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
                       if (prevQ2 > 0 && is.finite(prevQ2)) prevQ / prevQ2 else Inf))
       converged <- if (is.na(Q)) all(abs(step) <= eps * (abs(beta) + eps))
                    else Q <= eps^2 || (rho < 0.5 && Q * (rho / (1 - rho))^2 <= eps^2) ||
-                        (Q <= eps && Q >= prevQ) || sz$ratio <= (64 * .Machine$double.eps)^2
+                        (Q <= eps && Q >= prevQ) || sz$ratio <= (64 * .Machine$double.eps)^2 ||
+                        # with a dispersion (an exact fit's is noise), a
+                        # step within rounding of the weighted linear predictor
+                        (fam$disp &&
+                         sz$rd <= 64 * .Machine$double.eps * norm2(drop(st$qr$R %*% beta)))
     }
     if (control$trace)
       cat(sprintf("iteration %.0f: adjusted score %.4g, largest change %.4g\n", iter,

@@ -95,7 +95,8 @@ halved only while its point is outside the family's range (\code{valideta},
 a thousand times larger than here. The iteration stops when the adjusted
 score in the metric of the inverse information, \eqn{(U + A)^T F^{-1} (U
 + A)}{(U + A)' F^-1 (U + A)}, is at most \code{epsilon^2} (or, once at most
-\code{epsilon}, stops falling), a quantity that does not depend on the units
+\code{epsilon}, stops falling, or the step moves the fit by no more than
+rounding), a quantity that does not depend on the units
 of the response or of the columns of the model matrix. Aliased columns,
 including those beyond the number of rows or of covariate patterns, are
 found once, at the start, by a pivoted QR with \code{\link[=glm.fit]{glm.fit()}}'s tolerance,

@@ -483,10 +483,14 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
                 if (!(std::fabs(step[j]) <= eps * (std::fabs(bcur[j]) + eps)))
                     converged = false;
         } else {
+            // or, with a dispersion (which Q is measured in, and which an
+            // exact fit leaves as rounding noise), a step that moves the
+            // weighted linear predictor by no more than rounding
             converged = Q <= eps * eps ||
                         (rho < 0.5 && Q * (rho / (1 - rho)) * (rho / (1 - rho)) <= eps * eps) ||
                         (Q <= eps && Q >= prevQ) ||
-                        ratio <= (64 * DBL_EPSILON) * (64 * DBL_EPSILON);
+                        ratio <= (64 * DBL_EPSILON) * (64 * DBL_EPSILON) ||
+                        (L.disp.on && rd <= 64 * DBL_EPSILON * normR(L, st, bcur, work));
         }
         move(L, bcur, step, bnew, etaMove, &devMove, it);
         if (converged || it >= maxit)

@@ -36,15 +36,13 @@ expectSameFit <- function(a, b, tol, info) {
   for (k in c("coefficients", "fitted.values", "linear.predictors", "residuals", "weights",
               "prior.weights", "y", "deviance", "aic", "null.deviance"))
     expect_equal(a[[k]], b[[k]], tolerance = tol, info = paste(info, k))
-  # beyond the rank, the effects of aliased columns come from reflectors of
-  # rounding noise: only their sum of squares is defined
-  r <- seq_len(a$rank)
-  if (a$rank == length(coef(a))) {
-    expect_equal(a$effects, b$effects, tolerance = tol, info = paste(info, "effects"))
-  } else {
-    expect_equal(a$effects[r], b$effects[r], tolerance = tol, info = paste(info, "effects"))
-    expect_equal(sum(a$effects[-r]^2), sum(b$effects[-r]^2), tolerance = tol, info = info)
-  }
+  # the effects take the first `rank` reflections alone, as qr.qty() does:
+  # aliased columns' reflectors (of rounding noise) take no part
+  expect_equal(a$effects, b$effects, tolerance = tol, info = paste(info, "effects"))
+  off <- if (is.null(a$offset)) 0 else a$offset
+  z <- sqrt(a$weights) * (a$linear.predictors - off + residuals(a, "working"))
+  expect_equal(unname(a$effects), unname(qr.qty(a$qr, z[a$weights > 0])), tolerance = tol,
+               info = paste(info, "effects as qr.qty"))
   for (k in c("df.residual", "df.null", "rank"))
     expect_identical(a[[k]], b[[k]], info = paste(info, k))
   expect_equal(summary(a)$coefficients, summary(b)$coefficients, tolerance = tol, info = info)

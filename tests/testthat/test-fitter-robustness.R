@@ -175,6 +175,51 @@ test_that("separation: ML diverges as glm does; a correction of it is flagged", 
                                 "its bias correction has no meaning.*type = \"median\""),
                  "fitted probabilities numerically 0 or 1 occurred")
   expect_silent(brFit(y ~ x, binomial(), sep, type = "mean"))
+  # all counts zero: the correction of a rate at 0 leaves the log link's range
+  z <- data.frame(x = rep(0:3, 2), y = 0)
+  for (f in list(y ~ x, y ~ 1))
+    expect_error(suppressWarnings(brFit(f, poisson(), z, type = "correction")),
+                 "bias-corrected estimate lies outside the family's range.*type = \"mean\"")
+})
+
+test_that("a model without coefficients is its offset's, and an exact fit converges, as with glm", {
+  y <- c(0, 1, 1, 0, 1)
+  yg <- c(1.2, 3.4, 0.7, 2.2)
+  o <- c(1, 2, 1, 2)
+  cases <- list(list(y ~ 0, binomial(), data.frame(y = y)),
+                list(yg ~ 0 + offset(o), gaussian(), data.frame(yg = yg, o = o)),
+                list(yg ~ 0 + offset(log(o)), Gamma("log"), data.frame(yg = yg, o = o)))
+  for (cs in cases) {
+    ref <- glm(cs[[1]], cs[[2]], cs[[3]])
+    fit <- brFit(cs[[1]], cs[[2]], cs[[3]], type = "ML")
+    info <- cs[[2]]$family
+    expect_equal(fitted(fit), fitted(ref), info = info)
+    expect_equal(deviance(fit), deviance(ref), info = info)
+    expect_equal(residuals(fit, "deviance"), residuals(ref, "deviance"), info = info)
+  }
+  # the gaussian ML dispersion at the offset: RSS / n
+  expect_equal(brFit(yg ~ 0 + offset(o), gaussian(), data.frame(yg, o), type = "ML")$dispersion,
+               sum((yg - o)^2) / 4)
+
+  # responses on the model's curve: a dispersion of rounding noise
+  x <- 1:10 / 10
+  exact <- list(list(exp(1 + 0.5 * x), gaussian("log"), c(1, 0.5)),
+                list(1 / (2 + x), Gamma("inverse"), c(2, 1)),
+                list(rep(3, 10), inverse.gaussian("log"), c(log(3), 0)))
+  for (cs in exact) for (type in c("ML", "mean", "median")) {
+    info <- paste(cs[[2]]$family, type)
+    # (Gamma's aic() at a dispersion of 0 warns of NaNs, as under glm())
+    warned <- character()
+    fit <- withCallingHandlers(
+      glm(cs[[1]] ~ x, cs[[2]], method = "biasReducedFit", type = type),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    expect_false(any(grepl("converge", warned)), info = info)
+    expect_true(fit$converged && fit$iter < 10, info = info)
+    expect_equal(unname(coef(fit)), cs[[3]], tolerance = 1e-10, info = info)
+  }
 })
 
 test_that("the step by its Cholesky factor is the QR's and plain R's; ill-conditioned columns take the QR", {

@@ -274,6 +274,20 @@ test_that("profile() traces what confint() reads and plot() draws; settings are 
   expect_error(confint(med, method = "profile"), "no penalised likelihood")
   expect_error(confint(fit, "z"), "'parm'")
   expect_error(confint(fit, level = 2), "'level'")
+
+  # a score statistic that rises and falls on the way out (the probit's
+  # under separation): each end at the points' first crossing, as the
+  # interval's own
+  pb <- glm(y ~ x, binomial("probit"), sep, method = "biasReducedFit")
+  ppb <- profile(pb)
+  zx <- ppb$x$z
+  expect_true(is.unsorted(zx))
+  ends <- confint(ppb)
+  expect_equal(ends, confint(pb), tolerance = 0.05)
+  # between the last point below the quantile and the first above it
+  up <- ppb$x$par.vals[, "x"]
+  first <- which(zx >= sqrt(qchisq(0.95, 1)))[1]
+  expect_true(ends["x", 2] > up[first - 1] && ends["x", 2] <= up[first])
 })
 
 # The statistic of coefficient j at b, in plain R: the penalised
