@@ -829,7 +829,7 @@ R_xlen_t indexRows(const T *c, int n, bool fromLast, int mode, int *out, R_xlen_
                           : indexScan<T, FIRST, false>(c, n, out, budget);
 }
 
-// Not a single column the index table takes
+// Not a single column of rows few enough for the index table
 const R_xlen_t NOT_TRIED = -2;
 // The leading column alone through the index table
 template <typename T>
@@ -850,7 +850,9 @@ R_xlen_t indexLead(const tFrameRows &rows, int n, bool fromLast, int mode, int *
 template <typename Rows>
 R_xlen_t indexColumn(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
 {
-    return rows.width() == 1 ? indexLead(rows, n, fromLast, mode, out, budget) : NOT_TRIED;
+    // (a slot's 16 bits number the values of at most indexRowsMax rows)
+    return rows.width() == 1 && n <= indexRowsMax ? indexLead(rows, n, fromLast, mode, out, budget)
+                                                  : NOT_TRIED;
 }
 
 // Rows of the subset idx (in scan order) whose hashes over all columns are
@@ -2435,6 +2437,28 @@ void frameRows(SEXP x, int *n, bool *named)
 
 } // namespace
 
+// The values of v to read in place; an ALTREP vector that has no data
+// pointer (a compact sequence, 1:n) is read into a copy of the scan's own
+// instead, which REAL() or INTEGER() would leave expanded in the caller's
+// object.
+static SEXP inPlace(SEXP v, int *nprot)
+{
+    const int type = TYPEOF(v);
+    if (!ALTREP(v) || DATAPTR_OR_NULL(v) != NULL ||
+        (type != REALSXP && type != INTSXP && type != LGLSXP))
+        return v;
+    const R_xlen_t n = XLENGTH(v);
+    SEXP c = PROTECT(Rf_allocVector(type, n));
+    (*nprot)++;
+    if (type == REALSXP)
+        REAL_GET_REGION(v, 0, n, REAL(c));
+    else if (type == INTSXP)
+        INTEGER_GET_REGION(v, 0, n, INTEGER(c));
+    else
+        LOGICAL_GET_REGION(v, 0, n, LOGICAL(c));
+    return c;
+}
+
 // x: a double, integer or logical matrix; fromLast: TRUE or FALSE; mode: 0
 // for the duplicate flags (named by the row names), 1 for the group of each
 // row with attribute "n", 2 for the index of the first repeat, or 0; extra:
@@ -2450,16 +2474,19 @@ extern "C" SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra)
     const bool last = LOGICAL(fromLast)[0];
 
     SEXP out = PROTECT(allocResult(m, n));
+    int nprot = 1;
+    const SEXP v = inPlace(x, &nprot);
+    const SEXP e = Rf_isNull(extra) ? extra : inPlace(extra, &nprot);
     int *o = m == FIRST ? NULL : INTEGER(out);
     int how, chose;
     const R_xlen_t r = TYPEOF(x) == REALSXP
-        ? scanMatrix(REAL(x), n, p, Rf_isNull(extra) ? NULL : REAL(extra), last, m, o, -1, AUTO,
+        ? scanMatrix(REAL(v), n, p, Rf_isNull(e) ? NULL : REAL(e), last, m, o, -1, AUTO,
                      &how, &chose)
-        : scanMatrix(INTEGER(x), n, p, (const int *) NULL, last, m, o, -1, AUTO, &how, &chose);
+        : scanMatrix(INTEGER(v), n, p, (const int *) NULL, last, m, o, -1, AUTO, &how, &chose);
     finishResult(out, m, r);
     if (m == FLAGS)
         rowNames(x, out);
-    UNPROTECT(1);
+    UNPROTECT(nprot);
     return out;
 }
 
@@ -2505,10 +2532,11 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
         matrixDims(x, &nr, &p);
         out = PROTECT(allocResult(m, nr));
         nprot++;
+        const SEXP v = inPlace(x, &nprot);
         int *o = m == FIRST ? NULL : INTEGER(out);
         const R_xlen_t r = TYPEOF(x) == REALSXP
-            ? scanMatrix(REAL(x), nr, p, (const double *) NULL, last, m, o, st, engine, &how, &chose)
-            : scanMatrix(INTEGER(x), nr, p, (const int *) NULL, last, m, o, st, engine, &how, &chose);
+            ? scanMatrix(REAL(v), nr, p, (const double *) NULL, last, m, o, st, engine, &how, &chose)
+            : scanMatrix(INTEGER(v), nr, p, (const int *) NULL, last, m, o, st, engine, &how, &chose);
         finishResult(out, m, r);
         if (m == FLAGS)
             rowNames(x, out);
@@ -2543,11 +2571,14 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
             ok = ok && (ATTRIB(c) == R_NilValue || Rf_getAttrib(c, R_DimSymbol) == R_NilValue);
             if (!ok) {
                 SEXP cls = Rf_getAttrib(c, R_ClassSymbol);
+                const bool classed = TYPEOF(cls) == STRSXP && XLENGTH(cls) > 0;
+                // a matrix column (of a type that would do) is not a vector
+                const bool dims = !classed && Rf_getAttrib(c, R_DimSymbol) != R_NilValue;
                 Rf_error("column %d ('%s') of 'x' is %s %s: the columns must be double, integer, "
                          "logical, factor, character, Date or POSIXct vectors", j + 1,
-                         columnName(names, j), TYPEOF(cls) == STRSXP && XLENGTH(cls) > 0 ? "of class"
-                         : "of type", TYPEOF(cls) == STRSXP && XLENGTH(cls) > 0
-                         ? Rf_translateChar(STRING_ELT(cls, 0)) : Rf_type2char(type));
+                         columnName(names, j), dims ? "a" : classed ? "of class" : "of type",
+                         dims ? "matrix" : classed ? Rf_translateChar(STRING_ELT(cls, 0))
+                                                   : Rf_type2char(type));
             }
             if (XLENGTH(c) != nr)
                 Rf_error("column %d ('%s') of 'x' has %.0f values, not one for each of its %d rows",
@@ -2561,6 +2592,7 @@ extern "C" SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy
                 col[j].at = STRING_PTR_RO(c);
                 col[j].kind = STR;
             } else {
+                c = inPlace(c, &nprot);
                 col[j].at = type == REALSXP ? (const void *) REAL(c) : (const void *) INTEGER(c);
                 col[j].kind = type == REALSXP ? DBL : INT;
             }

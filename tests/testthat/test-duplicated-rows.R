@@ -326,6 +326,20 @@ test_that("strings are equal as R compares them, whatever their encoding", {
   }
 })
 
+test_that("columns held compactly by R (1:n) are read without expanding the caller's", {
+  d <- data.frame(id = 1:1e5, k = rep(1:2, 5e4))
+  # R's own account of the vector, which says whether it is still compact
+  compact <- function() grepl("(compact)", capture.output(.Internal(inspect(d$id)))[1L],
+                              fixed = TRUE)
+  expect_true(compact())
+  expect_false(duplicatedRows(d)[2])
+  expect_identical(attr(rowGroups(d), "n"), 100000L)
+  expect_identical(anyDuplicatedRows(d), 0L)
+  expect_identical(nrow(uniqueRows(d)), 1e5L)
+  expect_true(compact())
+  expect_identical(d$id, seq_len(1e5))
+})
+
 test_that("other columns are refused, naming the column", {
   base <- data.frame(a = 1:2)
   cases <- list(
@@ -333,7 +347,7 @@ test_that("other columns are refused, naming the column", {
     list(data.frame(a = 1:2, z = c(1i, 2i)), "column 2 \\('z'\\) of 'x' is of type complex"),
     list(data.frame(a = 1:2, r = as.raw(1:2)), "column 2 \\('r'\\) of 'x' is of type raw"),
     list(data.frame(d = as.difftime(1:2, units = "secs")), "column 1 \\('d'\\) of 'x' is of class difftime"),
-    list(local({ d <- base; d$m <- matrix(1:4, 2); d }), "column 2 \\('m'\\) of 'x' is of type integer"),
+    list(local({ d <- base; d$m <- matrix(1:4, 2); d }), "column 2 \\('m'\\) of 'x' is a matrix"),
     list(local({ d <- base; d$p <- as.POSIXlt(Sys.time() + 0:1); d }), "column 2 \\('p'\\) of 'x' is of class POSIXlt"),
     # a class allowed, on a type it does not allow; a class of no use
     list(local({ d <- base; d$t <- structure(c(TRUE, NA), class = "Date"); d }),

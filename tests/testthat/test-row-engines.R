@@ -211,6 +211,18 @@ test_that("an engine the data do not allow gives way to one they do", {
     expect_identical(attr(engineScan(x, FALSE, 0L, engine), "engine"), 1L)
   expect_identical(attr(engineScan(matrix(1L, 3, 2), FALSE, 0L, 0L), "engine"), 3L)
   expect_identical(attr(engineScan(x, FALSE, 0L, 0L, budget = 0L), "engine"), 0L)
+  # the index table numbers the values of 32768 rows at most: more, and
+  # more than its 16 bits hold, go to the row hash
+  set.seed(8)
+  v <- sample(1e5) / 7
+  v[c(10, 99999)] <- v[c(5, 50000)]
+  big <- matrix(v)
+  for (mode in 0:1) {
+    got <- engineScan(big, FALSE, mode, 6L)
+    expect_identical(attr(got, "engine"), 1L)
+    want <- if (mode == 0L) duplicated(v) else match(v, unique(v))
+    expect_identical(as.vector(got), want)
+  }
 })
 
 # cases whose distinct rows are too many to fit the table without a probe,
