@@ -22,7 +22,8 @@
 #' How the rows are compared is chosen from the data, and nothing is copied,
 #' whatever the type (but a column R holds compactly, such as `1:n`, which
 #' is read into a copy of the scan's own rather than expanded in `x`):
-#' integer, logical and factor columns whose value ranges fit 64 bits together are packed into one exact key per row (with a place
+#' integer, logical and factor columns whose value ranges fit 64 bits together
+#' are packed into one exact key per row (with a place
 #' for each key when there are few of them, and no hashing at all); many rows
 #' whose columns of any type have few distinct values each are coded column
 #' by column (whole numbers by their value, other values numbered as met) into
