@@ -2240,6 +2240,10 @@ R_xlen_t hashScan(const Rows &rows, int n, bool fromLast, int mode, int *out, in
     const int p = rows.width();
     int j0, j1;
     bool narrow;
+    // the rows as two words, once pairable() has found them
+    auto pairsOf = [&]() {
+        return tPairRows<Rows>{rows, packed.q >= 0 ? &packed : NULL, j0, j1, narrow};
+    };
     // columns of few values coded, for many rows but integer codes
     // alone (packed as they are); a first repeat, which may come
     // early, is left to the engines that stop there
@@ -2255,18 +2259,16 @@ R_xlen_t hashScan(const Rows &rows, int n, bool fromLast, int mode, int *out, in
         *chose = d ? DIRECT : PACKED;
         r = d ? directRows(packed, n, fromLast, mode, out)
               : hashRows(packed, n, fromLast, mode, out, strategy, true);
-    } else if ((engine == INDEX || (engine == AUTO && n <= indexRowsMax)) &&
+    } else if ((engine == INDEX || engine == AUTO) &&
                (r = indexColumn(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
         *chose = INDEX;
     } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
                pairable(rows, n, &packed, &j0, &j1, &narrow) &&
                // many rows, most of them distinct: the row hash, unless
                // the scan may stop early
-               (engine == PAIRS || mode == FIRST || n <= indexRowsMax ||
-                repeatsOften(tPairRows<Rows>{rows, packed.q >= 0 ? &packed : NULL, j0, j1, narrow}, n))) {
+               (engine == PAIRS || mode == FIRST || n <= indexRowsMax || repeatsOften(pairsOf(), n))) {
         *chose = PAIRS;
-        const tPairRows<Rows> pairs = {rows, packed.q >= 0 ? &packed : NULL, j0, j1, narrow};
-        r = pairRows(pairs, n, fromLast, mode, out, strategy);
+        r = pairRows(pairsOf(), n, fromLast, mode, out, strategy);
     } else if (engine == REFINE || (engine == AUTO && p >= wideRows)) {
         *chose = REFINE;
         r = refineRows(rows, n, fromLast, mode, out, strategy);

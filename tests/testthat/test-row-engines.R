@@ -315,9 +315,8 @@ test_that("rows made to collide under the zero key are hashed again under a fres
       want <- as.vector(duplicated(x, fromLast = last))
       expect_true(attr(zero[[nm]][[k]]$flags, "rekeyed"), info = info)
       expect_false(attr(keyed[[nm]][[k]]$flags, "rekeyed"), info = info)
-      for (r in list(zero[[nm]][[k]], keyed[[nm]][[k]]))
-        expect_false(attr(r$flags, "sorted"), info = info)
       for (r in list(zero[[nm]][[k]], keyed[[nm]][[k]])) {
+        expect_false(attr(r$flags, "sorted"), info = info)
         expect_identical(unname(as.vector(r$flags)), want, info = info)
         expect_identical(as.vector(r$first), anyDuplicated(x, fromLast = last), info = info)
       }
