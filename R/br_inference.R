@@ -316,7 +316,12 @@ brParm <- function(parm, all, kept) {
 #' fitted, and for the penalised likelihood from two starts (the nearest
 #' point, and the line through the last two), keeping the higher, since
 #' under separation the constrained penalised likelihood can have two
-#' peaks. Where constrained fits fail before the statistic reaches the
+#' peaks. Those peaks can trade places along the profile, so an end
+#' that lies far from the profile's quadratic path from the estimate (more
+#' than a tenth of a standard error off it) is fitted again from the Wald
+#' line, from the estimate and from the other coefficients' ends, and where
+#' one of those peaks is higher, the search goes on outwards from it.
+#' Where constrained fits fail before the statistic reaches the
 #' bound, the end is `NA`, with a warning. `profile()` gives the traces that
 #' `plot()` draws and `confint()` reads, laid out as the profiles of
 #' maximum-likelihood glm fits are. The points of a penalised likelihood's
@@ -504,16 +509,19 @@ brFirstCrossing <- function(z, pv, q, s) {
 }
 
 # One end of the interval of coefficient j in direction s: from the
-# estimate, a first trial `step` away (the Wald end), then secant steps on
+# estimate (or the point of the profile `from`), a first trial `step` away
+# (the Wald end), then secant steps on
 # the signed root (at most four times as far as the last) until it passes
 # q, and a root search between the last two points, each fit starting from
-# the nearest point before it. +-Inf, with a message, where the statistic
-# stays below q as far as the fits go.
-brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
-  inner <- list(b = rd$beta[j], z = 0, beta = rd$beta)
+# the nearest point before it; the end carries the coefficients of the
+# nearest point fitted as attribute `beta`. +-Inf, with a message, where
+# the statistic stays below q as far as the fits go.
+brEnd <- function(rd, j, s, step, q, level, method, lstar0,
+                  from = list(b = rd$beta[j], z = 0, beta = rd$beta)) {
+  inner <- from
   before <- NULL
   reached <- failed <- FALSE
-  seen <- 0
+  seen <- s * from$z
   for (k in seq_len(60)) {
     cur <- brShorter(rd, j, inner, s, step, method, lstar0, before)
     if (is.null(cur)) {
@@ -555,6 +563,9 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
   # each fit of the root search starts from the nearest points met, so that
   # the profile is followed continuously
   pts <- list(inner, cur)
+  # the end, with the coefficients of the nearest point as attribute `beta`
+  atEnd <- function(b)
+    structure(b, beta = pts[[which.min(abs(vapply(pts, `[[`, 0, "b") - b))]]$beta)
   f <- function(b) {
     o <- order(abs(vapply(pts, `[[`, 0, "b") - b))
     r <- brSignedRoot(rd, j, b, brStarts(b, pts[[o[1L]]], pts[[o[2L]]]), method, lstar0)
@@ -583,7 +594,7 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
     if (is.na(gx))
       break
     if (abs(gx) <= 1e-10 || abs(hi - lo) <= 1e-12 * max(1, abs(x)))
-      return(x)
+      return(atEnd(x))
     if (gx < 0) {
       lo <- x
       glo <- vlo <- gx
@@ -608,7 +619,7 @@ brEnd <- function(rd, j, s, step, q, level, method, lstar0) {
                                   f.upper = if (up) vhi else vlo,
                                   tol = 1e-10 * max(1, abs(x)))$root,
                    error = function(e) NULL)
-  if (is.null(root)) noEnd(lo, q + vlo) else root
+  if (is.null(root)) noEnd(lo, q + vlo) else atEnd(root)
 }
 
 # What the joint iteration for the ends needs of the refits: the data as
@@ -797,7 +808,8 @@ brOnPeak <- function(rd, jd, j, beta, e = NULL, at = beta) {
 # adjustment, which F leaves out: it stretches both sides alike, and much
 # as it does the other coefficients: each end starts as much further out
 # as the last one found turned out to be (`stretch`, returned as the
-# attribute of the ends). e0: brJointStart().
+# attribute of the ends). Each end carries its brEndOff() as attribute
+# `off`, and its coefficients as `beta`. e0: brJointStart().
 brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
   path <- brJointPath(jd, e0, j, method)
   ends <- lapply(c(-1, 1), function(s) {
@@ -809,7 +821,7 @@ brJointEnds <- function(rd, jd, e0, j, q, method, lstar0, stretch = 1) {
           else attr(end, "peak")))
       return(NULL)
     stretch <<- stretch * min(max((end[j] - rd$beta[j]) / (pt$u * path$t[j]), 0.5), 2)
-    end[j]
+    structure(end[j], off = brEndOff(rd, path, e0$R, j, end), beta = c(end))
   })
   structure(ends, stretch = stretch)
 }
@@ -1035,8 +1047,17 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   e0 <- if (!native) brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (native) nat$lstar0 else if (!is.null(e0)) e0$lstar
                                      else brLstar0(rd)
-  if (native)
+  # the ends that may lie on the lower of two peaks (brHigherEnd()): those
+  # of the walk, and those far from their paths, where the profile is far
+  # from quadratic (in large samples they lie within a hundredth or so)
+  far <- matrix(FALSE, length(idx), 2L)
+  # the coefficients at each end, where known: lower ends first
+  at <- vector("list", 2L * length(idx))
+  if (native) {
     ends[] <- nat$ends
+    far[] <- nat$off > 0.1
+    at <- lapply(seq_along(at), function(i) nat$betas[, i])
+  }
   for (k in if (native) which(is.na(ends[, 1L]) | is.na(ends[, 2L])) else seq_along(idx)) {
     j <- idx[k]
     joint <- if (!is.null(e0) && !native)
@@ -1044,17 +1065,78 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
     if (!is.null(joint))
       stretch <- attr(joint, "stretch")
     for (side in 1:2) {
-      if (!is.null(joint[[side]]))
+      if (!is.null(joint[[side]])) {
         ends[k, side] <- joint[[side]]
+        far[k, side] <- attr(joint[[side]], "off") > 0.1
+        at[[k + (side - 1L) * length(idx)]] <- attr(joint[[side]], "beta")
+      }
+      far[k, side] <- far[k, side] || is.na(ends[k, side])
       if (!is.na(ends[k, side]))
         next
       if (is.null(se))
         se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
       step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
-      ends[k, side] <- brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)
+      end <- brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)
+      ends[k, side] <- end
+      at[k + (side - 1L) * length(idx)] <- list(attr(end, "beta"))
     }
   }
+  if (method == "profile" && any(far %in% TRUE)) {
+    V <- stats::vcov(object, complete = FALSE)
+    others <- lapply(seq_along(at), function(i)
+      list(k = idx[(i - 1L) %% length(idx) + 1L], beta = at[[i]]))
+    for (k in seq_along(idx))
+      for (side in 1:2)
+        if (isTRUE(far[k, side]))
+          ends[k, side] <- brHigherEnd(rd, idx[k], c(-1, 1)[side], ends[k, side], q, level,
+                                       method, lstar0, V, others[-c(k, k + length(idx))])
+  }
   ends
+}
+
+# The distance of the end `beta` of coefficient j from the point of its
+# profile's path (brJointPath()) at the same distance from the estimate,
+# in the metric of the information there (R'R); small where the profile
+# is nearly quadratic, as in large samples
+brEndOff <- function(rd, path, R, j, beta) {
+  u <- (beta[j] - rd$beta[j]) / path$t[j]
+  norm2(drop(R %*% (beta - rd$beta - u * path$t - u^2 / 2 * path$v)))
+}
+
+# Under separation the penalised likelihood over the other coefficients
+# can have two peaks, whose order changes along the profile: an end found
+# by following one of them from the estimate can lie on the lower, where
+# the profile (the higher) is still below q, and the end is further out.
+# The fit at the end b of side s from the Wald line, from the estimate,
+# and from the other coefficients' ends, which lie towards each direction
+# of separation (`others`, a list of list(k, beta): the coefficient and
+# the coefficients at its end, NULL where not found): from their
+# coefficients, and from the estimate with coefficient k at its end; where
+# any peak is higher, the walk on from it (brEnd()), up to five times. The
+# end; V: the fit's covariance matrix of the kept coefficients.
+brHigherEnd <- function(rd, j, s, b, q, level, method, lstar0, V, others) {
+  for (round in 1:5) {
+    if (!is.finite(b))
+      return(b)
+    est <- rd$beta
+    est[j] <- b
+    line <- rd$beta + (b - rd$beta[j]) * V[, j] / V[j, j]
+    starts <- list(line, est)
+    for (o in others)
+      if (!is.null(o$beta) && all(is.finite(o$beta))) {
+        # and the estimate with just that end's own coefficient moved
+        e1 <- est
+        e1[o$k] <- o$beta[o$k]
+        o$beta[j] <- b
+        starts <- c(starts, list(o$beta, e1))
+      }
+    r <- brSignedRoot(rd, j, b, starts, method, lstar0)
+    if (is.null(r) || s * r$z >= q - 1e-6)
+      return(b)
+    step <- abs(b - rd$beta[j]) * (q - s * r$z) / max(s * r$z, q / 4)
+    b <- brEnd(rd, j, s, step, q, level, method, lstar0, list(b = b, z = r$z, beta = r$beta))
+  }
+  b
 }
 
 # The statistic of the coefficients `fixed` at 0 within the fit of rd, from

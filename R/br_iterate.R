@@ -299,6 +299,8 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
     iter <- iter + 1
     last <- st
     first <- is.null(beta)
+    # the step before acceleration, where it was accelerated
+    plain <- NULL
     if (first) {
       # the first iteration from eta alone: its coefficients are the start
       step <- st$coef
@@ -319,8 +321,10 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
         if (!is.null(prevStep)) {
           Rdd <- drop(st$qr$R %*% (step - prevStep))
           g <- sum(drop(st$qr$R %*% step) * Rdd) / sum(Rdd^2)
-          if (is.finite(g))
+          if (is.finite(g)) {
             acc <- step - g * (beta - prevBeta + step - prevStep)
+            plain <- step
+          }
         }
         prevStep <- step
         prevBeta <- beta
@@ -330,8 +334,10 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       # within a standard error or so, Newton's step on the observed
       # information, when that is positive definite: it converges as fast as
       # the adjustment lets it, where Fisher scoring converges linearly
-      if (!is.null(st$newton) && is.finite(Q) && Q <= 1)
+      if (!is.null(st$newton) && is.finite(Q) && Q <= 1) {
         step <- st$newton
+        plain <- NULL
+      }
       # the contraction of the last two iterations: the distance left after
       # this step is about rho / (1 - rho) times the step
       rho <- sqrt(max(if (prevQ > 0 && is.finite(prevQ)) Q / prevQ else Inf,
@@ -369,7 +375,9 @@ brIterate <- function(x, y, weights, offset, eta, beta, family, fam, control, to
       worse <- !is.null(merit) && !isTRUE(stNew$merit >= here - 1e-12 * abs(here))
       if (!worse && (is.na(Qn) || Qn <= 1e3 * Q))
         break
-      mv <- move(beta, mv$step / 2, iter)
+      # an accelerated step that fails is no direction to halve along: the
+      # plain step instead, which ascends
+      mv <- move(beta, if (k == 1L && !is.null(plain)) plain else mv$step / 2, iter)
       stNew <- evaluate(mv$eta, mv$mu, FALSE, st$phi, mv$qsum)
     }
     prevQ2 <- prevQ

@@ -577,9 +577,11 @@ extern "C" SEXP brJointEnd(SEXP jd, SEXP j, SEXP s, SEXP q, SEXP profile, SEXP l
 // need. C, dw: brJointStart()'s F^-1 and the working weights' derivatives;
 // beta0 the estimate. With C, dw and lstar0 all NULL, the estimate is
 // evaluated here, as brJointStart() evaluates it (NULL where it cannot
-// be), and l* there is the profile's lstar0. list(ends, stretch, lstar0):
-// a length(idx) x 2 matrix, NA where the iteration does not settle (or,
-// for the profile, on no peak).
+// be), and l* there is the profile's lstar0. list(ends, stretch, lstar0,
+// off, betas): ends a length(idx) x 2 matrix, NA where the iteration does
+// not settle (or, for the profile, on no peak); off, of the same shape,
+// each end's distance from its path's point at that end (brEndOff()); betas
+// the coefficients at the ends, a column each, the lower ends' first.
 extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP profile,
                             SEXP lstar0, SEXP beta0, SEXP stretch)
 {
@@ -621,9 +623,16 @@ extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP pro
         l0 = J.lstar;
     }
     SEXP ends = PROTECT(Rf_allocMatrix(REALSXP, m, 2));
+    SEXP off = PROTECT(Rf_allocMatrix(REALSXP, m, 2));
+    SEXP betas = PROTECT(Rf_allocMatrix(REALSXP, p, 2 * m));
     auto buf = [](size_t k) { return (double *) R_alloc(k, sizeof(double)); };
     double *t = buf(p), *v = buf(p), *g = buf(p), *cg = buf(p), *xt = buf(n), *start = buf(p);
-    double *beta = buf(p), *at = buf(p);
+    double *beta = buf(p), *at = buf(p), *Uc = buf((size_t) p * p);
+    // C = Uc'Uc, for the distances of the ends from their paths in the
+    // metric of F = C^-1
+    std::memcpy(Uc, Cm, (size_t) p * p * sizeof(double));
+    int infoC;
+    F77_CALL(dpotrf)(U, &p, Uc, &p, &infoC FCONE);
     const double *X = REAL(J.f.X), acc[2] = {1e-8, 1e-6};
     for (int k = 0; k < m; k++) {
         const int jj = INTEGER(idx)[k] - 1;
@@ -657,16 +666,29 @@ extern "C" SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP pro
                                      at, &top) && top;
             vmaxset(vmax);
             REAL(ends)[k + (R_xlen_t) side * m] = ok ? beta[jj] : NA_REAL;
+            double dist = NA_REAL;
+            if (ok && infoC == 0) {
+                // from the path's point at the end's own distance
+                const double ue = (beta[jj] - b0[jj]) / t[jj];
+                for (int i = 0; i < p; i++)
+                    g[i] = beta[i] - (b0[i] + ue * t[i] + ue * ue / 2 * v[i]);
+                F77_CALL(dtrsv)(U, T, N, &p, Uc, &p, g, &iOne FCONE FCONE FCONE);
+                dist = std::sqrt(dot(p, g, g));
+            }
+            REAL(off)[k + (R_xlen_t) side * m] = dist;
+            double *bk = REAL(betas) + (R_xlen_t) p * (k + (R_xlen_t) side * m);
+            for (int i = 0; i < p; i++)
+                bk[i] = ok ? beta[i] : NA_REAL;
             if (ok)
                 str *= std::fmin(std::fmax((beta[jj] - b0[jj]) / (u * t[jj]), 0.5), 2);
         }
     }
     SEXP st = PROTECT(Rf_ScalarReal(str));
     SEXP ls = PROTECT(prof ? Rf_ScalarReal(l0) : R_NilValue);
-    const char *names[] = {"ends", "stretch", "lstar0"};
-    const SEXP values[] = {ends, st, ls};
-    SEXP out = namedList(3, names, values);
-    UNPROTECT(3);
+    const char *names[] = {"ends", "stretch", "lstar0", "off", "betas"};
+    const SEXP values[] = {ends, st, ls, off, betas};
+    SEXP out = namedList(5, names, values);
+    UNPROTECT(5);
     return out;
 }
 

@@ -439,6 +439,7 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
             project(L, st, step, CJ, CJJ, x, piv);
         }
         const double rd = normR(L, st, step, work);
+        bool accelerated = false;
         if (L.nfixed) {
             // one-step Anderson acceleration, as in R
             for (int j = 0; j < p; j++)
@@ -456,9 +457,11 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
                     den += dd[j] * dd[j];
                 }
                 const double g = num / den;
-                if (R_FINITE(g))
+                if (R_FINITE(g)) {
                     for (int j = 0; j < p; j++)
                         acc[j] = step[j] - g * (bcur[j] - prevBeta[j] + step[j] - prevStep[j]);
+                    accelerated = true;
+                }
             }
             for (int j = 0; j < p; j++) {
                 prevStep[j] = step[j];
@@ -469,9 +472,11 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
         }
         Q = quadratic(st, rd);
         const double ratio = (rd / st.resid) * (rd / st.resid);
-        if (st.newton && Q <= 1)
+        if (st.newton && Q <= 1) {
             for (int j = 0; j < p; j++)
                 step[j] = st.newton[j];
+            accelerated = false;
+        }
         const double r1 = prevQ > 0 && R_FINITE(prevQ) ? Q / prevQ : R_PosInf,
                      r2 = prevQ2 > 0 && R_FINITE(prevQ2) ? prevQ / prevQ2 : R_PosInf;
         const double rho = std::sqrt(r1 > r2 ? r1 : r2);
@@ -516,9 +521,16 @@ extern "C" SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SE
             }
             if (!worse && (ISNAN(Qn) || Qn <= 1e3 * Q))
                 break;
-            // half the step taken (move() leaves it in step)
-            for (int j = 0; j < p; j++)
-                step[j] /= 2;
+            if (k == 0 && accelerated) {
+                // an accelerated step that fails is no direction to halve
+                // along: the plain step instead, which ascends
+                for (int j = 0; j < p; j++)
+                    step[j] = prevStep[j];
+            } else {
+                // half the step taken (move() leaves it in step)
+                for (int j = 0; j < p; j++)
+                    step[j] /= 2;
+            }
             move(L, bcur, step, bnew, etaMove, &devMove, it);
             evaluate(L, etaMove, devMove, st.phi, &stNew, iNew, false);
         }

@@ -589,16 +589,109 @@ test_that("an end is the profile's, not a saddle of the constrained likelihood b
   expect_equal(unname(confint(profile(f, "x"))["x", ]), profileEnds(f, 2L), tolerance = 1e-2)
 })
 
-test_that("constrained fits that fail inside the last bracket leave the end NA, with a warning", {
-  d <- data.frame(x = c(-0.5, -1.3, -1.7, -0.3, -0.4, 1.2, -0.8, -0.4, -0.8, 0.6, -1, 0.7, 1.5, -2.2, 0.5,
-                        0.3, 1.1, 1, -1.4, 0.1),
-                  z = c(1, 0, 1, 0, 1, 0, 0, 1, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0, 1),
-                  y = c(0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 0))
+probitData <- function()
+  data.frame(x = c(-0.5, -1.3, -1.7, -0.3, -0.4, 1.2, -0.8, -0.4, -0.8, 0.6, -1, 0.7, 1.5, -2.2, 0.5,
+                   0.3, 1.1, 1, -1.4, 0.1),
+             z = c(1, 0, 1, 0, 1, 0, 0, 1, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0, 1),
+             y = c(0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 0, 1, 0, 1, 1, 0, 0))
+
+test_that("constrained fits far out in the tails reach the ends of the probit profile", {
+  # both ends lie where the fitted probabilities are within 1e-10 of 0 or 1;
+  # the constrained fits there once stalled on a rejected accelerated step
+  d <- probitData()
   f <- glm(y ~ x + z, family = binomial("probit"), data = d, method = "biasReducedFit",
            type = "jeffreys")
+  ci <- confint(f, "z", level = 0.999)
+  X <- model.matrix(f)
+  # l + log|X'WX| / 2 with the probit's tails on the log scale
+  lstar <- function(beta) {
+    eta <- drop(X %*% beta)
+    lp <- pnorm(eta, log.p = TRUE)
+    lq <- pnorm(eta, lower.tail = FALSE, log.p = TRUE)
+    w <- exp(2 * dnorm(eta, log = TRUE) - lp - lq)
+    v <- sum(ifelse(d$y == 1, lp, lq)) + as.numeric(determinant(crossprod(X * sqrt(w)))$modulus) / 2
+    if (is.finite(v)) v else -1e10
+  }
+  expect_true(all(is.finite(ci)))
+  top <- lstar(coef(f))
+  # the highest peak over the others at each end, from several starts
+  starts <- list(c(-6, 5), c(-17, 33), c(4, 14), c(0, 2))
+  for (side in 1:2) {
+    best <- max(vapply(starts, function(st) {
+      g <- function(th) -lstar(c(th, ci[side]))
+      o <- optim(st, g, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
+      -optim(o$par, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$value
+    }, 0))
+    expect_equal(2 * (top - best), qchisq(0.999, 1), tolerance = 1e-5, info = side)
+  }
+})
+
+test_that("constrained fits that fail before the end leave it NA, with a warning", {
+  d <- probitData()
+  f <- glm(y ~ x + z, family = binomial("probit"), data = d, method = "biasReducedFit",
+           type = "jeffreys")
+  # fits of z beyond 5 fail, as fits that leave the family's range do
+  ns <- asNamespace("Brolvane")
+  fit <- get("brConstrainedFit", ns)
+  unlockBinding("brConstrainedFit", ns)
+  assign("brConstrainedFit", function(rd, fixed, values, start)
+    if (identical(fixed, 3L) && values > 5) NULL else fit(rd, fixed, values, start), envir = ns)
+  on.exit({
+    assign("brConstrainedFit", fit, envir = ns)
+    lockBinding("brConstrainedFit", ns)
+  })
   expect_warning(ci <- confint(f, "z", level = 0.999), "its upper end is NA")
   expect_true(is.na(ci[2]))
   expect_true(is.finite(ci[1]))
+})
+
+test_that("a constrained fit whose accelerated step fails takes the plain step, natively and in R", {
+  # with the interaction fixed at -2.4 the accelerated step kept failing, and
+  # thirty halvings of it left the fit where it was until maxit
+  d <- data.frame(x1 = seq(0.1, 4.5, by = 0.4), x3 = c(1, 2, 1, 3, 2, 1, 3, 2, 1, 2, 3, 3),
+                  y = c(0, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1))
+  fit <- glm(y ~ x1 * x3, family = binomial, data = d, method = "biasReducedFit")
+  X <- model.matrix(fit)
+  g <- function(th) -penalisedLogLik(c(th, -2.4), X, d$y, 1, "binomial")
+  ref <- optim(coef(fit)[1:3], g, method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))$par
+  rd <- Brolvane:::brRefitData(fit)
+  start <- rd$beta
+  start[4] <- -2.4
+  for (trace in c(FALSE, TRUE)) {
+    rd$control$trace <- trace
+    con <- capture.output(got <- Brolvane:::brConstrainedFit(rd, 4L, -2.4, start))
+    expect_false(is.null(got), info = trace)
+    expect_equal(unname(got$beta[1:3]), unname(ref), tolerance = 1e-6, info = trace)
+    expect_lt(got$iter, 60)
+  }
+})
+
+test_that("an end is the highest peak's, where the constrained likelihood has several", {
+  # along these profiles the penalised likelihood over the others has two
+  # or more peaks whose order changes: followed from the estimate, an end
+  # once lay on a lower peak, short of the profile's own
+  d <- data.frame(x1 = seq(0.1, 4.5, by = 0.4), x3 = c(1, 2, 1, 3, 2, 1, 3, 2, 1, 2, 3, 3),
+                  y = c(0, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1))
+  for (cs in list(list(f = y ~ x1 + x3, j = 2L, side = 2L), list(f = y ~ x1 * x3, j = 4L, side = 1L))) {
+    fit <- glm(cs$f, family = binomial, data = d, method = "biasReducedFit")
+    b <- confint(fit)[cs$j, cs$side]
+    X <- model.matrix(fit)
+    top <- penalisedLogLik(coef(fit), X, d$y, 1, "binomial")
+    g <- function(th) {
+      beta <- numeric(ncol(X))
+      beta[cs$j] <- b
+      beta[-cs$j] <- th
+      v <- penalisedLogLik(beta, X, d$y, 1, "binomial")
+      if (is.finite(v)) -v else 1e10
+    }
+    set.seed(5)
+    starts <- c(list(coef(fit)), replicate(20, coef(fit) + rnorm(ncol(X), sd = 8), simplify = FALSE))
+    best <- max(vapply(starts, function(st) {
+      o <- optim(st[-cs$j], g, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
+      -optim(o$par, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$value
+    }, 0))
+    expect_equal(2 * (top - best), qchisq(0.95, 1), tolerance = 1e-5, info = deparse(cs$f))
+  }
 })
 
 test_that("the native joint iteration evaluates, steps and checks peaks as R's iteration does", {
