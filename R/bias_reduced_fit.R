@@ -360,8 +360,25 @@ brStartEta <- function(x, offset, family, start, etastart, mustart, xnames, chec
 # beta, when given): the iteration, and for "correction" its one step.
 brFit <- function(d, eta, beta, family, fam, control, tol, singular.ok, scratch = NULL) {
   type <- control$type
-  fit <- brIterate(d$x, d$y, d$weights, d$offset, eta, beta, family, fam, control, tol,
-                   if (type == "correction") "ML" else type, singular.ok, scratch = scratch)
+  iterType <- if (type == "correction") "ML" else type
+  fit <- tryCatch(brIterate(d$x, d$y, d$weights, d$offset, eta, beta, family, fam, control, tol,
+                            iterType, singular.ok, scratch = scratch),
+                  error = function(e) e)
+  # where scoring fails or does not converge and the type maximises a
+  # penalised likelihood, again from the start with steps that may not
+  # lower it: scoring's whole steps can overshoot into divergence (a
+  # Jeffreys fit of an inverse Gaussian log link from glm()'s start),
+  # where ascent reaches the maximum
+  a <- brPenaltyPower(fam, list(type = iterType, a = control$a))
+  if ((inherits(fit, "error") || !fit$converged) && !is.null(a)) {
+    safe <- tryCatch(brIterate(d$x, d$y, d$weights, d$offset, eta, beta, family, fam, control,
+                               tol, iterType, singular.ok, penalty = a, scratch = scratch),
+                     error = function(e) NULL)
+    if (!is.null(safe) && safe$converged)
+      fit <- safe
+  }
+  if (inherits(fit, "error"))
+    stop(fit)
   if (type == "correction") {
     # the correction of an estimate at infinity is no estimate: the caller
     # warns

@@ -127,6 +127,31 @@ test_that("far starts reach the estimate of the default start", {
                coef(glm(k ~ x, poisson, dp)), tolerance = 1e-7)
 })
 
+test_that("where scoring overshoots into divergence, ascent on the penalised likelihood reaches its maximum", {
+  # scoring from glm()'s start takes ever longer steps to means of 0,
+  # where the inverse Gaussian deviance is infinite
+  set.seed(3)
+  x <- rnorm(30)
+  z <- rbinom(30, 1, 0.5)
+  y <- rgamma(30, shape = 2, scale = exp(0.5 + 0.4 * x - 0.3 * z) / 2)
+  fit <- glm(y ~ x + z, family = inverse.gaussian("log"), method = "biasReducedFit",
+             type = "jeffreys")
+  expect_true(fit$converged)
+  # l + log|F| / 2 in plain R, F the information of beta and phi:
+  # X'WX / phi, W = 1 / mu, and n / (2 phi^2)
+  X <- cbind(1, x, z)
+  lstar <- function(th) {
+    mu <- exp(drop(X %*% th[1:3]))
+    phi <- exp(th[4])
+    l <- sum(-log(2 * pi * phi * y^3) / 2 - (y - mu)^2 / (2 * phi * y * mu^2))
+    l + (as.numeric(determinant(crossprod(X / sqrt(mu)) / phi)$modulus) + log(30 / (2 * phi^2))) / 2
+  }
+  ml <- glm(y ~ x + z, family = inverse.gaussian("log"))
+  o <- optim(c(coef(ml), log(summary(ml)$dispersion)), function(th) -lstar(th), method = "BFGS",
+             control = list(reltol = 1e-15, maxit = 1000))
+  expect_equal(unname(coef(fit)), unname(o$par[1:3]), tolerance = 1e-5)
+})
+
 test_that("with no residual degrees of freedom the dispersion is NaN, and so are the errors", {
   s3 <- data.frame(x = c(1, 2, 4), y = c(1.2, 2.9, 4.1))
   for (type in c("mean", "median", "mixed", "jeffreys", "ML", "correction")) {
