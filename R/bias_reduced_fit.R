@@ -219,6 +219,11 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
                           if (is.double(eta)) eta else as.double(eta), 0, tol,
                           codes[2L] != canonicalLinks[codes[1L]], NULL, NULL,
                           brLoopScratch(nrow(xd)), NULL, NA_real_, seq_len(nvars))
+      if (!is.null(fit) && !fit$converged) {
+        safe <- brAscent(d, eta, NULL, family, fam, control, tol, control$type, singular.ok)
+        if (!is.null(safe))
+          fit <- safe
+      }
       quick <- !is.null(fit)
     } else {
       eta0 <- brStartEta(xd, offset, family, NULL, etastart, mustart, xnames,
@@ -356,6 +361,22 @@ brStartEta <- function(x, offset, family, start, etastart, mustart, xnames, chec
   eta
 }
 
+# Where scoring fails or does not converge and the type maximises a
+# penalised likelihood: the fit again from the start with steps that may
+# not lower it. Scoring's whole steps can overshoot into divergence (a
+# Jeffreys fit of an inverse Gaussian log link, or of a cloglog link under
+# separation, from glm()'s start), where ascent reaches the maximum. NULL
+# where the type has none, or ascent fails or does not converge either.
+brAscent <- function(d, eta, beta, family, fam, control, tol, type, singular.ok, scratch = NULL) {
+  a <- brPenaltyPower(fam, list(type = type, a = control$a))
+  if (is.null(a))
+    return(NULL)
+  fit <- tryCatch(brIterate(d$x, d$y, d$weights, d$offset, eta, beta, family, fam, control, tol,
+                            type, singular.ok, penalty = a, scratch = scratch),
+                  error = function(e) NULL)
+  if (!is.null(fit) && fit$converged) fit
+}
+
 # The fit of one type on data d (x, y, weights, offset), from eta (and
 # beta, when given): the iteration, and for "correction" its one step.
 brFit <- function(d, eta, beta, family, fam, control, tol, singular.ok, scratch = NULL) {
@@ -364,17 +385,9 @@ brFit <- function(d, eta, beta, family, fam, control, tol, singular.ok, scratch 
   fit <- tryCatch(brIterate(d$x, d$y, d$weights, d$offset, eta, beta, family, fam, control, tol,
                             iterType, singular.ok, scratch = scratch),
                   error = function(e) e)
-  # where scoring fails or does not converge and the type maximises a
-  # penalised likelihood, again from the start with steps that may not
-  # lower it: scoring's whole steps can overshoot into divergence (a
-  # Jeffreys fit of an inverse Gaussian log link from glm()'s start),
-  # where ascent reaches the maximum
-  a <- brPenaltyPower(fam, list(type = iterType, a = control$a))
-  if ((inherits(fit, "error") || !fit$converged) && !is.null(a)) {
-    safe <- tryCatch(brIterate(d$x, d$y, d$weights, d$offset, eta, beta, family, fam, control,
-                               tol, iterType, singular.ok, penalty = a, scratch = scratch),
-                     error = function(e) NULL)
-    if (!is.null(safe) && safe$converged)
+  if (inherits(fit, "error") || !fit$converged) {
+    safe <- brAscent(d, eta, beta, family, fam, control, tol, iterType, singular.ok, scratch)
+    if (!is.null(safe))
       fit <- safe
   }
   if (inherits(fit, "error"))

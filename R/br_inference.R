@@ -320,7 +320,8 @@ brParm <- function(parm, all, kept) {
 #' that lies far from the profile's quadratic path from the estimate (more
 #' than a tenth of a standard error off it) is fitted again from the Wald
 #' line, from the estimate and from the other coefficients' ends, and where
-#' one of those peaks is higher, the search goes on outwards from it.
+#' one of those peaks is higher, the search goes on outwards from it; with
+#' `parm`, such an end is found as for all the coefficients.
 #' Where constrained fits fail before the statistic reaches the
 #' bound, the end is `NA`, with a warning. `profile()` gives the traces that
 #' `plot()` draws and `confint()` reads, laid out as the profiles of
@@ -1030,13 +1031,35 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
     return(stats::confint.default(object, parm, level, ...))
   idx <- brParm(if (missing(parm)) NULL else parm, names(object$coefficients), names(rd$beta))
   q <- sqrt(stats::qchisq(level, 1))
+  jd <- brJointData(rd)
+  all <- seq_along(rd$beta)
+  if (method == "score" || length(idx) == length(all))
+    return(`attr<-`(brEnds(object, rd, jd, idx, q, level, method), "far", NULL))
+  # an end that may lie on a lower peak is checked from the other
+  # coefficients' ends: where only some are asked for and one of theirs
+  # may, the ends of all, as confint(fit) finds them, so that no end
+  # depends on which are asked for (the others' messages muffled)
+  ends <- brEnds(object, rd, jd, idx, q, level, method, jointOnly = TRUE)
+  if (!attr(ends, "far"))
+    return(`attr<-`(ends, "far", NULL))
+  brEnds(object, rd, jd, all, q, level, method, quiet = all[-idx])[idx, , drop = FALSE]
+}
+
+# The ends of the intervals of coefficients idx (indices into the kept
+# ones) at the quantile q, with attribute `far`: whether one may lie on
+# the lower of two peaks of the constrained penalised likelihood, and is
+# checked (brHigherEnd()); with `jointOnly`, the joint iteration's ends
+# alone, unchecked, `far` TRUE also where one is missing. The walk's
+# messages and warnings for the coefficients `quiet` are muffled.
+brEnds <- function(object, rd, jd, idx, q, level, method, jointOnly = FALSE, quiet = integer()) {
+  hush <- function(j, expr) if (j %in% quiet) suppressWarnings(suppressMessages(expr)) else expr
+  m <- length(idx)
   # the estimate's penalised likelihood and information, for the joint
   # iteration; each end that it does not find is the walk's, which first
   # steps to the Wald end
   se <- NULL
   stretch <- 1
-  jd <- brJointData(rd)
-  ends <- matrix(NA_real_, length(idx), 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
+  ends <- matrix(NA_real_, m, 2L, dimnames = list(names(rd$beta)[idx], brEndNames(level)))
   # natively, the estimate's evaluation and all the coefficients' joint
   # ends in one call, and the walk for the coefficients with an end that
   # it leaves
@@ -1050,15 +1073,15 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   # the ends that may lie on the lower of two peaks (brHigherEnd()): those
   # of the walk, and those far from their paths, where the profile is far
   # from quadratic (in large samples they lie within a hundredth or so)
-  far <- matrix(FALSE, length(idx), 2L)
+  far <- matrix(FALSE, m, 2L)
   # the coefficients at each end, where known: lower ends first
-  at <- vector("list", 2L * length(idx))
+  at <- vector("list", 2L * m)
   if (native) {
     ends[] <- nat$ends
     far[] <- nat$off > 0.1
     at <- lapply(seq_along(at), function(i) nat$betas[, i])
   }
-  for (k in if (native) which(is.na(ends[, 1L]) | is.na(ends[, 2L])) else seq_along(idx)) {
+  for (k in if (native) which(is.na(ends[, 1L]) | is.na(ends[, 2L])) else seq_len(m)) {
     j <- idx[k]
     joint <- if (!is.null(e0) && !native)
       brJointEnds(rd, jd, e0, j, q, method, lstar0, stretch)
@@ -1068,30 +1091,44 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
       if (!is.null(joint[[side]])) {
         ends[k, side] <- joint[[side]]
         far[k, side] <- attr(joint[[side]], "off") > 0.1
-        at[[k + (side - 1L) * length(idx)]] <- attr(joint[[side]], "beta")
+        at[[k + (side - 1L) * m]] <- attr(joint[[side]], "beta")
       }
       far[k, side] <- far[k, side] || is.na(ends[k, side])
-      if (!is.na(ends[k, side]))
+      if (!is.na(ends[k, side]) || jointOnly)
         next
       if (is.null(se))
         se <- sqrt(diag(stats::vcov(object, complete = FALSE)))
       step <- if (is.finite(se[j]) && se[j] > 0) se[j] * q else max(abs(rd$beta[j]), 1)
-      end <- brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0)
+      end <- hush(j, brEnd(rd, j, c(-1, 1)[side], step, q, level, method, lstar0))
       ends[k, side] <- end
-      at[k + (side - 1L) * length(idx)] <- list(attr(end, "beta"))
+      at[k + (side - 1L) * m] <- list(attr(end, "beta"))
     }
   }
-  if (method == "profile" && any(far %in% TRUE)) {
-    V <- stats::vcov(object, complete = FALSE)
-    others <- lapply(seq_along(at), function(i)
-      list(k = idx[(i - 1L) %% length(idx) + 1L], beta = at[[i]]))
-    for (k in seq_along(idx))
-      for (side in 1:2)
-        if (isTRUE(far[k, side]))
-          ends[k, side] <- brHigherEnd(rd, idx[k], c(-1, 1)[side], ends[k, side], q, level,
-                                       method, lstar0, V, others[-c(k, k + length(idx))])
+  far[is.na(far)] <- FALSE
+  if (jointOnly || method != "profile" || !any(far))
+    return(structure(ends, far = any(far)))
+  # each end checked from the others' ends as they stand, until none moves
+  # (at most three rounds)
+  V <- stats::vcov(object, complete = FALSE)
+  others <- lapply(seq_along(at), function(i) list(k = idx[(i - 1L) %% m + 1L], beta = at[[i]]))
+  for (round in 1:3) {
+    moved <- FALSE
+    for (k in seq_len(m))
+      for (side in 1:2) {
+        if (!far[k, side])
+          next
+        b <- hush(idx[k], brHigherEnd(rd, idx[k], c(-1, 1)[side], ends[k, side], q, level, method,
+                                      lstar0, V, others[-c(k, k + m)]))
+        if (!identical(c(b), c(ends[k, side]))) {
+          ends[k, side] <- b
+          others[[k + (side - 1L) * m]]$beta <- attr(b, "beta")
+          moved <- TRUE
+        }
+      }
+    if (!moved)
+      break
   }
-  ends
+  structure(ends, far = TRUE)
 }
 
 # The distance of the end `beta` of coefficient j from the point of its
@@ -1113,7 +1150,8 @@ brEndOff <- function(rd, path, R, j, beta) {
 # the coefficients at its end, NULL where not found): from their
 # coefficients, and from the estimate with coefficient k at its end; where
 # any peak is higher, the walk on from it (brEnd()), up to five times. The
-# end; V: the fit's covariance matrix of the kept coefficients.
+# end, where it moved with brEnd()'s attribute `beta`; V: the fit's
+# covariance matrix of the kept coefficients.
 brHigherEnd <- function(rd, j, s, b, q, level, method, lstar0, V, others) {
   for (round in 1:5) {
     if (!is.finite(b))

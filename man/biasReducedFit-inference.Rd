@@ -111,7 +111,8 @@ peaks. Those peaks can trade places along the profile, so an end
 that lies far from the profile's quadratic path from the estimate (more
 than a tenth of a standard error off it) is fitted again from the Wald
 line, from the estimate and from the other coefficients' ends, and where
-one of those peaks is higher, the search goes on outwards from it.
+one of those peaks is higher, the search goes on outwards from it; with
+\code{parm}, such an end is found as for all the coefficients.
 Where constrained fits fail before the statistic reaches the
 bound, the end is \code{NA}, with a warning. \code{profile()} gives the traces that
 \code{plot()} draws and \code{confint()} reads, laid out as the profiles of

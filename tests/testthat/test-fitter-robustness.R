@@ -150,6 +150,32 @@ test_that("where scoring overshoots into divergence, ascent on the penalised lik
   o <- optim(c(coef(ml), log(summary(ml)$dispersion)), function(th) -lstar(th), method = "BFGS",
              control = list(reltol = 1e-15, maxit = 1000))
   expect_equal(unname(coef(fit)), unname(o$par[1:3]), tolerance = 1e-5)
+
+  # a cloglog link under separation, natively on the rows: scoring's
+  # estimate ran off to 1e16
+  d <- data.frame(x = c(0.059, -1.207, 0.526, 0.689, -0.336, -0.064, 0.524, 1.54, -0.107, 0.807, -0.084),
+                  z = c(0.192, -1.147, -0.406, -0.518, 0.447, 0.704, 3.035, -2.81, 0.355, -0.917, -0.297),
+                  y = c(1, 0, 1, 1, 0, 0, 1, 1, 1, 1, 0))
+  fit <- glm(y ~ x + z, binomial("cloglog"), d, method = "biasReducedFit", type = "jeffreys")
+  expect_true(fit$converged)
+  X <- model.matrix(fit)
+  lstar <- function(beta) {
+    eta <- drop(X %*% beta)
+    # log mu and log(1 - mu) of the cloglog link, and W = mu'^2 / (mu (1 - mu))
+    l1 <- log(-expm1(-exp(eta)))
+    l0 <- -exp(eta)
+    w <- exp(2 * (eta - exp(eta)) - l1 - l0)
+    v <- sum(ifelse(d$y == 1, l1, l0)) + as.numeric(determinant(crossprod(X * sqrt(w)))$modulus) / 2
+    if (is.finite(v)) v else -1e10
+  }
+  # (l* has two peaks here: the higher of those from several starts)
+  best <- NULL
+  for (st in list(c(0, 0, 0), c(0, 1, 0), c(-1, 1, 1), c(0, 3, -1))) {
+    o <- optim(st, function(b) -lstar(b), method = "BFGS", control = list(reltol = 1e-15, maxit = 1000))
+    if (is.null(best) || o$value < best$value)
+      best <- o
+  }
+  expect_equal(unname(coef(fit)), best$par, tolerance = 1e-5)
 })
 
 test_that("with no residual degrees of freedom the dispersion is NaN, and so are the errors", {

@@ -692,6 +692,38 @@ test_that("an end is the highest peak's, where the constrained likelihood has se
     }, 0))
     expect_equal(2 * (top - best), qchisq(0.95, 1), tolerance = 1e-5, info = deparse(cs$f))
   }
+
+  # four covariates on ten rows: ends found by following one peak, checked
+  # from the other coefficients' ends as they stand after their own checks,
+  # whichever coefficients are asked for
+  d <- data.frame(X1 = c(1.3, -0.8, 1.9, 1, 0.2, -0.4, -0.5, -0.1, -0.2, 2.4),
+                  X2 = c(-0.4, -0.1, 0.1, -0.7, 0.6, -0.6, 0.4, 0, -0.4, -0.9),
+                  X3 = c(-0.7, 0.4, -0.3, 2.7, 1.4, 0.2, 2.2, -0.2, 0.3, 0.1),
+                  X4 = c(0, -0.4, 1, -0.8, 1.4, 0.7, 1.5, -1.3, -0.6, 0.2),
+                  y = c(1, 0, 1, 1, 1, 0, 0, 0, 1, 1))
+  fit <- glm(y ~ ., binomial, d, method = "biasReducedFit")
+  X <- model.matrix(fit)
+  top <- penalisedLogLik(coef(fit), X, d$y, 1, "binomial")
+  stat <- function(j, b) {
+    g <- function(th) {
+      beta <- numeric(5)
+      beta[j] <- b
+      beta[-j] <- th
+      v <- penalisedLogLik(beta, X, d$y, 1, "binomial")
+      if (is.finite(v)) -v else 1e10
+    }
+    set.seed(5)
+    starts <- c(list(coef(fit)[-j]), replicate(20, rnorm(4, 0, 8), simplify = FALSE))
+    2 * (top + min(vapply(starts, function(st) {
+      o <- optim(st, g, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
+      optim(o$par, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$value
+    }, 0)))
+  }
+  ci <- confint(fit)
+  expect_identical(confint(fit, "X1"), ci["X1", , drop = FALSE])
+  expect_equal(stat(2L, ci["X1", 2]), qchisq(0.95, 1), tolerance = 1e-5)
+  b <- confint(fit, "X3", level = 0.99)[1, 2]
+  expect_equal(stat(4L, b), qchisq(0.99, 1), tolerance = 1e-5)
 })
 
 test_that("the native joint iteration evaluates, steps and checks peaks as R's iteration does", {
