@@ -316,12 +316,13 @@ brParm <- function(parm, all, kept) {
 #' fitted, and for the penalised likelihood from two starts (the nearest
 #' point, and the line through the last two), keeping the higher, since
 #' under separation the constrained penalised likelihood can have two
-#' peaks. Those peaks can trade places along the profile, so an end
-#' that lies far from the profile's quadratic path from the estimate (more
-#' than a tenth of a standard error off it) is fitted again from the Wald
-#' line, from the estimate and from the other coefficients' ends, and where
-#' one of those peaks is higher, the search goes on outwards from it; with
-#' `parm`, such an end is found as for all the coefficients.
+#' peaks. Those peaks can trade places along the profile, so where an end
+#' lies far from the profile's quadratic path from the estimate (more
+#' than a tenth of a standard error off it), as in small samples, every
+#' end is fitted again from the Wald line, from the estimate and from the
+#' other coefficients' ends, and where one of those peaks is higher, the
+#' search goes on outwards from it; with `parm`, the ends are found as
+#' for all the coefficients.
 #' Where constrained fits fail before the statistic reaches the
 #' bound, the end is `NA`, with a warning. `profile()` gives the traces that
 #' `plot()` draws and `confint()` reads, laid out as the profiles of
@@ -1035,21 +1036,22 @@ confint.biasReducedFit <- function(object, parm, level = 0.95, method = NULL, ..
   all <- seq_along(rd$beta)
   if (method == "score" || length(idx) == length(all))
     return(`attr<-`(brEnds(object, rd, jd, idx, q, level, method), "far", NULL))
-  # an end that may lie on a lower peak is checked from the other
-  # coefficients' ends: where only some are asked for and one of theirs
-  # may, the ends of all, as confint(fit) finds them, so that no end
-  # depends on which are asked for (the others' messages muffled)
-  ends <- brEnds(object, rd, jd, idx, q, level, method, jointOnly = TRUE)
-  if (!attr(ends, "far"))
-    return(`attr<-`(ends, "far", NULL))
-  brEnds(object, rd, jd, all, q, level, method, quiet = all[-idx])[idx, , drop = FALSE]
+  # whether ends are checked for a lower peak, and from which starts,
+  # depends on every coefficient's ends: where only some are asked for,
+  # the ends of all, as confint(fit) finds them, so that no end depends on
+  # which are asked for (the others' messages muffled); the joint
+  # iteration's alone where none is checked
+  ends <- brEnds(object, rd, jd, all, q, level, method, jointOnly = TRUE)
+  if (attr(ends, "far"))
+    ends <- brEnds(object, rd, jd, all, q, level, method, quiet = all[-idx])
+  ends[idx, , drop = FALSE]
 }
 
 # The ends of the intervals of coefficients idx (indices into the kept
 # ones) at the quantile q, with attribute `far`: whether one may lie on
-# the lower of two peaks of the constrained penalised likelihood, and is
-# checked (brHigherEnd()); with `jointOnly`, the joint iteration's ends
-# alone, unchecked, `far` TRUE also where one is missing. The walk's
+# the lower of two peaks of the constrained penalised likelihood, when all
+# are checked (brHigherEnd()); with `jointOnly`, the joint iteration's
+# ends alone, unchecked, `far` TRUE also where one is missing. The walk's
 # messages and warnings for the coefficients `quiet` are muffled.
 brEnds <- function(object, rd, jd, idx, q, level, method, jointOnly = FALSE, quiet = integer()) {
   hush <- function(j, expr) if (j %in% quiet) suppressWarnings(suppressMessages(expr)) else expr
@@ -1107,6 +1109,9 @@ brEnds <- function(object, rd, jd, idx, q, level, method, jointOnly = FALSE, qui
   far[is.na(far)] <- FALSE
   if (jointOnly || method != "profile" || !any(far))
     return(structure(ends, far = any(far)))
+  # a profile far from quadratic for one coefficient, as in small samples,
+  # can bend less for another and still branch: all are checked
+  far[] <- TRUE
   # each end checked from the others' ends as they stand, until none moves
   # (at most three rounds)
   V <- stats::vcov(object, complete = FALSE)

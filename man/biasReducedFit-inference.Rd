@@ -107,12 +107,13 @@ estimate: each constrained fit starts from the nearest points already
 fitted, and for the penalised likelihood from two starts (the nearest
 point, and the line through the last two), keeping the higher, since
 under separation the constrained penalised likelihood can have two
-peaks. Those peaks can trade places along the profile, so an end
-that lies far from the profile's quadratic path from the estimate (more
-than a tenth of a standard error off it) is fitted again from the Wald
-line, from the estimate and from the other coefficients' ends, and where
-one of those peaks is higher, the search goes on outwards from it; with
-\code{parm}, such an end is found as for all the coefficients.
+peaks. Those peaks can trade places along the profile, so where an end
+lies far from the profile's quadratic path from the estimate (more
+than a tenth of a standard error off it), as in small samples, every
+end is fitted again from the Wald line, from the estimate and from the
+other coefficients' ends, and where one of those peaks is higher, the
+search goes on outwards from it; with \code{parm}, the ends are found as
+for all the coefficients.
 Where constrained fits fail before the statistic reaches the
 bound, the end is \code{NA}, with a warning. \code{profile()} gives the traces that
 \code{plot()} draws and \code{confint()} reads, laid out as the profiles of
