@@ -1072,15 +1072,15 @@ brEnds <- function(object, rd, jd, idx, q, level, method, jointOnly = FALSE, qui
   e0 <- if (!native) brJointStart(rd, jd)
   lstar0 <- if (method == "profile") if (native) nat$lstar0 else if (!is.null(e0)) e0$lstar
                                      else brLstar0(rd)
-  # the ends that may lie on the lower of two peaks (brHigherEnd()): those
-  # of the walk, and those far from their paths, where the profile is far
-  # from quadratic (in large samples they lie within a hundredth or so)
-  far <- matrix(FALSE, m, 2L)
+  # whether an end may lie on the lower of two peaks (brHigherEnd()): one
+  # of the walk, or one far from its path, where the profile is far from
+  # quadratic (in large samples the ends lie within a hundredth or so)
+  far <- FALSE
   # the coefficients at each end, where known: lower ends first
   at <- vector("list", 2L * m)
   if (native) {
     ends[] <- nat$ends
-    far[] <- nat$off > 0.1
+    far <- any(nat$off > 0.1, na.rm = TRUE)
     at <- lapply(seq_along(at), function(i) nat$betas[, i])
   }
   for (k in if (native) which(is.na(ends[, 1L]) | is.na(ends[, 2L])) else seq_len(m)) {
@@ -1092,10 +1092,10 @@ brEnds <- function(object, rd, jd, idx, q, level, method, jointOnly = FALSE, qui
     for (side in 1:2) {
       if (!is.null(joint[[side]])) {
         ends[k, side] <- joint[[side]]
-        far[k, side] <- attr(joint[[side]], "off") > 0.1
+        far <- far || isTRUE(attr(joint[[side]], "off") > 0.1)
         at[[k + (side - 1L) * m]] <- attr(joint[[side]], "beta")
       }
-      far[k, side] <- far[k, side] || is.na(ends[k, side])
+      far <- far || is.na(ends[k, side])
       if (!is.na(ends[k, side]) || jointOnly)
         next
       if (is.null(se))
@@ -1106,22 +1106,17 @@ brEnds <- function(object, rd, jd, idx, q, level, method, jointOnly = FALSE, qui
       at[k + (side - 1L) * m] <- list(attr(end, "beta"))
     }
   }
-  far[is.na(far)] <- FALSE
-  if (jointOnly || method != "profile" || !any(far))
-    return(structure(ends, far = any(far)))
+  if (jointOnly || method != "profile" || !far)
+    return(structure(ends, far = far))
   # a profile far from quadratic for one coefficient, as in small samples,
-  # can bend less for another and still branch: all are checked
-  far[] <- TRUE
-  # each end checked from the others' ends as they stand, until none moves
-  # (at most three rounds)
+  # can bend less for another and still branch: every end is checked from
+  # the others' ends as they stand, until none moves (at most three rounds)
   V <- stats::vcov(object, complete = FALSE)
   others <- lapply(seq_along(at), function(i) list(k = idx[(i - 1L) %% m + 1L], beta = at[[i]]))
   for (round in 1:3) {
     moved <- FALSE
     for (k in seq_len(m))
       for (side in 1:2) {
-        if (!far[k, side])
-          next
         b <- hush(idx[k], brHigherEnd(rd, idx[k], c(-1, 1)[side], ends[k, side], q, level, method,
                                       lstar0, V, others[-c(k, k + m)]))
         if (!identical(c(b), c(ends[k, side]))) {

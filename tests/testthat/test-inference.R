@@ -666,6 +666,28 @@ test_that("a constrained fit whose accelerated step fails takes the plain step, 
   }
 })
 
+# the logistic profile statistic of coefficient j at b in plain R, with
+# the highest of the peaks that optim() finds over the others from the
+# estimate and from 20 random starts (the constrained penalised likelihood
+# can have several)
+peakStat <- function(fit, j, b) {
+  X <- model.matrix(fit)
+  g <- function(th) {
+    beta <- numeric(ncol(X))
+    beta[j] <- b
+    beta[-j] <- th
+    v <- penalisedLogLik(beta, X, fit$y, 1, "binomial")
+    if (is.finite(v)) -v else 1e10
+  }
+  set.seed(5)
+  starts <- c(list(coef(fit)), replicate(20, coef(fit) + rnorm(ncol(X), sd = 8), simplify = FALSE))
+  best <- min(vapply(starts, function(st) {
+    o <- optim(st[-j], g, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
+    optim(o$par, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$value
+  }, 0))
+  2 * (penalisedLogLik(coef(fit), X, fit$y, 1, "binomial") + best)
+}
+
 test_that("an end is the highest peak's, where the constrained likelihood has several", {
   # along these profiles the penalised likelihood over the others has two
   # or more peaks whose order changes: followed from the estimate, an end
@@ -674,23 +696,8 @@ test_that("an end is the highest peak's, where the constrained likelihood has se
                   y = c(0, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 1))
   for (cs in list(list(f = y ~ x1 + x3, j = 2L, side = 2L), list(f = y ~ x1 * x3, j = 4L, side = 1L))) {
     fit <- glm(cs$f, family = binomial, data = d, method = "biasReducedFit")
-    b <- confint(fit)[cs$j, cs$side]
-    X <- model.matrix(fit)
-    top <- penalisedLogLik(coef(fit), X, d$y, 1, "binomial")
-    g <- function(th) {
-      beta <- numeric(ncol(X))
-      beta[cs$j] <- b
-      beta[-cs$j] <- th
-      v <- penalisedLogLik(beta, X, d$y, 1, "binomial")
-      if (is.finite(v)) -v else 1e10
-    }
-    set.seed(5)
-    starts <- c(list(coef(fit)), replicate(20, coef(fit) + rnorm(ncol(X), sd = 8), simplify = FALSE))
-    best <- max(vapply(starts, function(st) {
-      o <- optim(st[-cs$j], g, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
-      -optim(o$par, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$value
-    }, 0))
-    expect_equal(2 * (top - best), qchisq(0.95, 1), tolerance = 1e-5, info = deparse(cs$f))
+    expect_equal(peakStat(fit, cs$j, confint(fit)[cs$j, cs$side]), qchisq(0.95, 1),
+                 tolerance = 1e-5, info = deparse(cs$f))
   }
 
   # four covariates on ten rows: ends found by following one peak, checked
@@ -702,28 +709,11 @@ test_that("an end is the highest peak's, where the constrained likelihood has se
                   X4 = c(0, -0.4, 1, -0.8, 1.4, 0.7, 1.5, -1.3, -0.6, 0.2),
                   y = c(1, 0, 1, 1, 1, 0, 0, 0, 1, 1))
   fit <- glm(y ~ ., binomial, d, method = "biasReducedFit")
-  X <- model.matrix(fit)
-  top <- penalisedLogLik(coef(fit), X, d$y, 1, "binomial")
-  stat <- function(j, b) {
-    g <- function(th) {
-      beta <- numeric(5)
-      beta[j] <- b
-      beta[-j] <- th
-      v <- penalisedLogLik(beta, X, d$y, 1, "binomial")
-      if (is.finite(v)) -v else 1e10
-    }
-    set.seed(5)
-    starts <- c(list(coef(fit)[-j]), replicate(20, rnorm(4, 0, 8), simplify = FALSE))
-    2 * (top + min(vapply(starts, function(st) {
-      o <- optim(st, g, method = "Nelder-Mead", control = list(reltol = 1e-14, maxit = 5000))
-      optim(o$par, g, method = "BFGS", control = list(reltol = 1e-15, maxit = 5000))$value
-    }, 0)))
-  }
   ci <- confint(fit)
   expect_identical(confint(fit, "X1"), ci["X1", , drop = FALSE])
-  expect_equal(stat(2L, ci["X1", 2]), qchisq(0.95, 1), tolerance = 1e-5)
-  b <- confint(fit, "X3", level = 0.99)[1, 2]
-  expect_equal(stat(4L, b), qchisq(0.99, 1), tolerance = 1e-5)
+  expect_equal(peakStat(fit, 2L, ci["X1", 2]), qchisq(0.95, 1), tolerance = 1e-5)
+  expect_equal(peakStat(fit, 4L, confint(fit, "X3", level = 0.99)[1, 2]), qchisq(0.99, 1),
+               tolerance = 1e-5)
 })
 
 test_that("the native joint iteration evaluates, steps and checks peaks as R's iteration does", {
@@ -789,6 +779,15 @@ test_that("the native joint iteration evaluates, steps and checks peaks as R's i
       stretch <- attr(ends, "stretch")
       expect_equal(got$ends[j, ], vapply(ends, function(v) if (is.null(v)) NA_real_ else v, 0),
                    tolerance = 1e-9, info = paste(info, j))
+      # each end's coefficients and distance from its path, which decide
+      # whether confint() checks the ends for a higher peak (where the
+      # others are determined: not along a flat likelihood)
+      for (side in if (!isTRUE(cs$flat)) which(!vapply(ends, is.null, NA))) {
+        expect_equal(got$betas[, j + (side - 1L) * length(rd$beta)],
+                     unname(attr(ends[[side]], "beta")), tolerance = 1e-9, info = paste(info, j))
+        expect_equal(got$off[j, side], attr(ends[[side]], "off"), tolerance = 1e-6,
+                     info = paste(info, j))
+      }
       for (s in c(-1, 1)) {
         targets <- ns$brTraceTargets(zmax / 5, zmax, 10)
         pts <- ns$brJointTrace(rd, jd, e0, j, s, targets, cs$method, lstar0)
