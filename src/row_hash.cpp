@@ -733,61 +733,49 @@ const int indexRowsMax = 1 << 15;
 // Rows in scan order until the end, a repeat for FIRST (its index + 1),
 // or the budget spent (OVER_BUDGET). A slot is empty unless its high half
 // is `tag`; its low half is a distinct value's number, 1, 2, ... as met,
-// the value kept in `vals`: values read from a dense array, and a row's
-// group the number itself. The slots' homes are hashed a block ahead, so
-// that each can be fetched early.
+// its key kept in `vals`, so that a probe compares two words; a row's
+// group is the number itself. One pass: the table is small enough for the
+// cache, and fetching homes a block ahead cost more instructions than it
+// saved.
 template <typename T, int Mode, bool Last>
-R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, T *vals, int bits, uint32_t tag,
+R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, uint64_t *vals, int bits, uint32_t tag,
                    R_xlen_t budget)
 {
     const uint64_t mask = ((uint64_t) 1 << bits) - 1, value = hashValue, mult = hashState | 1;
     const int shift = 64 - bits;
-    // a table of few rows starts with less budget than a large one: the
-    // sort it falls back on is short too
-    const bool linear = budget < 0;
-    R_xlen_t slack = linear ? probeBase / 8 : budget;
-    const R_xlen_t perRow = linear ? probesPerRow : 0;
+    // a table of few rows has less budget than a large one (the sort it
+    // falls back on is short too); the budget of the whole scan from the
+    // start, which bounds it as well as a budget by rows scanned
+    R_xlen_t slack = budget < 0 ? probeBase / 8 + probesPerRow * (R_xlen_t) n : budget;
     uint32_t groups = 0;
-    enum { block = 256, far = 16 };
-    uint32_t home[block];
-    for (int k0 = 0; k0 < n; k0 += block) {
-        const int len = n - k0 < block ? n - k0 : block;
-        for (int k = 0; k < len; k++) {
-            const int i = Last ? n - 1 - (k0 + k) : k0 + k;
-            home[k] = (uint32_t) (((key(c[i]) ^ value) * mult) >> shift);
-        }
-        slack += perRow * len;
-        for (int k = 0; k < len; k++) {
-            if (k + far < len)
-                __builtin_prefetch(w + home[k + far]);
-            const int i = Last ? n - 1 - (k0 + k) : k0 + k;
-            const T v = c[i];
-            uint64_t s = home[k];
-            for (;;) {
-                const uint32_t slot = w[s];
-                if ((slot & 0xffff0000U) != tag) {
-                    vals[groups++] = v;
-                    w[s] = tag | groups;
-                    if (Mode == FLAGS)
-                        out[i] = 0;
-                    else if (Mode == GROUPS)
-                        out[i] = (int) groups;
-                    break;
-                }
-                const uint32_t g = slot & 0xffffU;
-                if (same(vals[g - 1], v)) {
-                    if (Mode == FLAGS)
-                        out[i] = 1;
-                    else if (Mode == GROUPS)
-                        out[i] = (int) g;
-                    else
-                        return (R_xlen_t) i + 1;
-                    break;
-                }
-                if (--slack < 0)
-                    return OVER_BUDGET;
-                s = (s + 1) & mask;
+    for (int k = 0; k < n; k++) {
+        const int i = Last ? n - 1 - k : k;
+        const uint64_t v = key(c[i]);
+        uint64_t s = ((v ^ value) * mult) >> shift;
+        for (;;) {
+            const uint32_t slot = w[s];
+            if ((slot & 0xffff0000U) != tag) {
+                vals[groups++] = v;
+                w[s] = tag | groups;
+                if (Mode == FLAGS)
+                    out[i] = 0;
+                else if (Mode == GROUPS)
+                    out[i] = (int) groups;
+                break;
             }
+            const uint32_t g = slot & 0xffffU;
+            if (vals[g - 1] == v) {
+                if (Mode == FLAGS)
+                    out[i] = 1;
+                else if (Mode == GROUPS)
+                    out[i] = (int) g;
+                else
+                    return (R_xlen_t) i + 1;
+                break;
+            }
+            if (--slack < 0)
+                return OVER_BUDGET;
+            s = (s + 1) & mask;
         }
     }
     return Mode == GROUPS ? (R_xlen_t) groups : 0;
@@ -799,10 +787,10 @@ R_xlen_t indexScan(const T *c, int n, int *out, R_xlen_t budget)
     if (n == 0)
         return 0;
     int b = 8;
-    while (b < 17 && ((R_xlen_t) 1 << b) < 4 * (R_xlen_t) n)
+    while (b < 17 && ((R_xlen_t) 1 << b) < 2 * (R_xlen_t) n)
         b++;
-    // the slots, then the distinct values
-    const size_t slots = sizeof(uint32_t) << b, bytes = slots + (size_t) n * sizeof(T);
+    // the slots, then the distinct values' keys
+    const size_t slots = sizeof(uint32_t) << b, bytes = slots + (size_t) n * sizeof(uint64_t);
     uint32_t tag;
     uint32_t *w = scratch.takeStamped(slots, bytes, &tag);
     const bool kept = w != NULL;
@@ -811,7 +799,7 @@ R_xlen_t indexScan(const T *c, int n, int *out, R_xlen_t budget)
         std::memset(w, 0, slots);
         tag = 1U << 16;
     }
-    const R_xlen_t r = indexSpan<T, Mode, Last>(c, n, out, w, (T *) ((char *) w + slots), b, tag, budget);
+    const R_xlen_t r = indexSpan<T, Mode, Last>(c, n, out, w, (uint64_t *) ((char *) w + slots), b, tag, budget);
     if (kept)
         scratch.release();
     return r;
