@@ -48,6 +48,10 @@ shapes <- list(
   "df 1e4 x 200, all distinct" = as.data.frame(matrix(rnorm(2e6), 1e4)),
   "1e4 x 1, half repeat" = matrix(halfRepeated(1e4, 1)),
   "df 1e4: one double, all distinct" = data.frame(d = rnorm(1e4)),
+  # few rows of several columns, set apart by their leading column; one
+  # integer column of too many values for a place each
+  "1e4 x 2, all distinct" = matrix(rnorm(2e4), 1e4),
+  "df 1e4: integers drawn from 1e6" = data.frame(i = sample(1e6, 1e4, TRUE)),
   # a model matrix of two factors and a covariate of eight values (not whole
   # numbers) and its square: 200 distinct rows
   "1e6 x 11 model matrix, 200 distinct" = local({

@@ -70,11 +70,13 @@ so); rows of
 two values (two columns, or a data frame's integer-like columns packed
 beside one other column) are compared with both values held in the table,
 so that no earlier row is read again, where few rows or a sample of many
-show repeats; wide rows are set apart column by
+show repeats; wide rows, and at most 32768 rows of several columns whose
+leading column a sample finds distinct, are set apart column by
 column, by their leading column (its values numbered as a single column's
 are, for at most 32768 rows, or else its hash marked in two bitmaps) and
 then hashed on more columns only where rows still share a hash; a single column
-of at most 32768 rows is looked up in a table of the distinct values'
+of at most 32768 rows (an integer-like one when its values are too many
+for a place each) is looked up in a table of the distinct values'
 numbers, each probe comparing a value kept once for each; other rows are
 hashed in one pass, each read in place from the matrix or the columns, and
 only rows whose hashes match are compared in full. Besides the result the
@@ -82,7 +84,8 @@ scan needs a table of 8-byte slots (16-byte for rows of two values, 20 for
 their groups), one to
 three for each distinct row, grown as distinct rows are met (a scan that
 stops early allocates little), or for wide rows about 8 bytes a row; a
-single column of few rows uses 4-byte slots and its distinct values in a
+single column of few rows uses 4-byte slots and its distinct values, and
+rows of two values of a small scan their table, in a
 block of at most 1 MB kept for the session. (Only a column of strings
 that mixes encodings in which one text can be written two ways is
 translated first.) The hash is keyed by a random key drawn when the

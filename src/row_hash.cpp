@@ -901,7 +901,8 @@ inline bool shared(const tWords &table, uint64_t word)
 // Few rows are set apart first by their leading column's values, numbered
 // exactly by the index table: where all differ, those numbers answer.
 template <typename Rows>
-R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
+R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget,
+                    bool handBack = false)
 {
     if (n == 0)
         return 0;
@@ -934,7 +935,7 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
         for (int i = 0; i < n; i++)
             m += size[out[i]] > 1;
         if (m > half)
-            return hashRows(rows, n, fromLast, mode, out, budget, false);
+            return handBack ? NOT_TRIED : hashRows(rows, n, fromLast, mode, out, budget, false);
         idx = (int *) R_alloc((size_t) m, sizeof(int));
         for (int k = 0, q = 0; k < n; k++) {
             const int i = fromLast ? n - 1 - k : k;
@@ -1032,9 +1033,10 @@ R_xlen_t refineRows(const Rows &rows, int n, bool fromLast, int mode, int *out, 
             scratch.release();
         }
     }
-    // most rows share their place: all columns for all rows
+    // most rows share their place: all columns for all rows, or back to
+    // the caller's choice
     if (m > half)
-        return hashRows(rows, n, fromLast, mode, out, budget, false);
+        return handBack ? NOT_TRIED : hashRows(rows, n, fromLast, mode, out, budget, false);
     uint64_t *hc = (uint64_t *) R_alloc((size_t) m + 1, sizeof(uint64_t));
     for (int k = 0; k < m; k++)
         hc[k] = hashStart;
@@ -1193,6 +1195,17 @@ struct tPacked {
             typedef uint32_t tU4 __attribute__((vector_size(16)));
             const tU4 P = tU4{} + place, B = tU4{} + base, N = tU4{} + na,
                       NA = tU4{} + (uint32_t) NA_INTEGER;
+            // the leading column: no product (vectors of 32-bit products
+            // are slow without SSE4.1)
+            if (place == 1)
+                for (; k + 4 <= len; k += 4) {
+                    tU4 v, t;
+                    std::memcpy(&v, c + k, sizeof v);
+                    std::memcpy(&t, h + k, sizeof t);
+                    const tU4 isNa = (tU4) (v == NA);
+                    t += ((v + B) & ~isNa) | (N & isNa);
+                    std::memcpy(h + k, &t, sizeof t);
+                }
             for (; k + 4 <= len; k += 4) {
                 tU4 v, t;
                 std::memcpy(&v, c + k, sizeof v);
@@ -1406,6 +1419,51 @@ bool packRows(const Rows &rows, int n, tPacked *packed)
     return true;
 }
 
+// One block of keys, in scan order, against directRows' table: the mode
+// tested once a block rather than once a row. Returns the first repeat's
+// index + 1 for FIRST, 0 otherwise.
+template <int Mode, bool Last, typename K>
+R_xlen_t directRun(const K *key, int len, int from, int *out, int *groups, int *group,
+                   unsigned char *met, uint64_t *seen)
+{
+    int g0 = *groups;
+    for (int k = 0; k < len; k++) {
+        const int at = Last ? len - 1 - k : k, i = from + at;
+        const uint64_t u = key[at];
+        if (Mode == GROUPS) {
+            int g = group[u];
+            if (g == 0)
+                group[u] = g = ++g0;
+            out[i] = g;
+            continue;
+        }
+        bool repeat;
+        if (met) {
+            repeat = met[u];
+            met[u] = 1;
+        } else {
+            uint64_t &word = seen[u >> 6];
+            const uint64_t bit = (uint64_t) 1 << (u & 63);
+            repeat = (word & bit) != 0;
+            word |= bit;
+        }
+        if (Mode == FLAGS)
+            out[i] = repeat;
+        else if (repeat)
+            return (R_xlen_t) i + 1;
+    }
+    *groups = g0;
+    return 0;
+}
+template <bool Last, typename K>
+R_xlen_t directSpan(const K *key, int len, int from, int mode, int *out, int *groups, int *group,
+                    unsigned char *met, uint64_t *seen)
+{
+    return mode == GROUPS ? directRun<GROUPS, Last>(key, len, from, out, groups, group, met, seen)
+         : mode == FLAGS ? directRun<FLAGS, Last>(key, len, from, out, groups, group, met, seen)
+                         : directRun<FIRST, Last>(key, len, from, out, groups, group, met, seen);
+}
+
 // Packed keys few enough for a table with a place for each: a bit for each
 // key met (flags, first repeat) or its group. No hashing, no probing. The
 // keys come from `rows` a block at a time, so that a block's results may
@@ -1443,35 +1501,18 @@ R_xlen_t directRows(const Keys &rows, int n, bool fromLast, int mode, int *out)
         const R_xlen_t lo = fromLast ? (R_xlen_t) n - (R_xlen_t) (b + 1) * block : (R_xlen_t) b * block;
         const int from = lo < 0 ? 0 : (int) lo;
         const int hi = (int) (lo + block < n ? lo + block : n), len = hi - from;
-        if (narrow)
+        R_xlen_t r;
+        if (narrow) {
             rows.keys32(h32, from, len);
-        else
+            r = fromLast ? directSpan<true>(h32, len, from, mode, out, &groups, group, met, seen)
+                         : directSpan<false>(h32, len, from, mode, out, &groups, group, met, seen);
+        } else {
             rows.hash(h, from, len);
-        for (int k = 0; k < len; k++) {
-            const int at = fromLast ? len - 1 - k : k, i = from + at;
-            const uint64_t key = narrow ? h32[at] : h[at];
-            if (mode == GROUPS) {
-                int &g = group[key];
-                if (g == 0)
-                    g = ++groups;
-                out[i] = g;
-                continue;
-            }
-            bool repeat;
-            if (met) {
-                repeat = met[key];
-                met[key] = 1;
-            } else {
-                uint64_t &word = seen[key >> 6];
-                const uint64_t bit = (uint64_t) 1 << (key & 63);
-                repeat = (word & bit) != 0;
-                word |= bit;
-            }
-            if (mode == FLAGS)
-                out[i] = repeat;
-            else if (repeat)
-                return (R_xlen_t) i + 1;
+            r = fromLast ? directSpan<true>(h, len, from, mode, out, &groups, group, met, seen)
+                         : directSpan<false>(h, len, from, mode, out, &groups, group, met, seen);
         }
+        if (r != 0)
+            return r;
         work.add((R_xlen_t) len * (rows.q > 0 ? rows.q : 1));
     }
     return mode == FIRST ? 0 : groups;
@@ -1756,6 +1797,8 @@ struct tPairTable {
     int bits;
     uint64_t mask;
     R_xlen_t used;
+    bool kept;
+    int keepBits;  // > 0: moves from the stack to 2^keepBits slots kept, as tWords
     PROTECT_INDEX ipx;
     uint64_t local[2 * 32];
     int localGroups[32];
@@ -1763,28 +1806,30 @@ struct tPairTable {
     // protects one object until release()
     tPairTable(bool groups, bool inSlot)
         : w(local), g(groups && !inSlot ? localGroups : NULL), inSlot(groups && inSlot), bits(5),
-          mask(31), used(0)
+          mask(31), used(0), kept(false), keepBits(0)
     {
         PROTECT_WITH_INDEX(R_NilValue, &ipx);
         std::memset(local, 0, sizeof local);
     }
-    void release() { UNPROTECT(1); }
+    void release()
+    {
+        if (kept)
+            scratch.release();
+        UNPROTECT(1);
+    }
     uint64_t home(uint64_t h) const { return h >> (64 - bits); }
     // a stored first word as its row's first word
     uint64_t first(uint64_t word) const { return inSlot ? word & LOW : word ^ TOP; }
-    void grow(double target)
+    size_t bytesFor(int b) const
     {
-        int b = bits + 1;
-        while (b < 32 && 0.75 * (double) ((uint64_t) 1 << b) < target)
-            b++;
-        const size_t slots = (size_t) 1 << b, bytes = 2 * slots * sizeof(uint64_t);
-        const size_t extra = g ? slots * sizeof(int) : 0;
-        SEXP store = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) (bytes + extra)));
-        uint64_t *nw = (uint64_t *) RAW(store);
-        int *ng = g ? (int *) (RAW(store) + bytes) : NULL;
-        hugePages(nw, bytes);
-        std::memset(nw, 0, bytes);
-        const uint64_t nmask = slots - 1;
+        return (2 * sizeof(uint64_t) + (g ? sizeof(int) : 0)) << b;
+    }
+    // Moves the pairs into `nw` (2^b zeroed slots, then their groups),
+    // which becomes the table.
+    void moveTo(uint64_t *nw, int b)
+    {
+        int *ng = g ? (int *) (nw + 2 * ((size_t) 1 << b)) : NULL;
+        const uint64_t nmask = ((uint64_t) 1 << b) - 1;
         for (uint64_t s = 0; s <= mask; s++) {
             if (w[2 * s] == 0)
                 continue;
@@ -1796,17 +1841,44 @@ struct tPairTable {
             if (g)
                 ng[t] = g[s];
         }
-        REPROTECT(store, ipx);
-        UNPROTECT(1);
         w = nw;
         g = ng;
         bits = b;
         mask = nmask;
     }
+    // 2^b slots in the block kept for small scans, if it is free and large
+    // enough: fresh memory from R costs a small scan more than its work
+    bool keep(int b)
+    {
+        const size_t bytes = bytesFor(b);
+        uint64_t *at = (uint64_t *) scratch.take(bytes);
+        if (!at)
+            return false;
+        std::memset(at, 0, 2 * sizeof(uint64_t) << b);
+        moveTo(at, b);
+        kept = true;
+        return true;
+    }
+    void grow(double target)
+    {
+        int b = bits + 1;
+        while (b < 32 && 0.75 * (double) ((uint64_t) 1 << b) < target)
+            b++;
+        const size_t bytes = bytesFor(b);
+        SEXP store = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) bytes));
+        uint64_t *nw = (uint64_t *) RAW(store);
+        hugePages(nw, bytes);
+        std::memset(nw, 0, 2 * sizeof(uint64_t) << b);
+        moveTo(nw, b);
+        REPROTECT(store, ipx);
+        UNPROTECT(1);
+    }
     // as tWords::afterInsert
     void afterInsert(R_xlen_t seen, R_xlen_t n)
     {
-        if (4 * used <= 3 * (R_xlen_t) mask || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
+        if (kept || 4 * used <= 3 * (R_xlen_t) mask || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
+            return;
+        if (keepBits > 0 && w == local && keep(keepBits))
             return;
         double target = (double) used + (double) (n - seen) * ((double) used / (double) seen);
         if (target > 8.0 * (double) used)
@@ -1846,6 +1918,15 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
     uint64_t a[block], b[block], h[block];
     const bool inSlot = rows.narrow;
     tPairTable table(mode == GROUPS, inSlot);
+    // as hashRows: a scan with no check for an interrupt keeps its table,
+    // sized for all its rows, half full where the block holds that
+    const bool small = 2.0 * n <= (double) interruptWork;
+    if (small) {
+        int fit = slotBits(n, 6);
+        if (fit < 17 && ((R_xlen_t) 1 << fit) < 2 * (R_xlen_t) n && table.bytesFor(fit + 1) <= ((size_t) 1 << 20))
+            fit++;
+        table.keepBits = fit;
+    }
     int groups = 0;
     R_xlen_t probes = 0, done = 0;
     tWork work = {0};
@@ -1913,7 +1994,8 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
         done += len;
         if (linear)
             budget = probeBase + probesPerRow * done;
-        work.add(2 * (R_xlen_t) len);
+        if (!small)
+            work.add(2 * (R_xlen_t) len);
     }
     table.release();
     return mode == GROUPS ? groups : 0;
@@ -2241,7 +2323,10 @@ R_xlen_t hashScan(const Rows &rows, int n, bool fromLast, int mode, int *out, in
             coded = rows.codes(j) == NULL;
     if (coded && (r = codedRows(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
         *chose = CODED;
-    } else if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed)) {
+    } else if ((engine == AUTO || engine == PACKED || engine == DIRECT) && packRows(rows, n, &packed) &&
+               // a column of few rows whose keys are too many for a place
+               // each: the index table, which hashes them as cheaply
+               !(engine == AUTO && p == 1 && n <= indexRowsMax && !direct(packed.space, n, mode))) {
         const bool d = engine == DIRECT ? packed.space <= ((uint64_t) 1 << 24)
                                         : engine == AUTO && direct(packed.space, n, mode);
         *chose = d ? DIRECT : PACKED;
@@ -2250,6 +2335,12 @@ R_xlen_t hashScan(const Rows &rows, int n, bool fromLast, int mode, int *out, in
     } else if ((engine == INDEX || engine == AUTO) &&
                (r = indexColumn(rows, n, fromLast, mode, out, strategy)) != NOT_TRIED) {
         *chose = INDEX;
+    } else if (engine == AUTO && p >= 2 && p < wideRows && n <= indexRowsMax && mode != FIRST &&
+               // few rows, most of them alone with their leading value: set
+               // apart by it, as wide rows are; else the engines below
+               leadAlone(rows, n) &&
+               (r = refineRows(rows, n, fromLast, mode, out, strategy, true)) != NOT_TRIED) {
+        *chose = REFINE;
     } else if ((engine == PAIRS || (engine == AUTO && p < wideRows)) &&
                pairable(rows, n, &packed, &j0, &j1, &narrow) &&
                // many rows, most of them distinct: the row hash, unless
@@ -2265,6 +2356,36 @@ R_xlen_t hashScan(const Rows &rows, int n, bool fromLast, int mode, int *out, in
         r = hashRows(rows, n, fromLast, mode, out, strategy, p == 1);
     }
     return r;
+}
+
+// Whether the leading column looks distinct enough for refineRows: at most
+// one repeat among 4 sqrt(n) rows spread over it. Rows that share their
+// leading value with about one other each give some eight repeats there;
+// rows alone with it, none. A wrong guess costs time only.
+template <typename Rows>
+bool leadAlone(const Rows &rows, int n)
+{
+    enum { bits = 11 };
+    const int k = (int) (4 * std::sqrt((double) n)), stride = k > 0 ? n / k : 1;
+    if (k < 16 || stride < 1)
+        return true;
+    uint64_t tab[1 << bits];
+    unsigned char used[1 << bits];
+    std::memset(used, 0, sizeof used);
+    int repeats = 0;
+    for (int t = 0; t < k && repeats < 2; t++) {
+        uint64_t u;
+        rows.keys(0, &u, (R_xlen_t) t * stride, 1);
+        uint64_t s = place(u, 64 - bits);
+        // at most 4 sqrt(32768) = 724 keys in 2048 slots
+        while (used[s] && tab[s] != u)
+            s = (s + 1) & ((1 << bits) - 1);
+        if (used[s])
+            repeats++;
+        used[s] = 1;
+        tab[s] = u;
+    }
+    return repeats < 2;
 }
 
 // strategy: < 0 hashes with the linear probe budget; 0 sorts; > 0 hashes

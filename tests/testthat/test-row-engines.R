@@ -165,6 +165,38 @@ test_that("every engine gives base R's answers, in both directions, for all four
   }
 })
 
+test_that("few rows of several columns are set apart by their leading column when it looks distinct", {
+  set.seed(47)
+  m <- 3000
+  u <- cbind(c(-0, 0, NaN, oddNaN, NA, rnorm(m - 5)), rnorm(m))
+  # a sample of the leading column finds no repeat in the first three and
+  # several in the fourth; the second hands back to the pair table once
+  # its leading column is numbered, the third keeps the refinement
+  cases <- list(
+    list("leading column distinct but for -0, 0 and NaN", u, 4L),
+    list("distinct rows, then all of them again", rbind(u[1:1500, ], u[1:1500, ]), 5L),
+    list("a few rows repeated", u[c(1:m, sample(m, 40)), ], 4L),
+    list("rows half repeated, shuffled", u[sample(c(1:1500, sample(1500, 1500, TRUE))), ], 5L),
+    list("frame of a double and strings", data.frame(d = u[, 2], s = sample(c(letters, NA), m, TRUE)), 4L),
+    list("frame of strings and a double, half repeated",
+         data.frame(s = sample(c(letters, NA), m, TRUE), d = sample(u[1:1500, 2], m, TRUE)), 5L),
+    # a column's keys too many for a place each: the index table
+    list("one integer column of a wide range", matrix(sample(c(sample(1e8, 2000), NA), m, TRUE)), 6L))
+  for (cs in cases) {
+    x <- cs[[2]]
+    key <- exactKey(x)
+    for (fromLast in c(FALSE, TRUE)) {
+      info <- sprintf("%s, fromLast = %s", cs[[1]], fromLast)
+      flags <- engineScan(x, fromLast, 0L, 0L)
+      groups <- engineScan(x, fromLast, 1L, 0L)
+      expect_identical(c(attr(flags, "engine"), attr(groups, "engine")), rep(cs[[3]], 2), info = info)
+      expect_identical(unname(as.vector(flags)), duplicated(key, fromLast = fromLast), info = info)
+      expect_identical(as.vector(groups), groupsOf(key, fromLast), info = info)
+      expect_identical(anyDuplicatedRows(x, fromLast), anyDuplicated(key, fromLast = fromLast), info = info)
+    }
+  }
+})
+
 test_that("many rows of two values go to the pair table only when many of them repeat", {
   set.seed(41)
   n <- 4e4
