@@ -2492,16 +2492,34 @@ bool ascii(SEXP s)
 SEXP comparableStrings(SEXP c)
 {
     const R_xlen_t n = XLENGTH(c);
+    const SEXP *sp = STRING_PTR_RO(c);
+    // a string met again is not looked at again: a column of strings
+    // mostly repeats few of them, and each look reads its header
+    enum { cacheBits = 8 };
+    SEXP met[1 << cacheBits] = {NULL};
+    auto again = [&](SEXP s) {
+        SEXP &m = met[((uint64_t) (uintptr_t) s * 0x9e3779b97f4a7c15ULL) >> (64 - cacheBits)];
+        if (m == s)
+            return true;
+        m = s;
+        return false;
+    };
     bool utf8 = false, latin1 = false;
     for (R_xlen_t i = 0; i < n; i++) {
-        const cetype_t e = Rf_getCharCE(STRING_ELT(c, i));
+        if (again(sp[i]))
+            continue;
+        const cetype_t e = Rf_getCharCE(sp[i]);
         utf8 = utf8 || e == CE_UTF8;
         latin1 = latin1 || e == CE_LATIN1;
     }
     bool mixed = utf8 && latin1;
-    for (R_xlen_t i = 0; !mixed && (utf8 || latin1) && i < n; i++) {
-        SEXP s = STRING_ELT(c, i);
-        mixed = s != NA_STRING && Rf_getCharCE(s) == CE_NATIVE && !ascii(s);
+    if (!mixed && (utf8 || latin1)) {
+        for (SEXP &m : met)
+            m = NULL;
+        for (R_xlen_t i = 0; !mixed && i < n; i++) {
+            SEXP s = sp[i];
+            mixed = !again(s) && s != NA_STRING && Rf_getCharCE(s) == CE_NATIVE && !ascii(s);
+        }
     }
     if (!mixed)
         return c;

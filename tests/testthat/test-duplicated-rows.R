@@ -313,7 +313,10 @@ test_that("strings are equal as R compares them, whatever their encoding", {
   Encoding(bytes) <- "bytes"
   expect_identical(Encoding(c(native, utf8, latin1, bytes)), c("unknown", "UTF-8", "latin1", "bytes"))
   for (s in list(c(utf8, latin1, utf8), c(latin1, native, "a", NA, "NA", utf8, bytes, bytes, native),
-                 c(bytes, utf8, latin1), c(native, utf8))) {
+                 c(bytes, utf8, latin1), c(native, utf8),
+                 # strings met again are looked at once: the other encoding
+                 # and the native text still found after many repeats
+                 c(rep(c(utf8, "a"), 300), latin1), c(rep(c(latin1, "b"), 300), native))) {
     # in UTF-8, every text is one string of R's cache; bytes stay bytes
     want <- duplicated(vapply(s, function(v) if (is.na(v)) "NA"
                                              else if (Encoding(v) == "bytes") paste0("b:", rawToChar(charToRaw(v)))
