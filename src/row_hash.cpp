@@ -1919,14 +1919,11 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
     const bool inSlot = rows.narrow;
     tPairTable table(mode == GROUPS, inSlot);
     // as hashRows: a scan with no check for an interrupt keeps its table,
-    // sized for all its rows, half full where the block holds that
+    // sized for all its rows at most 7/8 full (twice that, half full, would
+    // be cleared at twice the cost and outgrow the nearer caches)
     const bool small = 2.0 * n <= (double) interruptWork;
-    if (small) {
-        int fit = slotBits(n, 6);
-        if (fit < 17 && ((R_xlen_t) 1 << fit) < 2 * (R_xlen_t) n && table.bytesFor(fit + 1) <= ((size_t) 1 << 20))
-            fit++;
-        table.keepBits = fit;
-    }
+    if (small)
+        table.keepBits = slotBits(n, 6);
     int groups = 0;
     R_xlen_t probes = 0, done = 0;
     tWork work = {0};
