@@ -2370,13 +2370,18 @@ bool leadAlone(const Rows &rows, int n)
     unsigned char used[1 << bits];
     std::memset(used, 0, sizeof used);
     int repeats = 0;
+    // at most 4 sqrt(32768) = 724 keys in 2048 slots; probes past 8 a key
+    // (keys made to collide) end the look
+    int slack = 8 * k;
     for (int t = 0; t < k && repeats < 2; t++) {
         uint64_t u;
         rows.keys(0, &u, (R_xlen_t) t * stride, 1);
         uint64_t s = place(u, 64 - bits);
-        // at most 4 sqrt(32768) = 724 keys in 2048 slots
-        while (used[s] && tab[s] != u)
+        while (used[s] && tab[s] != u) {
+            if (--slack < 0)
+                return false;
             s = (s + 1) & ((1 << bits) - 1);
+        }
         if (used[s])
             repeats++;
         used[s] = 1;
