@@ -1519,12 +1519,13 @@ R_xlen_t directRows(const Keys &rows, int n, bool fromLast, int mode, int *out)
 }
 
 // Whether packed keys this many may have a place each: a bit each up to
-// 16 per row (two bytes a row, half the result), a group each up to one per row; for a
-// first repeat, which may come early, at most 64 kB.
+// 16 per row (two bytes a row, half the result), a group each up to two per
+// row (8 bytes a row, less than a hash table of the distinct rows beside
+// their groups); for a first repeat, which may come early, at most 64 kB.
 uint64_t directMost(int n, int mode)
 {
     if (mode == GROUPS)
-        return (uint64_t) n + 1024;
+        return 2 * (uint64_t) n + 1024;
     if (mode == FLAGS)
         return 16 * (uint64_t) n + 8192;
     return (uint64_t) 1 << 19;

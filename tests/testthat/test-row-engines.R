@@ -427,7 +427,9 @@ test_that("columns of few values are coded for many rows, and give way when thei
   late <- cbind(c(sample(c(0, 1, -0, 7), m - 5, TRUE), 0.5, NA, NaN, -0, 7), sample(3, m, TRUE) / 3)
   frame <- data.frame(f = factor(sample(letters, m, TRUE)), d = round(runif(m), 2),
                       s = sample(c("a", "b", NA), m, TRUE))
-  for (x in list(X, late, frame)) {
+  # 62500 keys: more than the rows, fewer than twice, a group's place each
+  twice <- matrix(sample(250, 2 * m, TRUE) / 7, m)
+  for (x in list(X, late, frame, twice)) {
     key <- exactKey(x)
     for (fromLast in c(FALSE, TRUE)) {
       info <- sprintf("%s, fromLast = %s", class(x)[1], fromLast)
