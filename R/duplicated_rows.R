@@ -47,9 +47,8 @@
 #' their groups), one to
 #' three for each distinct row, grown as distinct rows are met (a scan that
 #' stops early allocates little), or for wide rows about 8 bytes a row; a
-#' single column of few rows uses 4-byte slots and its distinct values, and
-#' rows of two values of a small scan their table, in a
-#' block of at most 1 MB kept for the session. (Only a column of strings
+#' single column or rows of two values, at most 32768 rows, use 4-byte slots
+#' and their distinct values in a block of at most 1 MB kept for the session. (Only a column of strings
 #' that mixes encodings in which one text can be written two ways is
 #' translated first.) The hash is keyed by a random key drawn when the
 #' package is loaded (R's random numbers are not used), both the row's state

@@ -1909,6 +1909,86 @@ struct tPairRows {
 
 // Flags, groups or the first repeat for rows of two words, by their hashes
 // in one pass as hashRows, with its probe budget.
+// Few rows of two values: as one column's index table (indexSpan), a slot
+// the number of a distinct pair, the pairs kept beside in the order met, so
+// that a probe compares two words in cache and no slot needs clearing. The
+// home is two keyed multiplications.
+template <typename Rows>
+R_xlen_t pairIndexRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, int *out,
+                       R_xlen_t budget)
+{
+    if (n == 0)
+        return 0;
+    int bits = 8;
+    while (bits < 17 && ((R_xlen_t) 1 << bits) < 2 * (R_xlen_t) n)
+        bits++;
+    const size_t slots = sizeof(uint32_t) << bits, bytes = slots + (size_t) n * 2 * sizeof(uint64_t);
+    uint32_t tag;
+    uint32_t *w = scratch.takeStamped(slots, bytes, &tag);
+    const bool kept = w != NULL;
+    if (!kept) {
+        w = (uint32_t *) R_alloc(bytes, 1);
+        std::memset(w, 0, slots);
+        tag = 1U << 16;
+    }
+    uint64_t *vals = (uint64_t *) ((char *) w + slots);
+    const uint64_t mask = ((uint64_t) 1 << bits) - 1;
+    const int shift = 64 - bits;
+    R_xlen_t slack = budget < 0 ? probeBase / 8 + probesPerRow * (R_xlen_t) n : budget;
+    uint32_t groups = 0;
+    enum { block = 1024 };
+    uint64_t a[block], b[block];
+    // OVER_BUDGET, or a first repeat's index + 1
+    R_xlen_t r = 0;
+    const int nblocks = (n + block - 1) / block;
+    for (int bl = 0; bl < nblocks && r == 0; bl++) {
+        const R_xlen_t lo = fromLast ? (R_xlen_t) n - (R_xlen_t) (bl + 1) * block : (R_xlen_t) bl * block;
+        const int from = lo < 0 ? 0 : (int) lo;
+        const int hi = (int) (lo + block < n ? lo + block : n), len = hi - from;
+        rows.words(a, b, from, len);
+        for (int k = 0; k < len; k++) {
+            const int at = fromLast ? len - 1 - k : k, i = from + at;
+            const uint64_t x = a[at], y = b[at];
+            uint64_t s = pairHash(x, y) >> shift;
+            bool found = false;
+            uint32_t g = 0;
+            for (;;) {
+                const uint32_t slot = w[s];
+                if ((slot & 0xffff0000U) != tag) {
+                    vals[2 * groups] = x;
+                    vals[2 * groups + 1] = y;
+                    g = ++groups;
+                    w[s] = tag | g;
+                    break;
+                }
+                g = slot & 0xffffU;
+                if (vals[2 * (g - 1)] == x && vals[2 * (g - 1) + 1] == y) {
+                    found = true;
+                    break;
+                }
+                if (--slack < 0)
+                    break;
+                s = (s + 1) & mask;
+            }
+            if (slack < 0) {
+                r = OVER_BUDGET;
+                break;
+            }
+            if (mode == FLAGS)
+                out[i] = found;
+            else if (mode == GROUPS)
+                out[i] = (int) g;
+            else if (found) {
+                r = (R_xlen_t) i + 1;
+                break;
+            }
+        }
+    }
+    if (kept)
+        scratch.release();
+    return r != 0 ? r : mode == GROUPS ? (R_xlen_t) groups : 0;
+}
+
 template <typename Rows>
 R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
 {
@@ -2345,7 +2425,9 @@ R_xlen_t hashScan(const Rows &rows, int n, bool fromLast, int mode, int *out, in
                // the scan may stop early
                (engine == PAIRS || mode == FIRST || n <= indexRowsMax || repeatsOften(pairsOf(), n))) {
         *chose = PAIRS;
-        r = pairRows(pairsOf(), n, fromLast, mode, out, strategy);
+        // (the pair table itself when asked for, as the tests of its probes do)
+        r = engine == AUTO && n <= indexRowsMax ? pairIndexRows(pairsOf(), n, fromLast, mode, out, strategy)
+                                                : pairRows(pairsOf(), n, fromLast, mode, out, strategy);
     } else if (engine == REFINE || (engine == AUTO && p >= wideRows)) {
         *chose = REFINE;
         r = refineRows(rows, n, fromLast, mode, out, strategy);
