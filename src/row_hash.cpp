@@ -1621,6 +1621,49 @@ void addAll(uint32_t *key, int len, uint32_t v, bool fresh)
 // or 32 bits, or a column's distinct values its table; OVER_BUDGET when
 // that table's probes pass the budget.
 const int codedBits = 12, codesMax = 1 << (codedBits - 2);
+
+// One column alone (codedRows): its values numbered as met in scan order
+// are the groups, and a value met before is a repeat. A loop of its own for
+// each mode and direction. Returns the number of groups for GROUPS, 0 for
+// FLAGS, NOT_TRIED past `cap` values, OVER_BUDGET past the probes' budget.
+template <int Mode, bool Back, typename Rows>
+R_xlen_t codedAlone(const Rows &rows, int n, int *out, uint64_t *vals, uint32_t *codes, uint32_t cap,
+                    R_xlen_t slack, R_xlen_t perRow, tWork &work)
+{
+    enum { block = 2048, slots = 1 << codedBits };
+    const int shift = 64 - codedBits;
+    uint64_t w[block];
+    uint32_t met = 0;
+    for (int done = 0, len; done < n; done += len) {
+        len = n - done < block ? n - done : block;
+        const int lo = Back ? n - done - len : done;
+        rows.keys(0, w, lo, len);
+        slack += perRow * len;
+        for (int t = 0; t < len; t++) {
+            const int k = Back ? len - 1 - t : t;
+            const uint64_t u = w[k];
+            uint64_t s = place(u, shift);
+            uint32_t code;
+            while ((code = codes[s]) != 0 && vals[s] != u) {
+                if (--slack < 0)
+                    return OVER_BUDGET;
+                s = (s + 1) & (slots - 1);
+            }
+            if (code == 0) {
+                if (met == cap)
+                    return NOT_TRIED;
+                vals[s] = u;
+                codes[s] = code = ++met;
+                out[lo + k] = Mode == GROUPS ? (int) code : 0;
+            } else {
+                out[lo + k] = Mode == GROUPS ? (int) code : 1;
+            }
+        }
+        work.add(len);
+    }
+    return Mode == GROUPS ? (R_xlen_t) met : 0;
+}
+
 template <typename Rows>
 R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
 {
@@ -1725,17 +1768,18 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
             const uint32_t cap = room < (uint64_t) codesMax ? (uint32_t) room : (uint32_t) codesMax;
             uint32_t met = 0;
             std::memset(codes, 0, slots * sizeof(uint32_t));
-            // one column: its codes, numbered as met in scan order, are the
-            // groups, and a code met before is a repeat; no keys
-            const bool alone = p == 1 && mode != FIRST, back = alone && fromLast;
+            if (p == 1 && mode != FIRST)
+                return mode == GROUPS
+                    ? (fromLast ? codedAlone<GROUPS, true>(rows, n, out, vals, codes, cap, slack, perRow, work)
+                                : codedAlone<GROUPS, false>(rows, n, out, vals, codes, cap, slack, perRow, work))
+                    : (fromLast ? codedAlone<FLAGS, true>(rows, n, out, vals, codes, cap, slack, perRow, work)
+                                : codedAlone<FLAGS, false>(rows, n, out, vals, codes, cap, slack, perRow, work));
             // (blocks counted by rows done: no product that passes n)
             for (int done = 0, len; done < n; done += len) {
                 len = n - done < block ? n - done : block;
-                const int lo = back ? n - done - len : done;
-                rows.keys(j, w, lo, len);
+                rows.keys(j, w, done, len);
                 slack += perRow * len;
-                for (int t = 0; t < len; t++) {
-                    const int k = back ? len - 1 - t : t;
+                for (int k = 0; k < len; k++) {
                     const uint64_t u = w[k];
                     uint64_t s = place(u, shift);
                     while (codes[s] != 0 && vals[s] != u) {
@@ -1743,31 +1787,22 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
                             return OVER_BUDGET;
                         s = (s + 1) & (slots - 1);
                     }
-                    bool repeat = true;
                     if (codes[s] == 0) {
                         if (met == cap)
                             return NOT_TRIED;
                         vals[s] = u;
                         codes[s] = ++met;
-                        repeat = false;
                     }
-                    if (alone)
-                        out[lo + k] = mode == GROUPS ? (int) codes[s] : repeat;
-                    else
-                        cb[k] = (codes[s] - 1) * at;
+                    cb[k] = (codes[s] - 1) * at;
                 }
                 work.add(len);
-                if (alone)
-                    continue;
-                uint32_t *kk = key + lo;
+                uint32_t *kk = key + done;
                 if (fresh)
                     std::memcpy(kk, cb, (size_t) len * sizeof(uint32_t));
                 else
                     for (int k = 0; k < len; k++)
                         kk[k] += cb[k];
             }
-            if (alone)
-                return mode == GROUPS ? (R_xlen_t) met : 0;
             fresh = false;
             span = met;
         }
