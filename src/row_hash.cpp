@@ -781,27 +781,45 @@ R_xlen_t indexSpan(const T *c, int n, int *out, uint32_t *w, uint64_t *vals, int
     return Mode == GROUPS ? (R_xlen_t) groups : 0;
 }
 
+// An index table for n rows: 2^bits 4-byte slots, at least twice n, none
+// stamped with tag, then `words` 64-bit words for the distinct keys. In the
+// block kept for small scans (kept: release it after), or from R, cleared.
+struct tIndexTable {
+    uint32_t *w;
+    uint64_t *vals;
+    int bits;
+    uint32_t tag;
+    bool kept;
+    tIndexTable(int n, size_t words)
+    {
+        bits = 8;
+        while (bits < 17 && ((R_xlen_t) 1 << bits) < 2 * (R_xlen_t) n)
+            bits++;
+        const size_t slots = sizeof(uint32_t) << bits, bytes = slots + words * sizeof(uint64_t);
+        w = scratch.takeStamped(slots, bytes, &tag);
+        kept = w != NULL;
+        if (!kept) {
+            w = (uint32_t *) R_alloc(bytes, 1);
+            std::memset(w, 0, slots);
+            tag = 1U << 16;
+        }
+        vals = (uint64_t *) ((char *) w + slots);
+    }
+    void release()
+    {
+        if (kept)
+            scratch.release();
+    }
+};
+
 template <typename T, int Mode, bool Last>
 R_xlen_t indexScan(const T *c, int n, int *out, R_xlen_t budget)
 {
     if (n == 0)
         return 0;
-    int b = 8;
-    while (b < 17 && ((R_xlen_t) 1 << b) < 2 * (R_xlen_t) n)
-        b++;
-    // the slots, then the distinct values' keys
-    const size_t slots = sizeof(uint32_t) << b, bytes = slots + (size_t) n * sizeof(uint64_t);
-    uint32_t tag;
-    uint32_t *w = scratch.takeStamped(slots, bytes, &tag);
-    const bool kept = w != NULL;
-    if (!kept) {
-        w = (uint32_t *) R_alloc(bytes, 1);
-        std::memset(w, 0, slots);
-        tag = 1U << 16;
-    }
-    const R_xlen_t r = indexSpan<T, Mode, Last>(c, n, out, w, (uint64_t *) ((char *) w + slots), b, tag, budget);
-    if (kept)
-        scratch.release();
+    tIndexTable t(n, (size_t) n);
+    const R_xlen_t r = indexSpan<T, Mode, Last>(c, n, out, t.w, t.vals, t.bits, t.tag, budget);
+    t.release();
     return r;
 }
 
@@ -1954,19 +1972,11 @@ R_xlen_t pairIndexRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mo
 {
     if (n == 0)
         return 0;
-    int bits = 8;
-    while (bits < 17 && ((R_xlen_t) 1 << bits) < 2 * (R_xlen_t) n)
-        bits++;
-    const size_t slots = sizeof(uint32_t) << bits, bytes = slots + (size_t) n * 2 * sizeof(uint64_t);
-    uint32_t tag;
-    uint32_t *w = scratch.takeStamped(slots, bytes, &tag);
-    const bool kept = w != NULL;
-    if (!kept) {
-        w = (uint32_t *) R_alloc(bytes, 1);
-        std::memset(w, 0, slots);
-        tag = 1U << 16;
-    }
-    uint64_t *vals = (uint64_t *) ((char *) w + slots);
+    tIndexTable t(n, 2 * (size_t) n);
+    uint32_t *w = t.w;
+    uint64_t *vals = t.vals;
+    const uint32_t tag = t.tag;
+    const int bits = t.bits;
     const uint64_t mask = ((uint64_t) 1 << bits) - 1;
     const int shift = 64 - bits;
     R_xlen_t slack = budget < 0 ? probeBase / 8 + probesPerRow * (R_xlen_t) n : budget;
@@ -2019,8 +2029,7 @@ R_xlen_t pairIndexRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mo
             }
         }
     }
-    if (kept)
-        scratch.release();
+    t.release();
     return r != 0 ? r : mode == GROUPS ? (R_xlen_t) groups : 0;
 }
 
