@@ -1851,8 +1851,6 @@ struct tPairTable {
     int bits;
     uint64_t mask;
     R_xlen_t used;
-    bool kept;
-    int keepBits;  // > 0: moves from the stack to 2^keepBits slots kept, as tWords
     PROTECT_INDEX ipx;
     uint64_t local[2 * 32];
     int localGroups[32];
@@ -1860,30 +1858,28 @@ struct tPairTable {
     // protects one object until release()
     tPairTable(bool groups, bool inSlot)
         : w(local), g(groups && !inSlot ? localGroups : NULL), inSlot(groups && inSlot), bits(5),
-          mask(31), used(0), kept(false), keepBits(0)
+          mask(31), used(0)
     {
         PROTECT_WITH_INDEX(R_NilValue, &ipx);
         std::memset(local, 0, sizeof local);
     }
-    void release()
-    {
-        if (kept)
-            scratch.release();
-        UNPROTECT(1);
-    }
+    void release() { UNPROTECT(1); }
     uint64_t home(uint64_t h) const { return h >> (64 - bits); }
     // a stored first word as its row's first word
     uint64_t first(uint64_t word) const { return inSlot ? word & LOW : word ^ TOP; }
-    size_t bytesFor(int b) const
+    void grow(double target)
     {
-        return (2 * sizeof(uint64_t) + (g ? sizeof(int) : 0)) << b;
-    }
-    // Moves the pairs into `nw` (2^b zeroed slots, then their groups),
-    // which becomes the table.
-    void moveTo(uint64_t *nw, int b)
-    {
-        int *ng = g ? (int *) (nw + 2 * ((size_t) 1 << b)) : NULL;
-        const uint64_t nmask = ((uint64_t) 1 << b) - 1;
+        int b = bits + 1;
+        while (b < 32 && 0.75 * (double) ((uint64_t) 1 << b) < target)
+            b++;
+        const size_t slots = (size_t) 1 << b, bytes = 2 * slots * sizeof(uint64_t);
+        const size_t extra = g ? slots * sizeof(int) : 0;
+        SEXP store = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) (bytes + extra)));
+        uint64_t *nw = (uint64_t *) RAW(store);
+        int *ng = g ? (int *) (RAW(store) + bytes) : NULL;
+        hugePages(nw, bytes);
+        std::memset(nw, 0, bytes);
+        const uint64_t nmask = slots - 1;
         for (uint64_t s = 0; s <= mask; s++) {
             if (w[2 * s] == 0)
                 continue;
@@ -1895,44 +1891,17 @@ struct tPairTable {
             if (g)
                 ng[t] = g[s];
         }
+        REPROTECT(store, ipx);
+        UNPROTECT(1);
         w = nw;
         g = ng;
         bits = b;
         mask = nmask;
     }
-    // 2^b slots in the block kept for small scans, if it is free and large
-    // enough: fresh memory from R costs a small scan more than its work
-    bool keep(int b)
-    {
-        const size_t bytes = bytesFor(b);
-        uint64_t *at = (uint64_t *) scratch.take(bytes);
-        if (!at)
-            return false;
-        std::memset(at, 0, 2 * sizeof(uint64_t) << b);
-        moveTo(at, b);
-        kept = true;
-        return true;
-    }
-    void grow(double target)
-    {
-        int b = bits + 1;
-        while (b < 32 && 0.75 * (double) ((uint64_t) 1 << b) < target)
-            b++;
-        const size_t bytes = bytesFor(b);
-        SEXP store = PROTECT(Rf_allocVector(RAWSXP, (R_xlen_t) bytes));
-        uint64_t *nw = (uint64_t *) RAW(store);
-        hugePages(nw, bytes);
-        std::memset(nw, 0, 2 * sizeof(uint64_t) << b);
-        moveTo(nw, b);
-        REPROTECT(store, ipx);
-        UNPROTECT(1);
-    }
     // as tWords::afterInsert
     void afterInsert(R_xlen_t seen, R_xlen_t n)
     {
-        if (kept || 4 * used <= 3 * (R_xlen_t) mask || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
-            return;
-        if (keepBits > 0 && w == local && keep(keepBits))
+        if (4 * used <= 3 * (R_xlen_t) mask || 8 * (used + n - seen) <= 7 * (R_xlen_t) (mask + 1))
             return;
         double target = (double) used + (double) (n - seen) * ((double) used / (double) seen);
         if (target > 8.0 * (double) used)
@@ -1960,12 +1929,10 @@ struct tPairRows {
     }
 };
 
-// Flags, groups or the first repeat for rows of two words, by their hashes
-// in one pass as hashRows, with its probe budget.
 // Few rows of two values: as one column's index table (indexSpan), a slot
 // the number of a distinct pair, the pairs kept beside in the order met, so
-// that a probe compares two words in cache and no slot needs clearing. The
-// home is two keyed multiplications.
+// that a probe compares two words in cache and no slot needs clearing; the
+// home is the pair table's hash, so that its flood tests hold here too.
 template <typename Rows>
 R_xlen_t pairIndexRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, int *out,
                        R_xlen_t budget)
@@ -2033,6 +2000,8 @@ R_xlen_t pairIndexRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mo
     return r != 0 ? r : mode == GROUPS ? (R_xlen_t) groups : 0;
 }
 
+// Flags, groups or the first repeat for rows of two words, by their hashes
+// in one pass as hashRows, with its probe budget.
 template <typename Rows>
 R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, int *out, R_xlen_t budget)
 {
@@ -2043,12 +2012,6 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
     uint64_t a[block], b[block], h[block];
     const bool inSlot = rows.narrow;
     tPairTable table(mode == GROUPS, inSlot);
-    // as hashRows: a scan with no check for an interrupt keeps its table,
-    // sized for all its rows at most 7/8 full (twice that, half full, would
-    // be cleared at twice the cost and outgrow the nearer caches)
-    const bool small = 2.0 * n <= (double) interruptWork;
-    if (small)
-        table.keepBits = slotBits(n, 6);
     int groups = 0;
     R_xlen_t probes = 0, done = 0;
     tWork work = {0};
@@ -2116,8 +2079,7 @@ R_xlen_t pairRows(const tPairRows<Rows> &rows, int n, bool fromLast, int mode, i
         done += len;
         if (linear)
             budget = probeBase + probesPerRow * done;
-        if (!small)
-            work.add(2 * (R_xlen_t) len);
+        work.add(2 * (R_xlen_t) len);
     }
     table.release();
     return mode == GROUPS ? groups : 0;
@@ -2490,9 +2452,10 @@ template <typename Rows>
 bool leadAlone(const Rows &rows, int n)
 {
     enum { bits = 11 };
-    const int k = (int) (4 * std::sqrt((double) n)), stride = k > 0 ? n / k : 1;
-    if (k < 16 || stride < 1)
+    const int k = (int) (4 * std::sqrt((double) n));
+    if (k < 16)
         return true;
+    const int stride = n / k;  // at least 1: k <= n from n = 16
     uint64_t tab[1 << bits];
     unsigned char used[1 << bits];
     std::memset(used, 0, sizeof used);
