@@ -7,11 +7,15 @@
                 "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals", "patternMeanTotals",
                 "groupedQR", "negbinMoments", "chunkSums", "glmObjectRows", "glmPatternObject", "brRowsCheck",
                 "brJointPoint", "brJointEnd", "brJointPeak", "brJointEnds", "brStockFunctions",
-                "brIdentical", "brRowsObject"))
+                "brIdentical", "brRowsObject", "brDeferred"))
     assign(sym, getNativeSymbolInfo(sym, PACKAGE = "Brolvane"), envir = .native)
 }
 
 .onUnload <- function(libpath) {
   glmBiasRelease()
-  library.dynam.unload("Brolvane", libpath)
+  # a collapsed fit's QR and effects read their values through this library
+  # until written out: it stays loaded once one has been made, and a reload
+  # finds it loaded
+  if (!.Call(.native$brDeferred, NULL))
+    library.dynam.unload("Brolvane", libpath)
 }

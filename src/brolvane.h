@@ -56,6 +56,7 @@ BROLVANE_SELF SEXP brJointPeak(SEXP jd, SEXP j, SEXP at, SEXP proof, SEXP bend);
 BROLVANE_SELF SEXP brJointEnds(SEXP jd, SEXP C, SEXP dw, SEXP idx, SEXP q, SEXP profile,
                                SEXP lstar0, SEXP beta0, SEXP stretch);
 BROLVANE_SELF SEXP glmRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full);
+BROLVANE_SELF SEXP brDeferred(SEXP x);
 BROLVANE_SELF SEXP glmPatternRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full,
                                   SEXP g);
 BROLVANE_SELF SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra);

@@ -5,6 +5,7 @@
 #include "glm_family.h"
 #include "named_list.h"
 #include "br_step.h"
+#include "deferred_qr.h"
 #include "grouped_qr.h"
 #include "huge_pages.h"
 #include "qr_core.h"
@@ -346,30 +347,28 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
 
     SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
     SEXP w = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP eff = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP qr = PROTECT(Rf_allocMatrix(REALSXP, n, p));
     SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
-    double *ww = REAL(w), *e = REAL(eff), *q = REAL(qr);
-    hugePages(q, (size_t) n * p * sizeof(double));
+    SEXP factor = PROTECT(Rf_allocVector(REALSXP, groupedFactorSize(G, p)));
+    double *ww = REAL(w);
     hugePages(REAL(eta), (size_t) n * sizeof(double));
     hugePages(ww, (size_t) n * sizeof(double));
-    hugePages(e, (size_t) n * sizeof(double));
-    // per pattern, the sums of sqrt(w)^2 and sqrt(w) z beyond the first p rows
-    double *S = (double *) R_alloc((size_t) G > 0 ? G : 1, 2 * sizeof(double)), *Zc = S + G;
+    // the factors sqrt(w) and z of the first p rows, and per pattern the
+    // sums of sqrt(w)^2 and sqrt(w) z beyond them
+    double *S = (double *) R_alloc((size_t) 2 * G + 2 * p, sizeof(double)), *Zc = S + G;
+    double *cp = Zc + G, *zp = cp + p;
     for (int k = 0; k < 2 * G; k++)
         S[k] = 0;
-    // the factors sqrt(w) go to the QR's first column and z to the effects,
-    // both overwritten by the QR; the pattern numbers are checked first
     auto hook = [=](R_xlen_t i, double ei, double ri) {
         const int k = gi[i] - 1;
         const double wi = (pof ? wt[i] * std::exp(of[i] - pof[k]) : wt[i]) * ra[k];
         const double sw = std::sqrt(wi), zw = sw * (ei - of[i] + ri);
         ww[i] = wi;
-        q[i] = sw;
-        e[i] = zw;
         if (i >= p) {
             S[k] += sw * sw;
             Zc[k] += sw * zw;
+        } else {
+            cp[i] = sw;
+            zp[i] = zw;
         }
     };
     SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
@@ -378,11 +377,22 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
                                       G, LOGICAL(cache)[0], REAL(eta), hook,
                                       Rf_isNull(beta0) ? NULL : REAL(beta0), &dev0));
     SEXP nd = PROTECT(Rf_isNull(beta0) ? R_NilValue : Rf_ScalarReal(dev0));
-    if (!groupedQRCore(REAL(Xg), G, p, gi, n, q, e, S, Zc, q, REAL(qraux), e)) {
-        UNPROTECT(8);
+    GroupedFactor f = groupedFactorIn(REAL(factor), G, p);
+    if (!groupedFactorise(REAL(Xg), gi, cp, zp, S, Zc, f)) {
+        UNPROTECT(7);
         return R_NilValue;
     }
+    for (int j = 0; j < p; j++)
+        REAL(qraux)[j] = f.tau[j];
+    // the rows' QR and effects are written out when first read
+    SEXP qr = PROTECT(deferredQR(factor, G, p, g, w, R_NilValue, R_NilValue, R_NilValue, true));
+    SEXP dims = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dims)[0] = (int) n;
+    INTEGER(dims)[1] = p;
+    Rf_setAttrib(qr, R_DimSymbol, dims);
+    UNPROTECT(1);
     columnNames(Xg, qr);
+    SEXP eff = PROTECT(deferredQR(factor, G, p, g, w, eta, offset, VECTOR_ELT(rows, 1), false));
     // the effects named as glm.fit() names them (a new character vector
     // holds "" already)
     SEXP en = PROTECT(Rf_allocVector(STRSXP, n));
@@ -394,7 +404,7 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     const SEXP values[] = {eta, VECTOR_ELT(rows, 0), VECTOR_ELT(rows, 1), VECTOR_ELT(rows, 2),
                            VECTOR_ELT(rows, 3), nd, w, qr, qraux, eff};
     SEXP out = namedList(10, names, values);
-    UNPROTECT(9);
+    UNPROTECT(10);
     return out;
 }
 

@@ -42,20 +42,32 @@ double scaledNorm(const double *a, int na, const double *r, const double *S, int
 
 } // namespace
 
-bool groupedQRCore(const double *x, int G, int p, const int *gi, R_xlen_t m, const double *ci,
-                   const double *zi, const double *S0, const double *Zc0, double *q, double *qraux,
-                   double *e)
+R_xlen_t groupedFactorSize(int G, int p)
 {
-    // the pivot rows, one by one (p x p), and the current row of each
-    // pattern with the sums of c^2 and of c z over its rows beyond them
-    double *A = (double *) R_alloc((size_t) p * p, sizeof(double));
+    return (R_xlen_t) p * p + 2 * (R_xlen_t) p + (R_xlen_t) G * p + G;
+}
+
+GroupedFactor groupedFactorIn(double *block, int G, int p)
+{
+    GroupedFactor f;
+    f.G = G;
+    f.p = p;
+    f.top = block;
+    f.tau = f.top + (R_xlen_t) p * p;
+    f.zs = f.tau + p;
+    f.V = f.zs + p;
+    f.D = f.V + (R_xlen_t) G * p;
+    return f;
+}
+
+bool groupedFactorise(const double *x, const int *gi, const double *ci, const double *zi,
+                      const double *S, const double *Zc, GroupedFactor &f)
+{
+    const int G = f.G, p = f.p;
+    // the pivot rows, one by one (p x p, in f.top), and the current row of
+    // each pattern with the sums of c^2 and of c z over its rows beyond them
+    double *A = f.top, *Vg = f.V, *D = f.D, *zs = f.zs, *tau = f.tau;
     double *Rg = (double *) R_alloc((size_t) G * p, sizeof(double));
-    double *Vg = (double *) R_alloc((size_t) G * p, sizeof(double));
-    double *S = (double *) R_alloc(G, sizeof(double));
-    double *Zc = (double *) R_alloc(G, sizeof(double));
-    double *D = (double *) R_alloc(G, sizeof(double));
-    double *zs = (double *) R_alloc(p, sizeof(double));
-    double *tau = (double *) R_alloc(p, sizeof(double));
     double *tS = (double *) R_alloc(G, sizeof(double));
     for (int i = 0; i < p; i++) {
         for (int j = 0; j < p; j++)
@@ -64,16 +76,8 @@ bool groupedQRCore(const double *x, int G, int p, const int *gi, R_xlen_t m, con
     }
     for (R_xlen_t k = 0; k < (R_xlen_t) G * p; k++)
         Rg[k] = x[k];
-    for (int k = 0; k < G; k++) {
-        S[k] = S0 ? S0[k] : 0;
-        Zc[k] = Zc0 ? Zc0[k] : 0;
+    for (int k = 0; k < G; k++)
         D[k] = 0;
-    }
-    for (R_xlen_t i = p; !S0 && i < m; i++) {
-        S[gi[i] - 1] += ci[i] * ci[i];
-        Zc[gi[i] - 1] += ci[i] * zi[i];
-    }
-
     bool finite = true;
     for (int k = 0; k < p; k++) {
         double *Ak = A + (R_xlen_t) k * p, *rk = Rg + (R_xlen_t) k * G, *vk = Vg + (R_xlen_t) k * G;
@@ -134,32 +138,40 @@ bool groupedQRCore(const double *x, int G, int p, const int *gi, R_xlen_t m, con
     if (!finite)
         return false;
 
-    // H_k = I - u u' / u_1 with u = tau_k v_k and u_1 = tau_k in qraux
-    for (int j = 0; j < p; j++) {
-        double *qj = q + (R_xlen_t) j * m;
-        const double *Aj = A + (R_xlen_t) j * p;
-        for (int i = 0; i < p; i++)
-            qj[i] = i <= j ? Aj[i] : tau[j] * Aj[i];
-        qraux[j] = tau[j];
+    // H_k = I - u u' / u_1 with u = tau_k v_k and u_1 = tau_k in qraux:
+    // the pivot rows as LINPACK stores them
+    for (int j = 0; j < p; j++)
+        for (int i = j + 1; i < p; i++)
+            A[i + (R_xlen_t) j * p] *= tau[j];
+    return true;
+}
+
+bool groupedQRCore(const double *x, int G, int p, const int *gi, R_xlen_t m, const double *ci,
+                   const double *zi, double *q, double *qraux, double *e)
+{
+    double *S = (double *) R_alloc(G, 2 * sizeof(double)), *Zc = S + G;
+    for (int k = 0; k < 2 * G; k++)
+        S[k] = 0;
+    for (R_xlen_t i = p; i < m; i++) {
+        S[gi[i] - 1] += ci[i] * ci[i];
+        Zc[gi[i] - 1] += ci[i] * zi[i];
     }
-    // the rows beyond the pivots in blocks, every column of a block while it
-    // is in cache; the effects, then the columns from the last, so that c
-    // and z may be the first column and the effects themselves
-    const R_xlen_t block = 2048;
-    for (R_xlen_t i0 = p; i0 < m; i0 += block) {
-        const R_xlen_t i1 = m - i0 < block ? m : i0 + block;
-        for (R_xlen_t i = i0; i < i1; i++)
-            e[i] = zi[i] - ci[i] * D[gi[i] - 1];
-        for (int j = p - 1; j >= 0; j--) {
-            double *qj = q + (R_xlen_t) j * m;
-            const double *vj = Vg + (R_xlen_t) j * G;
-            const double tj = tau[j];
-            for (R_xlen_t i = i0; i < i1; i++)
-                qj[i] = tj * ci[i] * vj[gi[i] - 1];
-        }
+    GroupedFactor f = groupedFactorIn((double *) R_alloc(groupedFactorSize(G, p), sizeof(double)),
+                                      G, p);
+    if (!groupedFactorise(x, gi, ci, zi, S, Zc, f))
+        return false;
+    // the rows beyond the pivots first, the effects before the QR: c and z
+    // may be the first column and the effects themselves
+    for (R_xlen_t i = p; i < m; i++)
+        e[i] = groupedEffect(f, gi[i], ci[i], zi[i]);
+    groupedRows(f, gi, p, m, m, [ci](R_xlen_t i) { return ci[i]; }, q);
+    for (int j = 0; j < p; j++) {
+        for (int i = 0; i < p; i++)
+            q[i + (R_xlen_t) j * m] = f.top[i + (R_xlen_t) j * p];
+        qraux[j] = f.tau[j];
     }
     for (int i = 0; i < p; i++)
-        e[i] = zs[i];
+        e[i] = f.zs[i];
     return true;
 }
 
@@ -188,7 +200,7 @@ extern "C" SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z)
     SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
     SEXP eff = PROTECT(Rf_allocVector(REALSXP, m));
     hugePages(REAL(qr), (size_t) m * p * sizeof(double));
-    if (!groupedQRCore(REAL(Xg), G, p, gi, m, REAL(c), REAL(z), NULL, NULL, REAL(qr),
+    if (!groupedQRCore(REAL(Xg), G, p, gi, m, REAL(c), REAL(z), REAL(qr),
                        REAL(qraux), REAL(eff))) {
         UNPROTECT(3);
         return R_NilValue;

@@ -1,5 +1,6 @@
 // Registration of the routines the package's R code calls.
 #include "brolvane.h"
+#include "deferred_qr.h"
 #include <R_ext/Rdynload.h>
 
 static const R_CMethodDef cMethods[] = {
@@ -19,4 +20,5 @@ static const R_CallMethodDef callMethods[] = {
 extern "C" BROLVANE_SELF void R_init_Brolvane(DllInfo *dll)
 {
     R_registerRoutines(dll, cMethods, callMethods, NULL, NULL);
+    registerDeferredQR(dll);
 }

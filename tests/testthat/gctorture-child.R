@@ -55,7 +55,9 @@ got <- with(inputs, {
     negbin = ns$brNegbinMoments(c(0.5, 3, 40), c(1, 2, 0.5), 0.4),
     collapsed = local({
       f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0))
-      list(coef(f), hatvalues(f), f$patterns)
+      # the effects read one by one, then the QR written out for qr.qty()
+      list(coef(f), summary(f)$coefficients, unname(f$effects + 0), hatvalues(f),
+           qr.qty(f$qr, yb), f$patterns)
     }),
     joint = list(confint(brfit, "u"), confint(brfit, "u", method = "score"), profile(brfit, "u")$u$z)
   )

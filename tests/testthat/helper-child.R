@@ -19,6 +19,14 @@ expectChildSucceeded <- function(out) {
                             collapse = "\n"))
 }
 
+# Runs the lines of R `code` in a child R process, which must succeed with
+# `last` as its last line of output.
+expectChildSays <- function(code, last) {
+  out <- runChildR(c("-e", shQuote(paste(code, collapse = "; "))))
+  expectChildSucceeded(out)
+  expect_identical(tail(out, 1), last)
+}
+
 # Calls each of `inputs` (a named list of calls' pieces, as gctorture-child.R
 # reads them) under gctorture in a child process and returns their results.
 underGctorture <- function(inputs) {

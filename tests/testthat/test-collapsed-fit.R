@@ -162,6 +162,55 @@ test_that("the patterns' QR is the rows' QR as qr() gives it", {
   expect_error(.Call(ns$.native$groupedQR, Xg, g[1:2], cf[1:2], z[1:2]), "at least as many rows")
 })
 
+test_that("a collapsed fit's QR and effects are written out only when read whole", {
+  deferred <- function(v) .Call(asNamespace("Brolvane")$.native$brDeferred, v)
+  fit <- collapseFit(collapseCases$logOffset, TRUE)
+  # what summary(), vcov(), predict() and anova() read leaves them deferred
+  invisible(list(summary(fit), vcov(fit), predict(fit, cd[1:3, ], se.fit = TRUE),
+                 anova(fit, test = "Chisq"), dim(fit$qr$qr), length(fit$effects),
+                 names(fit$effects)))
+  # and so does reading them one value at a time, here against qr() of the
+  # weighted rows
+  q1 <- fit$qr$qr[seq_len(nc), ]
+  e1 <- fit$effects[seq_len(nc)]
+  expect_true(deferred(fit$qr$qr))
+  expect_true(deferred(fit$effects))
+  want <- qr(unname(sqrt(fit$weights) * model.matrix(fit)[, ]))
+  expect_equal(unname(q1), want$qr, tolerance = 1e-12)
+  expect_identical(colnames(q1), names(coef(fit)))
+  z <- sqrt(fit$weights) * (fit$linear.predictors - log(cd$t) + residuals(fit, "working"))
+  expect_equal(unname(e1), qr.qty(want, unname(z)), tolerance = 1e-12)
+  expect_identical(names(e1), c(names(coef(fit)), rep("", nc - 4)))
+  # written out for what reads them whole, to the same values bit for bit
+  expect_equal(unname(hatvalues(fit)), rowSums(qr.Q(want)^2), tolerance = 1e-10)
+  expect_false(deferred(fit$qr$qr))
+  expect_true(deferred(fit$effects))
+  expect_identical(fit$qr$qr + 0, q1)
+  expect_identical(fit$effects + 0, e1)
+  expect_false(deferred(fit$effects))
+  # a changed copy leaves the fit as it was; a serialised one holds the values
+  fit <- collapseFit(collapseCases$logOffset, TRUE)
+  e2 <- fit$effects
+  e2[2] <- 0
+  expect_identical(fit$effects[seq_len(nc)], e1)
+  back <- unserialize(serialize(collapseFit(collapseCases$logOffset, TRUE), NULL))
+  expect_identical(back$qr$qr, q1)
+  expect_identical(back$effects, e1)
+})
+
+test_that("a collapsed fit's QR and effects outlive the package's unload", {
+  expectChildSays(c(
+    "library(Brolvane)",
+    "y <- rep(c(0, 1, 1, 0, 1), 8); x <- rep(1:4, 10)",
+    "fit <- glm(y ~ x, binomial, method = 'biasReducedFit', collapse = TRUE)",
+    "q <- fit$qr$qr; e <- fit$effects; want <- list(q[1:3, ], e[1:3])",
+    "unloadNamespace('Brolvane')",
+    "stopifnot('Brolvane' %in% names(getLoadedDLLs()), identical(list(q[1:3, ], e[1:3]), want))",
+    "library(Brolvane)",
+    "stopifnot(identical(list(q[1:3, ], e[1:3]), want), length(hatvalues(fit)) == 40L)",
+    "cat('kept')"), "kept")
+})
+
 test_that("pattern totals: weighted means, and log-link offsets that cannot overflow", {
   ns <- asNamespace("Brolvane")
   g <- c(1L, 2L, 1L, 3L, 2L)

@@ -38,7 +38,8 @@ test_that("every entry gives the right result under gctorture", {
     collapsed = local({
       f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0),
                collapse = FALSE)
-      list(coef(f), hatvalues(f), 3L)
+      list(coef(f), summary(f)$coefficients, unname(f$effects), hatvalues(f),
+           qr.qty(f$qr, yb), 3L)
     }),
     joint = list(confint(brfit, "u"), confint(brfit, "u", method = "score"), profile(brfit, "u")$u$z)))
 

@@ -171,15 +171,12 @@ test_that("initQRdecomp refuses impossible sizes and keeps the workspace it had"
 })
 
 test_that("unloading the package releases the workspace and the library", {
-  code <- paste(
+  expectChildSays(c(
     "library(Brolvane)",
     "invisible(glmBias(cbind(1, c(1, 3, 2, 5)), c(2, 2, 3, 1)))",
     "unloadNamespace('Brolvane')",
     "stopifnot(!'Brolvane' %in% names(getLoadedDLLs()))",
-    "cat('unloaded')", sep = "; ")
-  out <- runChildR(c("-e", shQuote(code)))
-  expectChildSucceeded(out)
-  expect_identical(tail(out, 1), "unloaded")
+    "cat('unloaded')"), "unloaded")
 })
 
 test_that("the verdict and the result do not depend on earlier calls", {

@@ -1,0 +1,168 @@
+// The QR and the effects of a fit on covariate patterns, on every row,
+// written out when first read. Beyond the first p rows each row of the QR
+// is its factor sqrt(w_i) times its pattern's reflector entries, and each
+// effect follows from the row's working response, so a value read one at
+// a time (summary() reads the first p rows alone) costs a few flops and no
+// memory. Anything that wants the whole vector (qr.qty(), influence(),
+// saveRDS(), a change to it) gets it written once, as groupedQRCore writes
+// it, bit for bit.
+#include "brolvane.h"
+#include "deferred_qr.h"
+#include "grouped_qr.h"
+#include "huge_pages.h"
+#include <R_ext/Altrep.h>
+#include <R_ext/Rdynload.h>
+#include <cmath>
+
+namespace {
+
+R_altrep_class_t deferredClass;
+bool madeAny = false;
+
+// data1: list(factor, g, w, eta, offset, residuals, shape); shape: c(kind,
+// G, p) with kind 0 for the QR (m x p), 1 for the effects (m). data2: the
+// values once written out.
+enum { dFactor, dGroups, dWeights, dEta, dOffset, dResiduals, dShape, dParts };
+
+struct Deferred {
+    GroupedFactor f;
+    bool qr;
+    R_xlen_t m;
+    const int *g;
+    const double *w, *eta, *offset, *res;
+};
+
+Deferred deferredParts(SEXP x)
+{
+    SEXP d = R_altrep_data1(x);
+    const int *shape = INTEGER(VECTOR_ELT(d, dShape));
+    Deferred v;
+    v.f = groupedFactorIn(REAL(VECTOR_ELT(d, dFactor)), shape[1], shape[2]);
+    v.qr = shape[0] == 0;
+    v.m = XLENGTH(VECTOR_ELT(d, dGroups));
+    v.g = INTEGER(VECTOR_ELT(d, dGroups));
+    v.w = REAL(VECTOR_ELT(d, dWeights));
+    v.eta = v.qr ? NULL : REAL(VECTOR_ELT(d, dEta));
+    v.offset = v.qr ? NULL : REAL(VECTOR_ELT(d, dOffset));
+    v.res = v.qr ? NULL : REAL(VECTOR_ELT(d, dResiduals));
+    return v;
+}
+
+inline double effectAt(const Deferred &v, R_xlen_t i)
+{
+    if (i < v.f.p)
+        return v.f.zs[i];
+    const double sw = std::sqrt(v.w[i]);
+    return groupedEffect(v.f, v.g[i], sw, sw * (v.eta[i] - v.offset[i] + v.res[i]));
+}
+
+R_xlen_t deferredLength(SEXP x)
+{
+    SEXP d2 = R_altrep_data2(x);
+    if (d2 != R_NilValue)
+        return XLENGTH(d2);
+    const Deferred v = deferredParts(x);
+    return v.qr ? v.m * v.f.p : v.m;
+}
+
+double deferredElt(SEXP x, R_xlen_t k)
+{
+    SEXP d2 = R_altrep_data2(x);
+    if (d2 != R_NilValue)
+        return REAL(d2)[k];
+    const Deferred v = deferredParts(x);
+    if (!v.qr)
+        return effectAt(v, k);
+    const R_xlen_t i = k % v.m;
+    const int j = (int) (k / v.m);
+    return i < v.f.p ? v.f.top[i + (R_xlen_t) j * v.f.p]
+                     : groupedEntry(v.f, v.g[i], std::sqrt(v.w[i]), j);
+}
+
+// Writes the values out; the rows' vectors are then let go.
+void *deferredDataptr(SEXP x, Rboolean)
+{
+    SEXP d2 = R_altrep_data2(x);
+    if (d2 == R_NilValue) {
+        const Deferred v = deferredParts(x);
+        const int p = v.f.p;
+        d2 = PROTECT(Rf_allocVector(REALSXP, v.qr ? v.m * p : v.m));
+        double *out = REAL(d2);
+        if (v.qr) {
+            hugePages(out, (size_t) XLENGTH(d2) * sizeof(double));
+            const double *w = v.w;
+            groupedRows(v.f, v.g, p, v.m, v.m, [w](R_xlen_t i) { return std::sqrt(w[i]); }, out);
+            for (int j = 0; j < p; j++)
+                for (int i = 0; i < p; i++)
+                    out[i + (R_xlen_t) j * v.m] = v.f.top[i + (R_xlen_t) j * p];
+        } else {
+            for (R_xlen_t i = 0; i < v.m; i++)
+                out[i] = effectAt(v, i);
+        }
+        R_set_altrep_data2(x, d2);
+        R_set_altrep_data1(x, VECTOR_ELT(R_altrep_data1(x), dShape));
+        UNPROTECT(1);
+    }
+    return REAL(d2);
+}
+
+const void *deferredDataptrOrNull(SEXP x)
+{
+    SEXP d2 = R_altrep_data2(x);
+    return d2 == R_NilValue ? NULL : REAL(d2);
+}
+
+Rboolean deferredInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
+{
+    // (once written, data1 keeps the shape alone)
+    SEXP d1 = R_altrep_data1(x);
+    const bool qr = INTEGER(TYPEOF(d1) == VECSXP ? VECTOR_ELT(d1, dShape) : d1)[0] == 0;
+    Rprintf(" Brolvane deferred %s, %s\n", qr ? "QR" : "effects",
+            R_altrep_data2(x) == R_NilValue ? "not written" : "written");
+    return TRUE;
+}
+
+} // namespace
+
+void registerDeferredQR(DllInfo *dll)
+{
+    deferredClass = R_make_altreal_class("deferredQR", "Brolvane", dll);
+    R_set_altrep_Length_method(deferredClass, deferredLength);
+    R_set_altrep_Inspect_method(deferredClass, deferredInspect);
+    R_set_altvec_Dataptr_method(deferredClass, deferredDataptr);
+    R_set_altvec_Dataptr_or_null_method(deferredClass, deferredDataptrOrNull);
+    R_set_altreal_Elt_method(deferredClass, deferredElt);
+}
+
+SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset, SEXP res,
+                bool qr)
+{
+    SEXP d = PROTECT(Rf_allocVector(VECSXP, dParts));
+    SET_VECTOR_ELT(d, dFactor, factor);
+    SET_VECTOR_ELT(d, dGroups, g);
+    SET_VECTOR_ELT(d, dWeights, w);
+    if (!qr) {
+        SET_VECTOR_ELT(d, dEta, eta);
+        SET_VECTOR_ELT(d, dOffset, offset);
+        SET_VECTOR_ELT(d, dResiduals, res);
+    }
+    SEXP shape = Rf_allocVector(INTSXP, 3);
+    SET_VECTOR_ELT(d, dShape, shape);
+    INTEGER(shape)[0] = qr ? 0 : 1;
+    INTEGER(shape)[1] = G;
+    INTEGER(shape)[2] = p;
+    SEXP out = R_new_altrep(deferredClass, d, R_NilValue);
+    madeAny = true;
+    UNPROTECT(1);
+    return out;
+}
+
+// Whether x is a deferred QR or effects not yet written out; with x NULL,
+// whether this process has made any (its methods are then in this library).
+extern "C" BROLVANE_SELF SEXP brDeferred(SEXP x)
+{
+    if (Rf_isNull(x))
+        return Rf_ScalarLogical(madeAny);
+    return Rf_ScalarLogical(ALTREP(x) && R_altrep_inherits(x, deferredClass) &&
+                            R_altrep_data2(x) == R_NilValue);
+}
