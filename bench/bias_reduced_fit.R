@@ -91,7 +91,8 @@ printTable(it)
 # builds first is the same work either way). The parts show where a
 # collapsed fit's time goes: finding the patterns, fitting them, and the
 # rest, the glm object on a million rows (the family's initialize, deviance
-# and AIC, fitted values, residuals, weights, effects and QR).
+# and AIC, fitted values, residuals and weights; its QR and effects are
+# written out only when something reads them whole).
 set.seed(1)
 nb <- 1e6
 cov <- data.frame(f1 = factor(sample(5, nb, TRUE)), f2 = factor(sample(5, nb, TRUE)),
