@@ -1,5 +1,5 @@
 // The QR and the effects of a fit on covariate patterns, on every row,
-// written out when first read. Beyond the first p rows each row of the QR
+// written out when first read; and the effects' names of any fit. Beyond the first p rows each row of the QR
 // is its factor sqrt(w_i) times its pattern's reflector entries, and each
 // effect follows from the row's working response, so a value read one at
 // a time (summary() reads the first p rows alone) costs a few flops and no
@@ -122,10 +122,75 @@ Rboolean deferredInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
     return TRUE;
 }
 
+// The effects' names: the first few (the columns'), then "". data1:
+// list(first, length); data2: the names once written out.
+R_altrep_class_t namesClass;
+
+R_xlen_t namesLength(SEXP x)
+{
+    SEXP d2 = R_altrep_data2(x);
+    return d2 != R_NilValue ? XLENGTH(d2) : (R_xlen_t) REAL(VECTOR_ELT(R_altrep_data1(x), 1))[0];
+}
+
+SEXP namesElt(SEXP x, R_xlen_t i)
+{
+    SEXP d2 = R_altrep_data2(x);
+    if (d2 != R_NilValue)
+        return STRING_ELT(d2, i);
+    SEXP first = VECTOR_ELT(R_altrep_data1(x), 0);
+    return i < XLENGTH(first) ? STRING_ELT(first, i) : R_BlankString;
+}
+
+SEXP namesWritten(SEXP x)
+{
+    SEXP d2 = R_altrep_data2(x);
+    if (d2 == R_NilValue) {
+        SEXP first = VECTOR_ELT(R_altrep_data1(x), 0);
+        // (a new character vector holds "" already)
+        d2 = PROTECT(Rf_allocVector(STRSXP, namesLength(x)));
+        for (R_xlen_t i = 0; i < XLENGTH(first); i++)
+            SET_STRING_ELT(d2, i, STRING_ELT(first, i));
+        R_set_altrep_data2(x, d2);
+        UNPROTECT(1);
+    }
+    return d2;
+}
+
+void *namesDataptr(SEXP x, Rboolean)
+{
+    return DATAPTR(namesWritten(x));
+}
+
+const void *namesDataptrOrNull(SEXP x)
+{
+    SEXP d2 = R_altrep_data2(x);
+    return d2 == R_NilValue ? NULL : DATAPTR(d2);
+}
+
+void namesSetElt(SEXP x, R_xlen_t i, SEXP v)
+{
+    SET_STRING_ELT(namesWritten(x), i, v);
+}
+
+Rboolean namesInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
+{
+    Rprintf(" Brolvane deferred effects' names, %s\n",
+            R_altrep_data2(x) == R_NilValue ? "not written" : "written");
+    return TRUE;
+}
+
 } // namespace
 
 void registerDeferredQR(DllInfo *dll)
 {
+    namesClass = R_make_altstring_class("deferredNames", "Brolvane", dll);
+    R_set_altrep_Length_method(namesClass, namesLength);
+    R_set_altrep_Inspect_method(namesClass, namesInspect);
+    R_set_altvec_Dataptr_method(namesClass, namesDataptr);
+    R_set_altvec_Dataptr_or_null_method(namesClass, namesDataptrOrNull);
+    R_set_altstring_Elt_method(namesClass, namesElt);
+    R_set_altstring_Set_elt_method(namesClass, namesSetElt);
+
     deferredClass = R_make_altreal_class("deferredQR", "Brolvane", dll);
     R_set_altrep_Length_method(deferredClass, deferredLength);
     R_set_altrep_Inspect_method(deferredClass, deferredInspect);
@@ -157,12 +222,25 @@ SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset
     return out;
 }
 
-// Whether x is a deferred QR or effects not yet written out; with x NULL,
+SEXP deferredNames(SEXP first, R_xlen_t n)
+{
+    SEXP d = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(d, 0, Rf_isNull(first) ? Rf_allocVector(STRSXP, 0) : first);
+    SET_VECTOR_ELT(d, 1, Rf_ScalarReal((double) n));
+    SEXP out = R_new_altrep(namesClass, d, R_NilValue);
+    madeAny = true;
+    UNPROTECT(1);
+    return out;
+}
+
+// Whether x is a deferred QR, effects or names not yet written out; with x NULL,
 // whether this process has made any (its methods are then in this library).
 extern "C" BROLVANE_SELF SEXP brDeferred(SEXP x)
 {
     if (Rf_isNull(x))
         return Rf_ScalarLogical(madeAny);
-    return Rf_ScalarLogical(ALTREP(x) && R_altrep_inherits(x, deferredClass) &&
+    return Rf_ScalarLogical(ALTREP(x) &&
+                            (R_altrep_inherits(x, deferredClass) ||
+                             R_altrep_inherits(x, namesClass)) &&
                             R_altrep_data2(x) == R_NilValue);
 }

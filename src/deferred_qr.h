@@ -18,4 +18,8 @@ void registerDeferredQR(DllInfo *dll);
 SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset, SEXP res,
                 bool qr);
 
+// The names of n effects: those of `first` (NULL or a character vector of
+// at most n), then "".
+SEXP deferredNames(SEXP first, R_xlen_t n);
+
 #endif

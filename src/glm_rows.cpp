@@ -292,11 +292,7 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
     SEXP qr = PROTECT(brStepCore(X, n, p, sw, zw, NULL, NULL, NULL, REAL(tol)[0], true));
     if (!Rf_isNull(qr)) {
         // the effects named as glm.fit() names them: the columns, then ""
-        // (a new character vector holds "" already)
-        SEXP en = PROTECT(Rf_allocVector(STRSXP, n));
-        for (int i = 0; i < p && !Rf_isNull(xnames); i++)
-            SET_STRING_ELT(en, i, STRING_ELT(xnames, i));
-        Rf_setAttrib(VECTOR_ELT(qr, 5), R_NamesSymbol, en);
+        Rf_setAttrib(VECTOR_ELT(qr, 5), R_NamesSymbol, PROTECT(deferredNames(xnames, n)));
         UNPROTECT(1);
     }
     const char *names[] = {"mu", "residuals", "deviance", "aic", "null.deviance", "qr"};
@@ -393,18 +389,15 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     UNPROTECT(1);
     columnNames(Xg, qr);
     SEXP eff = PROTECT(deferredQR(factor, G, p, g, w, eta, offset, VECTOR_ELT(rows, 1), false));
-    // the effects named as glm.fit() names them (a new character vector
-    // holds "" already)
-    SEXP en = PROTECT(Rf_allocVector(STRSXP, n));
-    for (R_xlen_t i = 0; !Rf_isNull(enames) && i < XLENGTH(enames); i++)
-        SET_STRING_ELT(en, i, STRING_ELT(enames, i));
-    Rf_setAttrib(eff, R_NamesSymbol, en);
+    // the effects named as glm.fit() names them
+    Rf_setAttrib(eff, R_NamesSymbol, PROTECT(deferredNames(enames, n)));
+    UNPROTECT(1);
     const char *names[] = {"eta", "mu", "residuals", "deviance", "aic", "null.deviance", "w",
                            "qr", "qraux", "effects"};
     const SEXP values[] = {eta, VECTOR_ELT(rows, 0), VECTOR_ELT(rows, 1), VECTOR_ELT(rows, 2),
                            VECTOR_ELT(rows, 3), nd, w, qr, qraux, eff};
     SEXP out = namedList(10, names, values);
-    UNPROTECT(10);
+    UNPROTECT(9);
     return out;
 }
 

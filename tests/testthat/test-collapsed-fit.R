@@ -181,6 +181,14 @@ test_that("a collapsed fit's QR and effects are written out only when read whole
   z <- sqrt(fit$weights) * (fit$linear.predictors - log(cd$t) + residuals(fit, "working"))
   expect_equal(unname(e1), qr.qty(want, unname(z)), tolerance = 1e-12)
   expect_identical(names(e1), c(names(coef(fit)), rep("", nc - 4)))
+  # the effects' names too, here and on the rows
+  rows <- collapseFit(collapseCases$logOffset, FALSE)
+  expect_true(deferred(names(fit$effects)))
+  expect_true(deferred(names(rows$effects)))
+  expect_identical(names(rows$effects), names(e1))
+  nm <- names(rows$effects)
+  nm[nc] <- "last"
+  expect_identical(names(rows$effects), names(e1))
   # written out for what reads them whole, to the same values bit for bit
   expect_equal(unname(hatvalues(fit)), rowSums(qr.Q(want)^2), tolerance = 1e-10)
   expect_false(deferred(fit$qr$qr))
