@@ -43,7 +43,7 @@ Deferred deferredParts(SEXP x)
     v.g = INTEGER(VECTOR_ELT(d, dGroups));
     v.w = REAL(VECTOR_ELT(d, dWeights));
     v.eta = v.qr ? NULL : REAL(VECTOR_ELT(d, dEta));
-    v.offset = v.qr ? NULL : REAL(VECTOR_ELT(d, dOffset));
+    v.offset = v.qr || Rf_isNull(VECTOR_ELT(d, dOffset)) ? NULL : REAL(VECTOR_ELT(d, dOffset));
     v.res = v.qr ? NULL : REAL(VECTOR_ELT(d, dResiduals));
     return v;
 }
@@ -53,7 +53,8 @@ inline double effectAt(const Deferred &v, R_xlen_t i)
     if (i < v.f.p)
         return v.f.zs[i];
     const double sw = std::sqrt(v.w[i]);
-    return groupedEffect(v.f, v.g[i], sw, sw * (v.eta[i] - v.offset[i] + v.res[i]));
+    return groupedEffect(v.f, v.g[i], sw,
+                         sw * (v.eta[i] - (v.offset ? v.offset[i] : 0.0) + v.res[i]));
 }
 
 R_xlen_t deferredLength(SEXP x)

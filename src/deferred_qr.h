@@ -13,8 +13,9 @@ void registerDeferredQR(DllInfo *dll);
 // factor: the block of groupedFactorise's factorisation (G patterns, p
 // columns); g: each row's pattern; w: the rows' working weights, whose
 // square roots are the rows' factors. The m x p QR with qr, else the m
-// effects of the working response sqrt(w) (eta - offset + residuals). Holds
-// the vectors it is given until it is written out; has no attributes.
+// effects of the working response sqrt(w) (eta - offset + residuals), the
+// offsets NULL where all are 0. Holds the vectors it is given until it is
+// written out, which must then not change; has no attributes.
 SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset, SEXP res,
                 bool qr);
 

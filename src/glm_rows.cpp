@@ -388,7 +388,15 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     Rf_setAttrib(qr, R_DimSymbol, dims);
     UNPROTECT(1);
     columnNames(Xg, qr);
-    SEXP eff = PROTECT(deferredQR(factor, G, p, g, w, eta, offset, VECTOR_ELT(rows, 1), false));
+    // the offsets are the caller's, who may yet change them in place: the
+    // effects keep their own copy, or none where all are 0
+    bool zero = true;
+    for (R_xlen_t i = 0; i < n && zero; i++)
+        zero = of[i] == 0 && !std::signbit(of[i]);
+    SEXP own = PROTECT(zero ? R_NilValue : Rf_duplicate(offset));
+    SEXP eff = deferredQR(factor, G, p, g, w, eta, own, VECTOR_ELT(rows, 1), false);
+    UNPROTECT(1);
+    PROTECT(eff);
     // the effects named as glm.fit() names them
     Rf_setAttrib(eff, R_NamesSymbol, PROTECT(deferredNames(enames, n)));
     UNPROTECT(1);
