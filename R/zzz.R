@@ -13,9 +13,9 @@
 
 .onUnload <- function(libpath) {
   glmBiasRelease()
-  # a collapsed fit's QR and effects read their values through this library
-  # until written out: it stays loaded once one has been made, and a reload
-  # finds it loaded
+  # a fit's deferred QR, effects and effects' names read their values
+  # through this library, even once written out: it stays loaded once one
+  # has been made, and a reload finds it loaded
   if (!.Call(.native$brDeferred, NULL))
     library.dynam.unload("Brolvane", libpath)
 }
