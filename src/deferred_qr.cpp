@@ -226,7 +226,8 @@ SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset
 SEXP deferredNames(SEXP first, R_xlen_t n)
 {
     SEXP d = PROTECT(Rf_allocVector(VECSXP, 2));
-    SET_VECTOR_ELT(d, 0, Rf_isNull(first) ? Rf_allocVector(STRSXP, 0) : first);
+    // (a copy: the caller's names may be changed in place after the fit)
+    SET_VECTOR_ELT(d, 0, Rf_isNull(first) ? Rf_allocVector(STRSXP, 0) : Rf_duplicate(first));
     SET_VECTOR_ELT(d, 1, Rf_ScalarReal((double) n));
     SEXP out = R_new_altrep(namesClass, d, R_NilValue);
     madeAny = true;
