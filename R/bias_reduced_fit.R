@@ -76,7 +76,7 @@
 #' fit on every row's answers. The rows' QR and effects are written out when
 #' first read whole (by `qr.qty()`, the influence measures, `saveRDS()` or a
 #' change to them): `summary()`, `vcov()` and `predict()` read their first
-#' rows alone, which cost nothing to make. The patterns start from the weighted means of
+#' rows alone, which the fit makes with its factorisation. The patterns start from the weighted means of
 #' their rows' starting values, so `iter` can differ by one from a fit on the
 #' rows; from a common `start` the two take the same steps. Other families
 #' are not collapsed: their dispersion depends on more than the totals.

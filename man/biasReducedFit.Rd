@@ -120,7 +120,7 @@ freedom, effects and the QR are those of the rows, so that \code{summary()},
 fit on every row's answers. The rows' QR and effects are written out when
 first read whole (by \code{qr.qty()}, the influence measures, \code{saveRDS()} or a
 change to them): \code{summary()}, \code{vcov()} and \code{predict()} read their first
-rows alone, which cost nothing to make. The patterns start from the weighted means of
+rows alone, which the fit makes with its factorisation. The patterns start from the weighted means of
 their rows' starting values, so \code{iter} can differ by one from a fit on the
 rows; from a common \code{start} the two take the same steps. Other families
 are not collapsed: their dispersion depends on more than the totals.

@@ -1,11 +1,11 @@
 // The QR and the effects of a fit on covariate patterns, on every row,
-// written out when first read; and the effects' names of any fit. Beyond the first p rows each row of the QR
-// is its factor sqrt(w_i) times its pattern's reflector entries, and each
-// effect follows from the row's working response, so a value read one at
-// a time (summary() reads the first p rows alone) costs a few flops and no
-// memory. Anything that wants the whole vector (qr.qty(), influence(),
-// saveRDS(), a change to it) gets it written once, as groupedQRCore writes
-// it, bit for bit.
+// written out when first read whole; and the effects' names of any fit.
+// Beyond the first p rows each row of the QR is its factor sqrt(w_i) times
+// its pattern's reflector entries, and each effect follows from the row's
+// working response, so a value read one at a time (summary() reads the
+// first p rows alone) costs a few flops and no memory. Anything that wants
+// the whole vector (qr.qty(), influence(), saveRDS(), a change to it) gets
+// it written once, as groupedQRCore writes it, bit for bit.
 #include "brolvane.h"
 #include "deferred_qr.h"
 #include "grouped_qr.h"
@@ -86,16 +86,12 @@ void *deferredDataptr(SEXP x, Rboolean)
     SEXP d2 = R_altrep_data2(x);
     if (d2 == R_NilValue) {
         const Deferred v = deferredParts(x);
-        const int p = v.f.p;
-        d2 = PROTECT(Rf_allocVector(REALSXP, v.qr ? v.m * p : v.m));
+        d2 = PROTECT(Rf_allocVector(REALSXP, v.qr ? v.m * v.f.p : v.m));
         double *out = REAL(d2);
         if (v.qr) {
             hugePages(out, (size_t) XLENGTH(d2) * sizeof(double));
             const double *w = v.w;
-            groupedRows(v.f, v.g, p, v.m, v.m, [w](R_xlen_t i) { return std::sqrt(w[i]); }, out);
-            for (int j = 0; j < p; j++)
-                for (int i = 0; i < p; i++)
-                    out[i + (R_xlen_t) j * v.m] = v.f.top[i + (R_xlen_t) j * p];
+            groupedWrite(v.f, v.g, v.m, [w](R_xlen_t i) { return std::sqrt(w[i]); }, out);
         } else {
             for (R_xlen_t i = 0; i < v.m; i++)
                 out[i] = effectAt(v, i);

@@ -1,5 +1,5 @@
-// The QR and effects of a fit on covariate patterns, written out when
-// first read (deferred_qr.cpp).
+// The QR and effects of a fit on covariate patterns, and the effects' names
+// of any fit, written out when first read whole (deferred_qr.cpp).
 #ifndef BROLVANE_DEFERRED_QR_H
 #define BROLVANE_DEFERRED_QR_H
 
@@ -7,7 +7,7 @@
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
 
-// The class, made once when the package loads.
+// The classes, made once when the package loads.
 void registerDeferredQR(DllInfo *dll);
 
 // factor: the block of groupedFactorise's factorisation (G patterns, p

@@ -354,8 +354,11 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     double *cp = Zc + G, *zp = cp + p;
     for (int k = 0; k < 2 * G; k++)
         S[k] = 0;
-    auto hook = [=](R_xlen_t i, double ei, double ri) {
+    // whether every offset is +0 (the effects then keep none)
+    bool zero = true;
+    auto hook = [=, &zero](R_xlen_t i, double ei, double ri) {
         const int k = gi[i] - 1;
+        zero = zero && of[i] == 0 && !std::signbit(of[i]);
         const double wi = (pof ? wt[i] * std::exp(of[i] - pof[k]) : wt[i]) * ra[k];
         const double sw = std::sqrt(wi), zw = sw * (ei - of[i] + ri);
         ww[i] = wi;
@@ -390,9 +393,6 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     columnNames(Xg, qr);
     // the offsets are the caller's, who may yet change them in place: the
     // effects keep their own copy, or none where all are 0
-    bool zero = true;
-    for (R_xlen_t i = 0; i < n && zero; i++)
-        zero = of[i] == 0 && !std::signbit(of[i]);
     SEXP own = PROTECT(zero ? R_NilValue : Rf_duplicate(offset));
     SEXP eff = deferredQR(factor, G, p, g, w, eta, own, VECTOR_ELT(rows, 1), false);
     UNPROTECT(1);

@@ -164,14 +164,11 @@ bool groupedQRCore(const double *x, int G, int p, const int *gi, R_xlen_t m, con
     // may be the first column and the effects themselves
     for (R_xlen_t i = p; i < m; i++)
         e[i] = groupedEffect(f, gi[i], ci[i], zi[i]);
-    groupedRows(f, gi, p, m, m, [ci](R_xlen_t i) { return ci[i]; }, q);
-    for (int j = 0; j < p; j++) {
-        for (int i = 0; i < p; i++)
-            q[i + (R_xlen_t) j * m] = f.top[i + (R_xlen_t) j * p];
-        qraux[j] = f.tau[j];
-    }
-    for (int i = 0; i < p; i++)
+    groupedWrite(f, gi, m, [ci](R_xlen_t i) { return ci[i]; }, q);
+    for (int i = 0; i < p; i++) {
+        qraux[i] = f.tau[i];
         e[i] = f.zs[i];
+    }
     return true;
 }
 

@@ -44,17 +44,16 @@ inline double groupedEffect(const GroupedFactor &f, int g, double c, double z)
     return z - c * f.D[g - 1];
 }
 
-// Rows from..to-1 (beyond the first p) of the m x p QR into q, a block of
-// rows at a time with every column while it is in cache; c(i): row i's
-// factor, read before the block is written (it may be the first column).
+// The m x p QR into q: the first p rows, then the rest a block of rows at
+// a time with every column while it is in cache; c(i): row i's factor,
+// read before its block is written (it may be the first column).
 template <class Factor>
-void groupedRows(const GroupedFactor &f, const int *gi, R_xlen_t from, R_xlen_t to, R_xlen_t m,
-                 Factor c, double *q)
+void groupedWrite(const GroupedFactor &f, const int *gi, R_xlen_t m, Factor c, double *q)
 {
     const R_xlen_t block = 2048;
     double cb[block];
-    for (R_xlen_t i0 = from; i0 < to; i0 += block) {
-        const R_xlen_t i1 = to - i0 < block ? to : i0 + block;
+    for (R_xlen_t i0 = f.p; i0 < m; i0 += block) {
+        const R_xlen_t i1 = m - i0 < block ? m : i0 + block;
         for (R_xlen_t i = i0; i < i1; i++)
             cb[i - i0] = c(i);
         for (int j = 0; j < f.p; j++) {
@@ -63,6 +62,9 @@ void groupedRows(const GroupedFactor &f, const int *gi, R_xlen_t from, R_xlen_t 
                 qj[i] = groupedEntry(f, gi[i], cb[i - i0], j);
         }
     }
+    for (int j = 0; j < f.p; j++)
+        for (int i = 0; i < f.p; i++)
+            q[i + (R_xlen_t) j * m] = f.top[i + (R_xlen_t) j * f.p];
 }
 
 // The dimensions of a double matrix of pattern rows, checked against its length.
