@@ -164,7 +164,9 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   brCheckRows(x, weights, offset)
 
   # as glm.fit(): the family sets y, weights, n and mustart (the standard
-  # binomial and Poisson ones natively, without n: one trial a row)
+  # binomial and Poisson ones natively, without n: one trial a row; their
+  # mustart is made below where the rows are fitted, and a fit on the
+  # patterns sums it there)
   n <- NULL
   init <- brInitialize(family, fam, y, weights)
   if (!is.null(init)) {
@@ -174,8 +176,6 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     if (init$fractional)
       warning(gettextf("non-integer #successes in a %s glm!", "binomial"), domain = NA)
     y <- init$y
-    if (is.null(mustart))
-      mustart <- init$mustart
   } else if (is.null(mustart)) {
     eval(family$initialize)
   } else {
@@ -197,6 +197,10 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (!is.double(xd))
     storage.mode(xd) <- "double"
   pat <- brPatterns(xd, y, weights, offset, family, control$collapse)
+  # the standard initialize's starting means, of the rows or of the patterns
+  startMeans <- !is.null(init) && is.null(mustart) && is.null(etastart)
+  if (startMeans && is.null(pat))
+    mustart <- .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes, TRUE)$mustart
   # what is fitted (the rows, or their patterns), and where the model and
   # its null model start
   # the native iteration checks the start it is given as R would: a start
@@ -236,11 +240,15 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   } else {
     d <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
     # the start of each pattern: the weighted mean of its rows' starting means
-    mu0 <- if (!is.null(etastart)) family$linkinv(etastart) else mustart
-    if (length(mu0) != nobs || !is.double(mu0))
-      mu0 <- rep_len(as.double(mu0), nobs)
-    eta0 <- brStartEta(pat$x, pat$offset, family, NULL, NULL, brPatternMeans(pat, mu0, weights),
-                       xnames, !(native && nrow(pat$x) >= nvars))
+    mug <- if (startMeans) brPatternStart(pat, y, weights, fam$codes)
+    else {
+      mu0 <- if (!is.null(etastart)) family$linkinv(etastart) else mustart
+      if (length(mu0) != nobs || !is.double(mu0))
+        mu0 <- rep_len(as.double(mu0), nobs)
+      brPatternMeans(pat, mu0, weights)
+    }
+    eta0 <- brStartEta(pat$x, pat$offset, family, NULL, NULL, mug, xnames,
+                       !(native && nrow(pat$x) >= nvars))
     eta <- if (fromMeans) eta0 else brStartEta(pat$x, pat$offset, family, start, NULL, NULL, xnames)
   }
   if (is.null(fit))
@@ -320,7 +328,7 @@ brInitialize <- function(family, fam, y, weights) {
       !.Call(.native$brIdentical, family$initialize, stdInitialize[[f]]))
     return(NULL)
   .Call(.native$brFamilyStart, y, if (is.double(weights)) weights else as.double(weights),
-        fam$codes)
+        fam$codes, FALSE)
 }
 
 # The rows' model matrix, prior weights and offsets, checked as glm.fit()

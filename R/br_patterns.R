@@ -55,6 +55,12 @@ brPatternMeans <- function(pat, mu0, weights) {
   mug
 }
 
+# The start of each pattern of the standard binomial or Poisson family's
+# rows: the weighted mean of the starting means its initialize gives them,
+# from the response it returns and the prior weights.
+brPatternStart <- function(pat, y, weights, codes)
+  .Call(.native$patternStartTotals, pat$g, pat$n, asDouble(weights), asDouble(y), codes)$y
+
 # whether the family's mean is e^eta, where Poisson rows add up whatever their offsets
 brLogLink <- function(family) {
   eta <- c(-3, 0, 2)

@@ -376,8 +376,10 @@ extern "C" SEXP brFamilyWeights(SEXP eta, SEXP weights, SEXP codes)
 // where the prior weight is, for the binomial; y itself where nothing
 // changes), mustart, whether some y is out of the family's range, and for
 // the binomial whether some weight times y is not a whole number. y:
-// double or integer, with its prior weights; codes: the family and link.
-extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
+// double or integer, with its prior weights; codes: the family and link;
+// means: FALSE for mustart NULL (a fit on covariate patterns starts from
+// their totals of it, without a vector of the rows).
+extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes, SEXP means)
 {
     if (TYPEOF(y) != REALSXP && TYPEOF(y) != INTSXP)
         Rf_error("'y' must be a double or integer vector");
@@ -387,6 +389,8 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
     familyCodes(codes, &fam, &link);
     if (fam != famBinomial && fam != famPoisson)
         Rf_error("'codes' must be of the binomial or Poisson family");
+    if (TYPEOF(means) != LGLSXP || XLENGTH(means) != 1 || LOGICAL(means)[0] == NA_LOGICAL)
+        Rf_error("'means' must be TRUE or FALSE");
     const bool binom = fam == famBinomial;
     // the binomial's y as doubles (the Poisson's stays as it is), copied only
     // where it is not or where a row changes
@@ -396,8 +400,8 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
         for (R_xlen_t i = 0; i < n && !copy; i++)
             copy = pw[i] == 0 && REAL(y)[i] != 0;
     SEXP yd = PROTECT(copy ? Rf_allocVector(REALSXP, n) : y);
-    SEXP mu = PROTECT(Rf_allocVector(REALSXP, n));
-    double *yy = copy ? REAL(yd) : NULL, *m = REAL(mu);
+    SEXP mu = PROTECT(LOGICAL(means)[0] ? Rf_allocVector(REALSXP, n) : R_NilValue);
+    double *yy = copy ? REAL(yd) : NULL, *m = Rf_isNull(mu) ? NULL : REAL(mu);
     const int *yi = isInt ? INTEGER(y) : NULL;
     const double *yr = isInt ? NULL : REAL(y);
     bool bad = false, frac = false;
@@ -408,7 +412,6 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
                 v = 0;
             if (v < 0 || v > 1)
                 bad = true;
-            m[i] = (pw[i] * v + 0.5) / (pw[i] + 1);
             // (a Bernoulli row needs no rounding to be seen whole)
             const double s = pw[i] * v;
             if (s != 0 && s != 1 && std::fabs(s - nearbyint(s)) > 1e-3)
@@ -416,8 +419,9 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes)
         } else {
             if (v < 0)
                 bad = true;
-            m[i] = v + 0.1;
         }
+        if (m)
+            m[i] = startMean(fam, pw[i], v);
         if (copy)
             yy[i] = v;
     }

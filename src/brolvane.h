@@ -43,7 +43,7 @@ BROLVANE_SELF SEXP brFamilyStep(SEXP X, SEXP y, SEXP weights, SEXP eta, SEXP off
                                 SEXP qr, SEXP scratch);
 BROLVANE_SELF SEXP brFamilyScratch(SEXP n);
 BROLVANE_SELF SEXP brFamilyWeights(SEXP eta, SEXP weights, SEXP codes);
-BROLVANE_SELF SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes);
+BROLVANE_SELF SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes, SEXP means);
 BROLVANE_SELF SEXP brLoop(SEXP X, SEXP y, SEXP weights, SEXP offset, SEXP codes, SEXP type, SEXP a,
                           SEXP beta, SEXP eta, SEXP iter, SEXP control, SEXP tol, SEXP newton,
                           SEXP fixed, SEXP penalty, SEXP scratch, SEXP disp);

@@ -164,6 +164,13 @@ inline double devResid(int family, double y, double mu, double wt)
     }
 }
 
+// The starting mean of one row as the standard binomial family's
+// initialize takes it, (w y + 0.5) / (w + 1), and the Poisson's, y + 0.1
+inline double startMean(int family, double w, double y)
+{
+    return family == famBinomial ? (w * y + 0.5) / (w + 1) : y + 0.1;
+}
+
 // Whether eta and its mean lie where the family and link are defined, as
 // their valideta() and validmu() ask (and every value finite).
 inline bool validPoint(int fam, int link, double eta, double mu)

@@ -5,7 +5,7 @@
 #include "glm_family.h"
 #include <cmath>
 
-static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link);
+static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start = 0);
 
 // g: the pattern of each row, 1..G, as the row scan numbers them, or NULL
 // for one pattern of every row (a null model's, without a vector of 1s); w: the
@@ -30,8 +30,23 @@ extern "C" BROLVANE_SELF SEXP patternMeanTotals(SEXP g, SEXP G, SEXP w, SEXP eta
     return totals(g, G, w, eta, R_NilValue, link);
 }
 
-// link: 0 for y as it is
-static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link)
+// The same totals of the rows' starting means as the standard binomial or
+// Poisson family's initialize takes them from the response y (the one it
+// returns) and the prior weights: each pattern's start without a vector
+// of the rows' starting means. A pattern of weight 0 takes its first
+// row's.
+extern "C" BROLVANE_SELF SEXP patternStartTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP codes)
+{
+    int fam, link;
+    familyCodes(codes, &fam, &link);
+    if (fam != famBinomial && fam != famPoisson)
+        Rf_error("'codes' must be of the binomial or Poisson family");
+    return totals(g, G, w, y, R_NilValue, 0, fam);
+}
+
+// link: 0 for y as it is; start: 0, or the family whose starting means are
+// summed
+static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
 {
     if (TYPEOF(G) != INTSXP || XLENGTH(G) != 1 || INTEGER(G)[0] < 0)
         Rf_error("'G' must be one non-negative integer");
@@ -71,7 +86,9 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link)
         Wg[k] += wi[i];
         // rows of weight 0 add nothing, whatever their response
         if (wi[i] != 0) {
-            Sg[k] += wi[i] * (link ? linkValues(link, yi[i], false).mu : yi[i]);
+            Sg[k] += wi[i] * (link    ? linkValues(link, yi[i], false).mu
+                              : start ? startMean(start, wi[i], yi[i])
+                                      : yi[i]);
             if (Og && oi[i] > Og[k])
                 Og[k] = oi[i];
         }
@@ -94,7 +111,9 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link)
             Og[k] = Wg[k] > 0 ? Og[k] + std::log(E[k] / Wg[k]) : oi[f[k] - 1];
     }
     for (int k = 0; k < ng; k++)
-        Sg[k] = Wg[k] > 0 ? Sg[k] / Wg[k] : 0;
+        Sg[k] = Wg[k] > 0 ? Sg[k] / Wg[k]
+                : start   ? startMean(start, wi[f[k] - 1], yi[f[k] - 1])
+                          : 0;
 
     const char *names[] = {"first", "weights", "y", "offset"};
     const SEXP values[] = {first, W, Y, O};

@@ -196,12 +196,13 @@ calls <- list(
     .Call(ns$.native$brFamilyStart,
           if (runif(1) < 0.9) randomValues(n, sample(c("double", "integer"), 1)) else randomObject(),
           if (runif(1) < 0.9) randomValues(n, "double") else randomObject(),
-          if (is.numeric(codes)) as.integer(codes) else codes)
+          if (is.numeric(codes)) as.integer(codes) else codes,
+          sample(list(TRUE, FALSE, NA, 1L, NULL), 1)[[1]])
   },
   brFamilyStart.valid = function() {
     n <- sample(1:12, 1)
     .Call(ns$.native$brFamilyStart, sample(c(0, 1, 0.5, 2), n, TRUE), sample(c(0, 1, 3), n, TRUE),
-          c(sample(1:2, 1), 1L))
+          c(sample(1:2, 1), 1L), runif(1) < 0.5)
   },
   brFamilyWeights.valid = function() {
     n <- sample(1:12, 1)
@@ -297,6 +298,13 @@ calls <- list(
     .Call(ns$.native$patternTotals, if (is.double(g)) as.integer(g) else g,
           sample(list(G, G, G, -1L, NA_integer_, 2.5, NULL), 1)[[1]], vec(), vec(),
           if (runif(1) < 0.5) NULL else vec())
+  },
+  patternStartTotals = function() {
+    n <- sample(0:30, 1); G <- sample(1:5, 1)
+    codes <- if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) else randomObject()
+    .Call(ns$.native$patternStartTotals, sample(c(seq_len(G), if (runif(1) < 0.2) 0L), n, TRUE),
+          G, randomValues(n, "double"), randomValues(n, "double"),
+          if (is.numeric(codes)) as.integer(codes) else codes)
   },
   groupedQR = function() {
     G <- sample(1:5, 1); p <- sample(0:4, 1); m <- sample(0:20, 1)

@@ -260,6 +260,25 @@ test_that("pattern totals of the means: the family's inverse link, row by row", 
   expect_error(.Call(ns$.native$patternMeanTotals, g, 3L, w, eta, 1L), "'codes'")
 })
 
+test_that("pattern totals of the starting means: as the family's initialize makes them", {
+  ns <- asNamespace("Brolvane")
+  # pattern 3 has no weight: its first row's start
+  g <- c(1L, 2L, 1L, 3L, 2L, 1L, 3L)
+  weights <- c(1, 2, 3, 0, 4, 2, 0)
+  for (f in list(binomial(), poisson("sqrt"))) {
+    y <- if (f$family == "binomial") c(1, 0.5, 0, 0, 1, 1, 0) else c(3, 0, 1, 7, 2, 0, 4)
+    nobs <- length(y)
+    family <- f
+    eval(f$initialize)
+    want <- .Call(ns$.native$patternTotals, g, 3L, weights, mustart, NULL)
+    want$y[3] <- mustart[4]
+    expect_identical(.Call(ns$.native$patternStartTotals, g, 3L, weights, y, ns$brFamily(f)$codes),
+                     want, info = f$family)
+  }
+  expect_error(.Call(ns$.native$patternStartTotals, g, 3L, weights, y, ns$brFamily(gaussian())$codes),
+               "binomial or Poisson")
+})
+
 test_that("null models of one pattern have the closed-form mean-adjusted intercept", {
   # one pattern of total weight W and mean response ybar has leverage 1: the
   # logistic adjusted score W (ybar - mu) + (1/2 - mu) gives mu = (W ybar +
