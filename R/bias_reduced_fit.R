@@ -157,10 +157,10 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   nobs <- if (length(dy <- dim(y))) dy[1L] else length(y)
   nvars <- dim(x)[2L]
   if (is.null(weights))
-    weights <- rep.int(1, nobs)
+    weights <- .Call(.native$brFilled, nobs, 1)
+  # (offsets not given are 0: a vector of them is made below where the rows
+  # are fitted, and a fit on the patterns makes none)
   zeroOffset <- is.null(offset)
-  if (zeroOffset)
-    offset <- rep.int(0, nobs)
   brCheckRows(x, weights, offset)
 
   # as glm.fit(): the family sets y, weights, n and mustart (the standard
@@ -199,8 +199,12 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   pat <- brPatterns(xd, y, weights, offset, family, control$collapse)
   # the standard initialize's starting means, of the rows or of the patterns
   startMeans <- !is.null(init) && is.null(mustart) && is.null(etastart)
-  if (startMeans && is.null(pat))
-    mustart <- .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes, TRUE)$mustart
+  if (is.null(pat)) {
+    if (startMeans)
+      mustart <- .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes, TRUE)$mustart
+    if (zeroOffset)
+      offset <- .Call(.native$brFilled, nobs, 0)
+  }
   # what is fitted (the rows, or their patterns), and where the model and
   # its null model start
   # the native iteration checks the start it is given as R would: a start
@@ -331,9 +335,9 @@ brInitialize <- function(family, fam, y, weights) {
         fam$codes, FALSE)
 }
 
-# The rows' model matrix, prior weights and offsets, checked as glm.fit()
-# checks them (its least squares refuses non-finite values); min() and max()
-# read in place (range() copies a matrix into a vector).
+# The rows' model matrix, prior weights and offsets (or NULL), checked as
+# glm.fit() checks them (its least squares refuses non-finite values); min()
+# and max() read in place (range() copies a matrix into a vector).
 brCheckRows <- function(x, weights, offset) {
   # one native pass where all is well; R's own checks find what is not
   k <- .Call(.native$brRowsCheck, x, weights, offset)

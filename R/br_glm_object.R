@@ -1,6 +1,7 @@
 # The glm object of a bias-reduced fit, on every row.
 
-# What glm.fit() returns, at the final estimate.
+# What glm.fit() returns, at the final estimate; offset NULL for offsets of
+# 0 on patterns.
 brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, control,
                         intercept, tol, xnames, ynames, pat, nullFit) {
   nobs <- NROW(y)
@@ -19,9 +20,11 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   # between them
   gp <- if (useLast && !is.null(pat) && !is.null(fam$codes))
     .Call(.native$glmPatternObject, pat$x[, keep, drop = FALSE], pat$g, asDouble(fit$etag),
-          asDouble(offset), asDouble(y), asDouble(weights), m, fam$codes,
+          if (!is.null(offset)) asDouble(offset), asDouble(y), asDouble(weights), m, fam$codes,
           last$w / pat$weights, if (pat$logLink) pat$offset, !pat$logLink,
           if (!is.null(nullFit)) asDouble(nullFit$beta), if (!is.null(xnames)) xnames[keep])
+  if (is.null(gp) && is.null(offset))
+    offset <- .Call(.native$brFilled, nobs, 0)
   # (on the patterns, the rows' linear predictors are the patterns' plus
   # the offsets)
   eta <- if (!is.null(gp)) gp$eta else if (is.null(pat)) fit$eta else offset + fit$etag[pat$g]

@@ -8,8 +8,9 @@
 # estimates are the rows' own. With a log link mu is e^offset times a
 # function of the model-matrix row, so rows add up whatever their offsets,
 # the pattern's offset being log(sum w e^offset / sum w). Other families
-# have a dispersion that the patterns' totals do not determine. quiet: no
-# message where the summed weights overflow.
+# have a dispersion that the patterns' totals do not determine. offset:
+# NULL for offsets of 0; quiet: no message where the summed weights
+# overflow.
 brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE) {
   if (isFALSE(collapse) || ncol(x) == 0L)
     return(NULL)
@@ -35,7 +36,7 @@ brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE) {
   if (is.na(collapse) && 2 * G >= nrow(x))
     return(NULL)
   tot <- .Call(.native$patternTotals, g, G, as.double(weights), as.double(y),
-               if (logLink) as.double(offset))
+               if (logLink && !is.null(offset)) as.double(offset))
   if (!all(is.finite(tot$weights)) || !all(is.finite(tot$y))) {
     if (!quiet)
       message("biasReducedFit: the summed prior weights of some covariate patterns overflow; ",
@@ -43,7 +44,8 @@ brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE) {
     return(NULL)
   }
   list(g = g, n = G, first = tot$first, x = x[tot$first, , drop = FALSE], y = tot$y,
-       weights = tot$weights, offset = if (logLink) tot$offset else offset[tot$first],
+       weights = tot$weights,
+       offset = if (is.null(offset)) numeric(G) else if (logLink) tot$offset else offset[tot$first],
        logLink = logLink)
 }
 

@@ -7,6 +7,7 @@
 #include "glm_family.h"
 #include "named_list.h"
 #include "br_family_step.h"
+#include "huge_pages.h"
 #include <cfloat>
 #include <cmath>
 
@@ -402,6 +403,10 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes, SEXP means)
     SEXP yd = PROTECT(copy ? Rf_allocVector(REALSXP, n) : y);
     SEXP mu = PROTECT(LOGICAL(means)[0] ? Rf_allocVector(REALSXP, n) : R_NilValue);
     double *yy = copy ? REAL(yd) : NULL, *m = Rf_isNull(mu) ? NULL : REAL(mu);
+    if (yy)
+        hugePages(yy, (size_t) n * sizeof(double));
+    if (m)
+        hugePages(m, (size_t) n * sizeof(double));
     const int *yi = isInt ? INTEGER(y) : NULL;
     const double *yr = isInt ? NULL : REAL(y);
     bool bad = false, frac = false;

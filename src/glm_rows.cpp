@@ -41,8 +41,9 @@ static inline double logBernoulli(int x, double p)
 // every other row: the null model's, without a vector of its predictors.
 //
 // With `etag` (the linear predictor of each pattern, g given) eta holds the
-// offsets, and each row's linear predictor is its offset plus its
-// pattern's, as R adds them, written to etaOut; `cache` FALSE computes each
+// offsets (NULL for offsets of 0, then as long as y), and each row's linear
+// predictor is its offset plus its pattern's, as R adds them, written to
+// etaOut; `cache` FALSE computes each
 // row on its own (a log link, whose rows' predictors differ). `hook` sees
 // each row's index, linear predictor and working residual (with full).
 struct NoRowHook {
@@ -55,11 +56,14 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
                           double *etaOut, Hook &hook, const double *nullShift = NULL,
                           double *nullDev = NULL)
 {
-    if (TYPEOF(eta) != REALSXP)
+    const bool zero = etag && Rf_isNull(eta);
+    if (!zero && TYPEOF(eta) != REALSXP)
         Rf_error("'eta' must be a double vector");
-    const R_xlen_t n = XLENGTH(eta);
-    const double *eo = REAL(eta), *yy = rowsArg(y, n, "y"), *wt = rowsArg(weights, n, "weights"),
-                 *mm = rowsArg(m, n, "m");
+    const R_xlen_t n = XLENGTH(zero ? y : eta);
+    const double *eo = zero ? NULL : REAL(eta), *yy = rowsArg(y, n, "y"),
+                 *wt = rowsArg(weights, n, "weights"), *mm = rowsArg(m, n, "m");
+    // (0 + the pattern's, as R adds a vector of 0s: -0 becomes 0)
+    auto offsetOf = [eo](R_xlen_t i) { return eo ? eo[i] : 0.0; };
     const bool shifted = !Rf_isNull(shift);
     const double sh = shifted ? REAL(shift)[0] : 0;
     int fam, link;
@@ -87,8 +91,8 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
         gi = NULL;
         G = 0;
     }
-    auto E = [eo, shifted, sh, etag, ge](R_xlen_t i) {
-        return etag ? eo[i] + etag[ge[i] - 1] : shifted ? eo[i] + sh : eo[i];
+    auto E = [eo, shifted, sh, etag, ge, offsetOf](R_xlen_t i) {
+        return etag ? offsetOf(i) + etag[ge[i] - 1] : shifted ? eo[i] + sh : eo[i];
     };
     // per pattern: its linear predictor (NaN until a row sets it), mean, mu',
     // and the deviance (without the weight) and log-likelihood terms of y = 0
@@ -163,7 +167,7 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
             // the null model's linear predictor: the offset plus its intercept
             tLinkValues lv0;
             int y0;
-            dev0 += term(nc, 0, eo[i] + *nullShift, yy[i], wt[i], lv0, y0);
+            dev0 += term(nc, 0, offsetOf(i) + *nullShift, yy[i], wt[i], lv0, y0);
         }
         if (!all)
             continue;
@@ -316,7 +320,7 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
 // NULL or the names of the first effects (the rest ""). Returns
 // list(eta, mu, residuals, deviance, aic, null.deviance, w, qr, qraux,
 // effects), or NULL where the QR is not finite or the rows are fewer than
-// the columns.
+// the columns. offset: NULL for offsets of 0.
 extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP offset, SEXP y,
                                                SEXP weights, SEXP m, SEXP codes, SEXP ratio,
                                                SEXP po, SEXP cache, SEXP beta0, SEXP enames)
@@ -326,7 +330,8 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     if (TYPEOF(g) != INTSXP)
         Rf_error("'g' must be an integer vector");
     const R_xlen_t n = XLENGTH(g);
-    const double *of = rowsArg(offset, n, "offset"), *wt = rowsArg(weights, n, "weights");
+    const double *of = Rf_isNull(offset) ? NULL : rowsArg(offset, n, "offset"),
+                 *wt = rowsArg(weights, n, "weights");
     if (TYPEOF(etag) != REALSXP || XLENGTH(etag) != G || TYPEOF(ratio) != REALSXP ||
         XLENGTH(ratio) != G || (!Rf_isNull(po) && (TYPEOF(po) != REALSXP || XLENGTH(po) != G)))
         Rf_error("'etag', 'ratio' and 'po' (or NULL) must be double vectors of one value a pattern");
@@ -358,9 +363,10 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     bool zero = true;
     auto hook = [=, &zero](R_xlen_t i, double ei, double ri) {
         const int k = gi[i] - 1;
-        zero = zero && of[i] == 0 && !std::signbit(of[i]);
-        const double wi = (pof ? wt[i] * std::exp(of[i] - pof[k]) : wt[i]) * ra[k];
-        const double sw = std::sqrt(wi), zw = sw * (ei - of[i] + ri);
+        const double oi = of ? of[i] : 0.0;
+        zero = zero && oi == 0 && !std::signbit(oi);
+        const double wi = (pof ? wt[i] * std::exp(oi - pof[k]) : wt[i]) * ra[k];
+        const double sw = std::sqrt(wi), zw = sw * (ei - oi + ri);
         ww[i] = wi;
         if (i >= p) {
             S[k] += sw * sw;
@@ -409,16 +415,18 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     return out;
 }
 
-// Whether the rows' model matrix, prior weights and offsets pass
-// glm.fit()'s checks, read once each: 0 where they do, 1 for a negative
-// weight, 2 for a value of x and 3 for an offset that is not finite; NA
-// where R must look (a weight that is NA, or vectors that are not double).
+// Whether the rows' model matrix, prior weights and offsets (NULL: none)
+// pass glm.fit()'s checks, read once each: 0 where they do, 1 for a
+// negative weight, 2 for a value of x and 3 for an offset that is not
+// finite; NA where R must look (a weight that is NA, or vectors that are
+// not double).
 extern "C" BROLVANE_SELF SEXP brRowsCheck(SEXP x, SEXP weights, SEXP offset)
 {
-    if (TYPEOF(x) != REALSXP || TYPEOF(weights) != REALSXP || TYPEOF(offset) != REALSXP)
+    const bool none = Rf_isNull(offset);
+    if (TYPEOF(x) != REALSXP || TYPEOF(weights) != REALSXP || (!none && TYPEOF(offset) != REALSXP))
         return Rf_ScalarInteger(NA_INTEGER);
-    const double *w = REAL(weights), *xx = REAL(x), *o = REAL(offset);
-    const R_xlen_t nw = XLENGTH(weights), nx = XLENGTH(x), no = XLENGTH(offset);
+    const double *w = REAL(weights), *xx = REAL(x), *o = none ? NULL : REAL(offset);
+    const R_xlen_t nw = XLENGTH(weights), nx = XLENGTH(x), no = none ? 0 : XLENGTH(offset);
     bool negative = false;
     for (R_xlen_t i = 0; i < nw; i++) {
         if (std::isnan(w[i]))
@@ -436,4 +444,26 @@ extern "C" BROLVANE_SELF SEXP brRowsCheck(SEXP x, SEXP weights, SEXP offset)
         if (!std::isfinite(o[i]))
             return Rf_ScalarInteger(3);
     return Rf_ScalarInteger(0);
+}
+
+// n doubles of value v (rep.int(v, n)) for a fit's prior weights and
+// offsets not given: written a huge page at a time where the system
+// grants them, which halves the time of a fresh vector of many rows.
+extern "C" BROLVANE_SELF SEXP brFilled(SEXP n, SEXP v)
+{
+    if (TYPEOF(n) != REALSXP && TYPEOF(n) != INTSXP)
+        Rf_error("'n' must be a number of rows");
+    const double len = Rf_asReal(n);
+    if (!(len >= 0 && len <= (double) R_XLEN_T_MAX))
+        Rf_error("'n' must be a number of rows");
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1)
+        Rf_error("'v' must be one double");
+    const R_xlen_t m = (R_xlen_t) len;
+    SEXP out = Rf_allocVector(REALSXP, m);
+    double *o = REAL(out);
+    hugePages(o, (size_t) m * sizeof(double));
+    const double value = REAL(v)[0];
+    for (R_xlen_t i = 0; i < m; i++)
+        o[i] = value;
+    return out;
 }

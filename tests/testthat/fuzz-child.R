@@ -299,6 +299,9 @@ calls <- list(
           sample(list(G, G, G, -1L, NA_integer_, 2.5, NULL), 1)[[1]], vec(), vec(),
           if (runif(1) < 0.5) NULL else vec())
   },
+  brFilled = function()
+    .Call(ns$.native$brFilled, sample(list(0L, 3L, 5, -1, NA_real_, Inf, 2^62, "3", NULL), 1)[[1]],
+          sample(list(1, 0, NaN, 1L, c(1, 2), NULL), 1)[[1]]),
   patternStartTotals = function() {
     n <- sample(0:30, 1); G <- sample(1:5, 1)
     codes <- if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) else randomObject()

@@ -103,6 +103,18 @@ test_that("zero weights, aliased columns and given starting values give the rows
   b <- update(a, collapse = FALSE)
   expect_identical(a$patterns, 12L)
   expectSameFit(a, b, 1e-8, "zero weights")
+  a <- glm(yb ~ a + b, binomial, cd, weights = wt, method = "biasReducedFit")
+  expectSameFit(a, update(a, collapse = FALSE), 1e-8, "zero weights, no offset")
+  # offsets of 0, given or not, under a log link and another (glm() refits
+  # the null model of a given offset from the fit's means: not compared)
+  for (cs in collapseCases[c("poisson", "bernoulli")]) {
+    a <- collapseFit(cs, TRUE)
+    b <- collapseFit(cs, TRUE, offset = numeric(nc))
+    for (k in c("coefficients", "linear.predictors", "fitted.values", "weights", "effects",
+                "deviance", "aic"))
+      expect_identical(a[[k]], b[[k]], info = k)
+    expect_identical(a$qr$qr[], b$qr$qr[])
+  }
 
   a <- glm(yb ~ a + b + b2, binomial, cd, method = "biasReducedFit", type = "median")
   b <- update(a, collapse = FALSE)
