@@ -18,6 +18,14 @@
 #define BROLVANE_SELF
 #endif
 
+// A lambda of a row loop that the compiler would call instead (GCC and
+// clang); elsewhere nothing.
+#if defined(__GNUC__)
+#define BROLVANE_INLINE __attribute__((always_inline))
+#else
+#define BROLVANE_INLINE
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

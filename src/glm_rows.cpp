@@ -118,8 +118,9 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
     // a row's mean and mu' at its linear predictor ei, and its deviance
     // term, from pattern k's values where the row has its linear predictor
     // (k < 0: on its own); y01: the response's cached terms (0 or 1), or -1
+    // (inline: called, it takes a quarter of the row pass)
     auto term = [&](Cache &c, int k, double ei, double yi, double wi, tLinkValues &lv,
-                    int &y01) {
+                    int &y01) BROLVANE_INLINE {
         const bool cached = k >= 0 && ei == c.pe[k];
         if (k >= 0 && !cached && !std::isnan(ei)) {
             const tLinkValues v = linkValues(link, ei, false);
