@@ -11,6 +11,8 @@
 #include "qr_core.h"
 #include <Rmath.h>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 static const double *rowsArg(SEXP v, R_xlen_t n, const char *name)
 {
@@ -416,6 +418,28 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     return out;
 }
 
+// Whether every one of n doubles is finite: x * 0 is NaN where x is not,
+// and NaN stays in a sum. Four sums of a block at a time, looked at once a
+// block (a branch a value, or R_FINITE's call, keeps the loop well below
+// the speed it reads memory at).
+static bool allFinite(const double *x, R_xlen_t n)
+{
+    enum { block = 1024 };
+    R_xlen_t i = 0;
+    for (; i + block <= n; i += block) {
+        double s[4] = {0, 0, 0, 0};
+        for (int k = 0; k < block; k += 4)
+            for (int j = 0; j < 4; j++)
+                s[j] += x[i + k + j] * 0;
+        if (std::isnan(s[0] + s[1] + s[2] + s[3]))
+            return false;
+    }
+    for (; i < n; i++)
+        if (!std::isfinite(x[i]))
+            return false;
+    return true;
+}
+
 // Whether the rows' model matrix, prior weights and offsets (NULL: none)
 // pass glm.fit()'s checks, read once each: 0 where they do, 1 for a
 // negative weight, 2 for a value of x and 3 for an offset that is not
@@ -437,13 +461,10 @@ extern "C" BROLVANE_SELF SEXP brRowsCheck(SEXP x, SEXP weights, SEXP offset)
     }
     if (negative)
         return Rf_ScalarInteger(1);
-    // (std::isfinite inline: R_FINITE is a call per value)
-    for (R_xlen_t i = 0; i < nx; i++)
-        if (!std::isfinite(xx[i]))
-            return Rf_ScalarInteger(2);
-    for (R_xlen_t i = 0; i < no; i++)
-        if (!std::isfinite(o[i]))
-            return Rf_ScalarInteger(3);
+    if (!allFinite(xx, nx))
+        return Rf_ScalarInteger(2);
+    if (!allFinite(o, no))
+        return Rf_ScalarInteger(3);
     return Rf_ScalarInteger(0);
 }
 

@@ -541,7 +541,22 @@ test_that("the rows' native check and R's checks find the same faults, in glm.fi
     # R's own checks where a weight is NA or a vector is not double
     list(X, c(NA, -1, 1, 1, 1), zero, NA_integer_, "negative weights"),
     list(X, c(1L, -1L, 1L, 1L, 1L), zero, NA_integer_, "negative weights"),
-    list(matrix(1:10, 5), ok, zero, NA_integer_, NA))
+    list(matrix(1:10, 5), ok, zero, NA_integer_, NA),
+    # offsets not given
+    list(X, ok, NULL, 0L, NA),
+    list(Xna, ok, NULL, 2L, "in 'x'"))
+  # x read in blocks: a fault in the first, in a later one, in the tail;
+  # the largest finite values are finite
+  big <- matrix(c(.Machine$double.xmax, -.Machine$double.xmax, 1e-310), 3000, 1)
+  ones <- rep(1, 3000)
+  for (at in c(1, 1500, 2049, 2999)) {
+    for (v in c(NA, NaN, Inf, -Inf)) {
+      b <- big
+      b[at] <- v
+      cases <- c(cases, list(list(b, ones, NULL, 2L, "in 'x'")))
+    }
+  }
+  cases <- c(cases, list(list(big, ones, NULL, 0L, NA)))
   for (cs in cases) {
     expect_identical(.Call(ns$.native$brRowsCheck, cs[[1]], cs[[2]], cs[[3]]), cs[[4]])
     if (is.na(cs[[5]])) expect_silent(ns$brCheckRows(cs[[1]], cs[[2]], cs[[3]]))
