@@ -156,7 +156,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # (NROW() and ncol() inline: every closure call counts in a small fit)
   nobs <- if (length(dy <- dim(y))) dy[1L] else length(y)
   nvars <- dim(x)[2L]
-  if (is.null(weights))
+  unit <- is.null(weights)
+  if (unit)
     weights <- .Call(.native$brFilled, nobs, 1)
   # (offsets not given are 0: a vector of them is made below where the rows
   # are fitted, and a fit on the patterns makes none)
@@ -186,8 +187,10 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # (the native initialize took only a finite y)
   if (is.null(init) && !allFinite(y))
     stop("NA/NaN/Inf in 'y'", call. = FALSE)
+  # every weight 1, as the native initialize leaves them
+  positive <- unit && !is.null(init)
   # glm.fit() fails there without saying why
-  if (nobs && nvars && !(max(weights) > 0))
+  if (nobs && nvars && !positive && !(max(weights) > 0))
     stop("no row has a positive weight ('weights', or binomial trials): nothing to fit",
          call. = FALSE)
   tol <- fitTolerance(control)
@@ -274,7 +277,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   quick <- !is.null(out)
   if (!quick)
     out <- brGlmObject(xd, keep, coef, fit, y, weights, offset, n, family, fam, control,
-                       intercept, tol, xnames, ynames, pat, nullFit)
+                       intercept, tol, xnames, ynames, pat, nullFit, positive)
   # l + a log|F| at the estimate, where the type maximises it; aic is
   # -2 l + 2 rank
   a <- brPenaltyPower(fam, control)
@@ -292,8 +295,10 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     mu <- out$fitted.values
     # (the weights are checked: none is negative or NA; a native object
     # was made only where all are positive)
-    if (!quick && length(weights) && !(min(weights) > 0))
+    if (!quick && !positive && length(weights) && !(min(weights) > 0))
       mu <- mu[weights > 0]
+    else if (!is.null(pat) && !pat$logLink)
+      mu <- mu[pat$first]  # the rows of a pattern share its mean
     lo <- if (length(mu)) min(mu) else Inf
     hi <- if (length(mu)) max(mu) else -Inf
   }

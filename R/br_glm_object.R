@@ -1,14 +1,14 @@
 # The glm object of a bias-reduced fit, on every row.
 
 # What glm.fit() returns, at the final estimate; offset NULL for offsets of
-# 0 on patterns.
+# 0 on patterns; positive: TRUE where every weight is known to be.
 brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, control,
-                        intercept, tol, xnames, ynames, pat, nullFit) {
+                        intercept, tol, xnames, ynames, pat, nullFit, positive = FALSE) {
   nobs <- NROW(y)
   nvars <- ncol(x)
   rank <- length(keep)
   # (the weights are checked: none is negative or NA; min() reads in place)
-  allGood <- !length(weights) || min(weights) > 0
+  allGood <- positive || !length(weights) || min(weights) > 0
   good <- if (!allGood) weights > 0
   last <- fit$last
   useLast <- !is.null(last$qr) && rank == nvars && all(last$ok) && allGood

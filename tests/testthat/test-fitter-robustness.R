@@ -222,6 +222,10 @@ test_that("separation: ML diverges as glm does; a correction of it is flagged", 
   expect_warning(ml <- brFit(y ~ x, binomial(), sep, type = "ML"),
                  "fitted probabilities numerically 0 or 1 occurred")
   expect_gt(abs(coef(ml)[[1]]), 100)
+  # on the covariate patterns of the same rows, whose means are the rows'
+  expect_warning(ml <- brFit(y ~ x, binomial(), sep[rep(1:10, 20), ], type = "ML"),
+                 "fitted probabilities numerically 0 or 1 occurred")
+  expect_identical(ml$patterns, 10L)
   expect_warning(expect_warning(brFit(y ~ x, binomial(), sep, type = "correction"),
                                 "its bias correction has no meaning.*type = \"median\""),
                  "fitted probabilities numerically 0 or 1 occurred")
