@@ -108,6 +108,10 @@ peer <- brglm2::brglmFit(X, yb, family = fam, control = list(type = "AS_mean"))
 stopifnot(collapsed$patterns == 200L, is.null(onRows$patterns))
 coefDiff <- max(abs(collapsed$coefficients - onRows$coefficients))
 stopifnot(coefDiff < 1e-10, isTRUE(all.equal(collapsed$coefficients, peer$coefficients, tolerance = 1e-6)))
+# timed from a heap without the fits above: each garbage collection marks
+# what is live, and the peer's fit holds much
+rm(collapsed, onRows, peer)
+invisible(gc())
 first <- which(!duplicated(groups))
 patternFit <- function() {
   tot <- rowsum(cbind(yb, 1), groups, reorder = FALSE)
