@@ -162,7 +162,11 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # (offsets not given are 0: a vector of them is made below where the rows
   # are fitted, and a fit on the patterns makes none)
   zeroOffset <- is.null(offset)
-  brCheckRows(x, weights, offset)
+  # a double x is checked below on its patterns where they are found, a
+  # pass over the rows less: the row scan equals no finite value to one
+  # that is not, so a pattern's row is finite where all its rows are
+  laterX <- is.double(x)
+  brCheckRows(if (!laterX) x, weights, offset)
 
   # as glm.fit(): the family sets y, weights, n and mustart (the standard
   # binomial and Poisson ones natively, without n: one trial a row; their
@@ -200,6 +204,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (!is.double(xd))
     storage.mode(xd) <- "double"
   pat <- brPatterns(xd, y, weights, offset, family, control$collapse)
+  if (laterX)
+    brCheckRows(if (is.null(pat)) xd else pat$x, NULL, NULL)
   # the standard initialize's starting means, of the rows or of the patterns
   startMeans <- !is.null(init) && is.null(mustart) && is.null(etastart)
   if (is.null(pat)) {
@@ -340,9 +346,10 @@ brInitialize <- function(family, fam, y, weights) {
         fam$codes, FALSE)
 }
 
-# The rows' model matrix, prior weights and offsets (or NULL), checked as
-# glm.fit() checks them (its least squares refuses non-finite values); min()
-# and max() read in place (range() copies a matrix into a vector).
+# The rows' model matrix, prior weights and offsets, each NULL where it is
+# not to be checked, checked as glm.fit() checks them (its least squares
+# refuses non-finite values); min() and max() read in place (range()
+# copies a matrix into a vector).
 brCheckRows <- function(x, weights, offset) {
   # one native pass where all is well; R's own checks find what is not
   k <- .Call(.native$brRowsCheck, x, weights, offset)

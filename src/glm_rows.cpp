@@ -440,18 +440,19 @@ static bool allFinite(const double *x, R_xlen_t n)
     return true;
 }
 
-// Whether the rows' model matrix, prior weights and offsets (NULL: none)
-// pass glm.fit()'s checks, read once each: 0 where they do, 1 for a
-// negative weight, 2 for a value of x and 3 for an offset that is not
-// finite; NA where R must look (a weight that is NA, or vectors that are
-// not double).
+// Whether the rows' model matrix, prior weights and offsets (each NULL
+// where it is not checked) pass glm.fit()'s checks, read once each: 0 where
+// they do, 1 for a negative weight, 2 for a value of x and 3 for an offset
+// that is not finite; NA where R must look (a weight that is NA, or
+// vectors that are not double).
 extern "C" BROLVANE_SELF SEXP brRowsCheck(SEXP x, SEXP weights, SEXP offset)
 {
-    const bool none = Rf_isNull(offset);
-    if (TYPEOF(x) != REALSXP || TYPEOF(weights) != REALSXP || (!none && TYPEOF(offset) != REALSXP))
+    auto doubles = [](SEXP v) { return Rf_isNull(v) || TYPEOF(v) == REALSXP; };
+    if (!doubles(x) || !doubles(weights) || !doubles(offset))
         return Rf_ScalarInteger(NA_INTEGER);
-    const double *w = REAL(weights), *xx = REAL(x), *o = none ? NULL : REAL(offset);
-    const R_xlen_t nw = XLENGTH(weights), nx = XLENGTH(x), no = none ? 0 : XLENGTH(offset);
+    auto values = [](SEXP v) { return Rf_isNull(v) ? NULL : REAL(v); };
+    const double *w = values(weights), *xx = values(x), *o = values(offset);
+    const R_xlen_t nw = Rf_xlength(weights), nx = Rf_xlength(x), no = Rf_xlength(offset);
     bool negative = false;
     for (R_xlen_t i = 0; i < nw; i++) {
         if (std::isnan(w[i]))

@@ -355,6 +355,15 @@ test_that("settings and input: glm's limits, glm's messages", {
   bad <- d
   bad$x[3] <- Inf
   expect_error(brFit(k ~ x, poisson(), bad), "NA/NaN/Inf in 'x'", fixed = TRUE)
+  # rows that a fit would collapse to their patterns, one of them not finite
+  xs <- cbind(1, rep(1:4, 50))
+  yb <- rep(0:1, 100)
+  for (v in c(NA, NaN, Inf, -Inf)) {
+    xv <- xs
+    xv[77, 2] <- v
+    expect_error(biasReducedFit(xv, yb, family = binomial()), "NA/NaN/Inf in 'x'", fixed = TRUE)
+  }
+  expect_identical(biasReducedFit(xs, yb, family = binomial())$patterns, 4L)
   d$o <- 0
   d$o[2] <- Inf
   expect_error(brFit(k ~ x + offset(o), poisson(), d), "NA/NaN/Inf in 'offset'", fixed = TRUE)
@@ -546,9 +555,12 @@ test_that("the rows' native check and R's checks find the same faults, in glm.fi
     list(X, c(NA, -1, 1, 1, 1), zero, NA_integer_, "negative weights"),
     list(X, c(1L, -1L, 1L, 1L, 1L), zero, NA_integer_, "negative weights"),
     list(matrix(1:10, 5), ok, zero, NA_integer_, NA),
-    # offsets not given
+    # what is not to be checked
     list(X, ok, NULL, 0L, NA),
-    list(Xna, ok, NULL, 2L, "in 'x'"))
+    list(Xna, ok, NULL, 2L, "in 'x'"),
+    list(NULL, c(1, -1, 1, 1, 1), zero, 1L, "negative weights"),
+    list(Xna, NULL, NULL, 2L, "in 'x'"),
+    list(NULL, NULL, NULL, 0L, NA))
   # x read in blocks: a fault in the first, in a later one, in the tail;
   # the largest finite values are finite
   big <- matrix(c(.Machine$double.xmax, -.Machine$double.xmax, 1e-310), 3000, 1)
