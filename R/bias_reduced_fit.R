@@ -203,11 +203,12 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   xd <- x
   if (!is.double(xd))
     storage.mode(xd) <- "double"
-  pat <- brPatterns(xd, y, weights, offset, family, control$collapse)
-  if (laterX)
-    brCheckRows(if (is.null(pat)) xd else pat$x, NULL, NULL)
   # the standard initialize's starting means, of the rows or of the patterns
   startMeans <- !is.null(init) && is.null(mustart) && is.null(etastart)
+  pat <- brPatterns(xd, y, weights, offset, family, control$collapse,
+                    codes = if (startMeans) fam$codes)
+  if (laterX)
+    brCheckRows(if (is.null(pat)) xd else pat$x, NULL, NULL)
   if (is.null(pat)) {
     if (startMeans)
       mustart <- .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes, TRUE)$mustart
@@ -253,7 +254,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   } else {
     d <- list(x = pat$x, y = pat$y, weights = pat$weights, offset = pat$offset)
     # the start of each pattern: the weighted mean of its rows' starting means
-    mug <- if (startMeans) brPatternStart(pat, y, weights, fam$codes)
+    mug <- if (startMeans) pat$start
     else {
       mu0 <- if (!is.null(etastart)) family$linkinv(etastart) else mustart
       if (length(mu0) != nobs || !is.double(mu0))
@@ -509,7 +510,7 @@ brNullNative <- function(d, eta0, family, fam, control, tol, muSum = NULL) {
     w <- as.double(w)
   y <- d$y
   tot <- .Call(.native$patternTotals, NULL, 1L, w, if (is.double(y)) y else as.double(y),
-               if (logLink) asDouble(d$offset))
+               if (logLink) asDouble(d$offset), NULL)
   if (!is.finite(tot$weights) || !is.finite(tot$y))
     return(NULL)
   # the weighted mean of the rows' starting means, the inverse link natively
@@ -518,7 +519,7 @@ brNullNative <- function(d, eta0, family, fam, control, tol, muSum = NULL) {
          else if (stock && !is.null(muSum)) muSum / tot$weights
          else if (stock) .Call(.native$patternMeanTotals, NULL, 1L, w,
                                if (is.double(eta0)) eta0 else as.double(eta0), codes)$y
-         else .Call(.native$patternTotals, NULL, 1L, w, asDouble(family$linkinv(eta0)), NULL)$y
+         else .Call(.native$patternTotals, NULL, 1L, w, asDouble(family$linkinv(eta0)), NULL, NULL)$y
   eta <- family$linkfun(mug)
   res <- .Call(.native$brLoop, oneByOne, tot$y, tot$weights,
                if (logLink) tot$offset else asDouble(d$offset[1L]), codes,

@@ -10,8 +10,10 @@
 # the pattern's offset being log(sum w e^offset / sum w). Other families
 # have a dispersion that the patterns' totals do not determine. offset:
 # NULL for offsets of 0; quiet: no message where the summed weights
-# overflow.
-brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE) {
+# overflow; codes: NULL, or the standard family's codes for the patterns'
+# start ($start), the rows' starting means summed as its initialize makes
+# them.
+brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE, codes = NULL) {
   if (isFALSE(collapse) || ncol(x) == 0L)
     return(NULL)
   if (!family$family %in% c("binomial", "poisson")) {
@@ -36,7 +38,7 @@ brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE) {
   if (is.na(collapse) && 2 * G >= nrow(x))
     return(NULL)
   tot <- .Call(.native$patternTotals, g, G, as.double(weights), as.double(y),
-               if (logLink && !is.null(offset)) as.double(offset))
+               if (logLink && !is.null(offset)) as.double(offset), codes)
   if (!all(is.finite(tot$weights)) || !all(is.finite(tot$y))) {
     if (!quiet)
       message("biasReducedFit: the summed prior weights of some covariate patterns overflow; ",
@@ -46,22 +48,16 @@ brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE) {
   list(g = g, n = G, first = tot$first, x = x[tot$first, , drop = FALSE], y = tot$y,
        weights = tot$weights,
        offset = if (is.null(offset)) numeric(G) else if (logLink) tot$offset else offset[tot$first],
-       logLink = logLink)
+       start = tot$start, logLink = logLink)
 }
 
 # The start of each pattern: the weighted mean of its rows' starting means.
 brPatternMeans <- function(pat, mu0, weights) {
-  mug <- .Call(.native$patternTotals, pat$g, pat$n, as.double(weights), mu0, NULL)$y
+  mug <- .Call(.native$patternTotals, pat$g, pat$n, as.double(weights), mu0, NULL, NULL)$y
   empty <- pat$weights == 0
   mug[empty] <- mu0[pat$first[empty]]
   mug
 }
-
-# The start of each pattern of the standard binomial or Poisson family's
-# rows: the weighted mean of the starting means its initialize gives them,
-# from the response it returns and the prior weights.
-brPatternStart <- function(pat, y, weights, codes)
-  .Call(.native$patternStartTotals, pat$g, pat$n, asDouble(weights), asDouble(y), codes)$y
 
 # whether the family's mean is e^eta, where Poisson rows add up whatever their offsets
 brLogLink <- function(family) {

@@ -5,7 +5,7 @@
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
                 "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals", "patternMeanTotals",
-                "patternStartTotals", "brFilled",
+                "brFilled",
                 "groupedQR", "negbinMoments", "chunkSums", "glmObjectRows", "glmPatternObject", "brRowsCheck",
                 "brJointPoint", "brJointEnd", "brJointPeak", "brJointEnds", "brStockFunctions",
                 "brIdentical", "brRowsObject", "brDeferred"))

@@ -69,7 +69,7 @@ BROLVANE_SELF SEXP glmPatternRows(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP c
                                   SEXP g);
 BROLVANE_SELF SEXP rowScan(SEXP x, SEXP fromLast, SEXP mode, SEXP extra);
 BROLVANE_SELF SEXP rowTable(SEXP x, SEXP n, SEXP fromLast, SEXP mode, SEXP strategy);
-BROLVANE_SELF SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o);
+BROLVANE_SELF SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, SEXP codes);
 BROLVANE_SELF SEXP groupedQR(SEXP Xg, SEXP g, SEXP c, SEXP z);
 
 #ifdef __cplusplus

@@ -11,12 +11,23 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start =
 // for one pattern of every row (a null model's, without a vector of 1s); w: the
 // prior weights; y: the response. With o (the offsets of a log link), the
 // pattern's offset is log(sum w e^o / sum w), found as max + log of a sum
-// that cannot overflow. Returns list(first, weights, y, offset): the first
-// row of each pattern (1-based), its total weight, its weighted mean
-// response (0 for a weight of 0) and its offset (NULL without o).
-extern "C" SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o)
+// that cannot overflow. With codes (NULL, or the standard binomial or
+// Poisson family's), also the weighted mean of the starting means that
+// the family's initialize gives the rows from y (the response it returns)
+// and w, without a vector of them; a pattern of weight 0 takes its first
+// row's. Returns list(first, weights, y, offset, start): the first row of
+// each pattern (1-based), its total weight, its weighted mean response (0
+// for a weight of 0), its offset (NULL without o) and its start (NULL
+// without codes).
+extern "C" SEXP patternTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, SEXP codes)
 {
-    return totals(g, G, w, y, o, 0);
+    int fam = 0, link;
+    if (!Rf_isNull(codes)) {
+        familyCodes(codes, &fam, &link);
+        if (fam != famBinomial && fam != famPoisson)
+            Rf_error("'codes' must be NULL or of the binomial or Poisson family");
+    }
+    return totals(g, G, w, y, o, 0, fam);
 }
 
 // The same totals of the means at the linear predictors eta, the inverse
@@ -30,22 +41,8 @@ extern "C" BROLVANE_SELF SEXP patternMeanTotals(SEXP g, SEXP G, SEXP w, SEXP eta
     return totals(g, G, w, eta, R_NilValue, link);
 }
 
-// The same totals of the rows' starting means as the standard binomial or
-// Poisson family's initialize takes them from the response y (the one it
-// returns) and the prior weights: each pattern's start without a vector
-// of the rows' starting means. A pattern of weight 0 takes its first
-// row's.
-extern "C" BROLVANE_SELF SEXP patternStartTotals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP codes)
-{
-    int fam, link;
-    familyCodes(codes, &fam, &link);
-    if (fam != famBinomial && fam != famPoisson)
-        Rf_error("'codes' must be of the binomial or Poisson family");
-    return totals(g, G, w, y, R_NilValue, 0, fam);
-}
-
 // link: 0 for y as it is; start: 0, or the family whose starting means are
-// summed
+// summed too
 static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
 {
     if (TYPEOF(G) != INTSXP || XLENGTH(G) != 1 || INTEGER(G)[0] < 0)
@@ -71,13 +68,16 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
     SEXP W = PROTECT(Rf_allocVector(REALSXP, ng));
     SEXP Y = PROTECT(Rf_allocVector(REALSXP, ng));
     SEXP O = PROTECT(oi ? Rf_allocVector(REALSXP, ng) : R_NilValue);
+    SEXP M = PROTECT(start ? Rf_allocVector(REALSXP, ng) : R_NilValue);
     int *f = INTEGER(first);
-    double *Wg = REAL(W), *Sg = REAL(Y), *Og = oi ? REAL(O) : NULL;
+    double *Wg = REAL(W), *Sg = REAL(Y), *Og = oi ? REAL(O) : NULL, *Mg = start ? REAL(M) : NULL;
     for (int k = 0; k < ng; k++) {
         f[k] = 0;
         Wg[k] = Sg[k] = 0;
         if (Og)
             Og[k] = R_NegInf;
+        if (Mg)
+            Mg[k] = 0;
     }
     for (R_xlen_t i = 0; i < n; i++) {
         const int k = gi ? gi[i] - 1 : 0;
@@ -86,9 +86,9 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
         Wg[k] += wi[i];
         // rows of weight 0 add nothing, whatever their response
         if (wi[i] != 0) {
-            Sg[k] += wi[i] * (link    ? linkValues(link, yi[i], false).mu
-                              : start ? startMean(start, wi[i], yi[i])
-                                      : yi[i]);
+            Sg[k] += wi[i] * (link ? linkValues(link, yi[i], false).mu : yi[i]);
+            if (Mg)
+                Mg[k] += wi[i] * startMean(start, wi[i], yi[i]);
             if (Og && oi[i] > Og[k])
                 Og[k] = oi[i];
         }
@@ -110,14 +110,15 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
         for (int k = 0; k < ng; k++)
             Og[k] = Wg[k] > 0 ? Og[k] + std::log(E[k] / Wg[k]) : oi[f[k] - 1];
     }
-    for (int k = 0; k < ng; k++)
-        Sg[k] = Wg[k] > 0 ? Sg[k] / Wg[k]
-                : start   ? startMean(start, wi[f[k] - 1], yi[f[k] - 1])
-                          : 0;
+    for (int k = 0; k < ng; k++) {
+        Sg[k] = Wg[k] > 0 ? Sg[k] / Wg[k] : 0;
+        if (Mg)
+            Mg[k] = Wg[k] > 0 ? Mg[k] / Wg[k] : startMean(start, wi[f[k] - 1], yi[f[k] - 1]);
+    }
 
-    const char *names[] = {"first", "weights", "y", "offset"};
-    const SEXP values[] = {first, W, Y, O};
-    SEXP out = namedList(4, names, values);
-    UNPROTECT(4);
+    const char *names[] = {"first", "weights", "y", "offset", "start"};
+    const SEXP values[] = {first, W, Y, O, M};
+    SEXP out = namedList(5, names, values);
+    UNPROTECT(5);
     return out;
 }

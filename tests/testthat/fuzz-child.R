@@ -295,20 +295,15 @@ calls <- list(
     g <- if (runif(1) < 0.8) sample(c(seq_len(G), if (runif(1) < 0.2) c(0L, NA)), n, TRUE)
          else randomObject()
     vec <- function() if (runif(1) < 0.9) randomValues(n, "double") else randomObject()
+    codes <- if (runif(1) < 0.6) NULL else if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1))
+             else randomObject()
     .Call(ns$.native$patternTotals, if (is.double(g)) as.integer(g) else g,
           sample(list(G, G, G, -1L, NA_integer_, 2.5, NULL), 1)[[1]], vec(), vec(),
-          if (runif(1) < 0.5) NULL else vec())
+          if (runif(1) < 0.5) NULL else vec(), if (is.numeric(codes)) as.integer(codes) else codes)
   },
   brFilled = function()
     .Call(ns$.native$brFilled, sample(list(0L, 3L, 5, -1, NA_real_, Inf, 2^62, "3", NULL), 1)[[1]],
           sample(list(1, 0, NaN, 1L, c(1, 2), NULL), 1)[[1]]),
-  patternStartTotals = function() {
-    n <- sample(0:30, 1); G <- sample(1:5, 1)
-    codes <- if (runif(1) < 0.9) c(sample(1:5, 1), sample(1:9, 1)) else randomObject()
-    .Call(ns$.native$patternStartTotals, sample(c(seq_len(G), if (runif(1) < 0.2) 0L), n, TRUE),
-          G, randomValues(n, "double"), randomValues(n, "double"),
-          if (is.numeric(codes)) as.integer(codes) else codes)
-  },
   groupedQR = function() {
     G <- sample(1:5, 1); p <- sample(0:4, 1); m <- sample(0:20, 1)
     Xg <- if (runif(1) < 0.9) matrix(randomValues(G * p, "double"), G, p) else randomObject()
@@ -348,7 +343,7 @@ calls <- list(
   patternTotals.valid = function() {
     n <- sample(1:30, 1); G <- sample(1:5, 1)
     .Call(ns$.native$patternTotals, sample(G, n, TRUE), G, runif(n), runif(n),
-          if (runif(1) < 0.5) NULL else rnorm(n))
+          if (runif(1) < 0.5) NULL else rnorm(n), if (runif(1) < 0.5) c(sample(1:2, 1), 1L))
   },
   groupedQR.valid = function() {
     G <- sample(2:5, 1); p <- sample(1:2, 1); m <- sample(10:20, 1)

@@ -236,20 +236,20 @@ test_that("pattern totals: weighted means, and log-link offsets that cannot over
   g <- c(1L, 2L, 1L, 3L, 2L)
   w <- c(1, 2, 3, 0, 0)
   y <- c(1, 4, 0, 7, 9)
-  tot <- .Call(ns$.native$patternTotals, g, 3L, w, y, c(800, 0, 801, -5, 3))
+  tot <- .Call(ns$.native$patternTotals, g, 3L, w, y, c(800, 0, 801, -5, 3), NULL)
   expect_identical(tot$first, c(1L, 2L, 4L))
   expect_identical(tot$weights, c(4, 2, 0))
   expect_equal(tot$y, c(1 / 4, 4, 0))
   # log((e^800 + 3 e^801) / 4), and the first row's offset for a weight of 0
   expect_equal(tot$offset, c(800 + log((1 + 3 * exp(1)) / 4), 0, -5))
-  expect_null(.Call(ns$.native$patternTotals, g, 3L, w, y, NULL)$offset)
-  expect_error(.Call(ns$.native$patternTotals, g, 2L, w, y, NULL), "from 1 to 'G'")
-  expect_error(.Call(ns$.native$patternTotals, g, 4L, w, y, NULL), "every pattern number")
+  expect_null(.Call(ns$.native$patternTotals, g, 3L, w, y, NULL, NULL)$offset)
+  expect_error(.Call(ns$.native$patternTotals, g, 2L, w, y, NULL, NULL), "from 1 to 'G'")
+  expect_error(.Call(ns$.native$patternTotals, g, 4L, w, y, NULL, NULL), "every pattern number")
   # without g, one pattern of every row: the totals of g = 1
   o <- c(800, 0, 801, -5, 3)
-  expect_identical(.Call(ns$.native$patternTotals, NULL, 1L, w, y, o),
-                   .Call(ns$.native$patternTotals, rep(1L, 5), 1L, w, y, o))
-  expect_error(.Call(ns$.native$patternTotals, NULL, 2L, w, y, NULL), "only for one pattern")
+  expect_identical(.Call(ns$.native$patternTotals, NULL, 1L, w, y, o, NULL),
+                   .Call(ns$.native$patternTotals, rep(1L, 5), 1L, w, y, o, NULL))
+  expect_error(.Call(ns$.native$patternTotals, NULL, 2L, w, y, NULL, NULL), "only for one pattern")
 })
 
 test_that("pattern totals of the means: the family's inverse link, row by row", {
@@ -264,7 +264,7 @@ test_that("pattern totals of the means: the family's inverse link, row by row", 
     codes <- ns$brFamily(f)$codes
     info <- paste(f$family, f$link)
     # as the rows' means from R's linkinv would add up
-    want <- .Call(ns$.native$patternTotals, g, 3L, w, f$linkinv(e), NULL)
+    want <- .Call(ns$.native$patternTotals, g, 3L, w, f$linkinv(e), NULL, NULL)
     expect_identical(.Call(ns$.native$patternMeanTotals, g, 3L, w, e, codes), want, info = info)
     expect_equal(.Call(ns$.native$patternMeanTotals, NULL, 1L, w, e, codes)$y,
                  sum(w * f$linkinv(e)) / sum(w), tolerance = 1e-14, info = info)
@@ -282,12 +282,14 @@ test_that("pattern totals of the starting means: as the family's initialize make
     nobs <- length(y)
     family <- f
     eval(f$initialize)
-    want <- .Call(ns$.native$patternTotals, g, 3L, weights, mustart, NULL)
-    want$y[3] <- mustart[4]
-    expect_identical(.Call(ns$.native$patternStartTotals, g, 3L, weights, y, ns$brFamily(f)$codes),
-                     want, info = f$family)
+    want <- .Call(ns$.native$patternTotals, g, 3L, weights, mustart, NULL, NULL)$y
+    want[3] <- mustart[4]
+    got <- .Call(ns$.native$patternTotals, g, 3L, weights, y, NULL, ns$brFamily(f)$codes)
+    expect_identical(got$start, want, info = f$family)
+    expect_identical(got[1:4], .Call(ns$.native$patternTotals, g, 3L, weights, y, NULL, NULL)[1:4],
+                     info = f$family)
   }
-  expect_error(.Call(ns$.native$patternStartTotals, g, 3L, weights, y, ns$brFamily(gaussian())$codes),
+  expect_error(.Call(ns$.native$patternTotals, g, 3L, weights, y, NULL, ns$brFamily(gaussian())$codes),
                "binomial or Poisson")
 })
 

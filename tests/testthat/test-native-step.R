@@ -455,7 +455,7 @@ test_that("the native loop sums the start's means as the null model's start sums
     res <- .Call(nat$brLoop, X, cs[[2]], w, o, cs[[1]], 1L, 0.5, NULL, eta0, 0, c(1e-8, 100),
                  1e-11, cs[[1]][2] != 1L && cs[[1]][2] != 6L, NULL, NULL,
                  ns$brLoopScratch(n)$ptr, NULL)
-    tot <- .Call(nat$patternTotals, NULL, 1L, w, cs[[2]], NULL)
+    tot <- .Call(nat$patternTotals, NULL, 1L, w, cs[[2]], NULL, NULL)
     expect_identical(res$mu.sum / tot$weights,
                      .Call(nat$patternMeanTotals, NULL, 1L, w, eta0, cs[[1]])$y)
     expect_equal(res$mu.sum, sum(w * cs[[3]]$linkinv(eta0)), tolerance = 1e-14)
