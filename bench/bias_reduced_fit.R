@@ -89,10 +89,11 @@ printTable(it)
 # Collapsed fits: 1e6 Bernoulli rows over 200 covariate patterns, p = 11,
 # the fitting method called on the model matrix (the model frame glm()
 # builds first is the same work either way). The parts show where a
-# collapsed fit's time goes: finding the patterns, fitting them, and the
-# rest, the glm object on a million rows (the family's initialize, deviance
-# and AIC, fitted values, residuals and weights; its QR and effects are
-# written out only when something reads them whole).
+# collapsed fit's time goes: finding the patterns, fitting them from their
+# totals, and the rest, what is done on the million rows (their checks,
+# the family's initialize, the patterns' totals, and the glm object: its
+# deviance and AIC, fitted values, residuals and weights; its QR and
+# effects are written out only when something reads them whole).
 set.seed(1)
 nb <- 1e6
 cov <- data.frame(f1 = factor(sample(5, nb, TRUE)), f2 = factor(sample(5, nb, TRUE)),
@@ -112,12 +113,13 @@ stopifnot(coefDiff < 1e-10, isTRUE(all.equal(collapsed$coefficients, peer$coeffi
 # what is live, and the peer's fit holds much
 rm(collapsed, onRows, peer)
 invisible(gc())
+# the fit of the 200 patterns alone, from their totals
 first <- which(!duplicated(groups))
-patternFit <- function() {
-  tot <- rowsum(cbind(yb, 1), groups, reorder = FALSE)
-  biasReducedFit(X[first, ], tot[, 1] / tot[, 2], weights = tot[, 2], family = fam,
+tot <- rowsum(cbind(yb, 1), groups, reorder = FALSE)
+Xg <- X[first, ]
+patternFit <- function()
+  biasReducedFit(Xg, tot[, 1] / tot[, 2], weights = tot[, 2], family = fam,
                  control = list(collapse = FALSE))
-}
 m <- bench::mark(collapsed = biasReducedFit(X, yb, family = fam),
                  rows = biasReducedFit(X, yb, family = fam, control = list(collapse = FALSE)),
                  patterns = rowGroups(X), patternFit = patternFit(),
@@ -132,5 +134,5 @@ ct <- data.frame(method = c("collapsed", "on the rows", "brglm2 AS_mean on the r
 cat("\n1e6 Bernoulli rows, 200 patterns, p = 11; largest coefficient difference",
     sprintf("%.1e\n\n", coefDiff))
 printTable(ct)
-cat(sprintf("\nparts of the collapsed fit: patterns %.0f ms, their fit %.0f ms, the rest %.0f ms\n",
+cat(sprintf("\nparts of the collapsed fit: patterns %.0f ms, their fit %.1f ms, the rest %.0f ms\n",
             t["patterns"], t["patternFit"], t["collapsed"] - t["patterns"] - t["patternFit"]))
