@@ -162,11 +162,13 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # (offsets not given are 0: a vector of them is made below where the rows
   # are fitted, and a fit on the patterns makes none)
   zeroOffset <- is.null(offset)
-  # a double x is checked below on its patterns where they are found, a
-  # pass over the rows less: the row scan equals no finite value to one
-  # that is not, so a pattern's row is finite where all its rows are
-  laterX <- is.double(x)
-  brCheckRows(if (!laterX) x, weights, offset)
+  # a double x that may be fitted on its patterns is checked below, with
+  # the offsets, on its patterns where they are found: a pass over the rows
+  # less, since the row scan equals no finite value to one that is not, so
+  # a pattern's row is finite where all its rows are
+  laterX <- is.double(x) && nvars > 0L && !isFALSE(control$collapse) &&
+    fname %in% c("binomial", "poisson")
+  brCheckRows(if (!laterX) x, weights, if (!laterX) offset)
 
   # as glm.fit(): the family sets y, weights, n and mustart (the standard
   # binomial and Poisson ones natively, without n: one trial a row; their
@@ -193,10 +195,13 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     stop("NA/NaN/Inf in 'y'", call. = FALSE)
   # every weight 1, as the native initialize leaves them
   positive <- unit && !is.null(init)
-  # glm.fit() fails there without saying why
-  if (nobs && nvars && !positive && !(max(weights) > 0))
+  # glm.fit() fails there without saying why (x and the offsets said first)
+  if (nobs && nvars && !positive && !(max(weights) > 0)) {
+    if (laterX)
+      brCheckRows(x, NULL, offset)
     stop("no row has a positive weight ('weights', or binomial trials): nothing to fit",
          call. = FALSE)
+  }
   tol <- fitTolerance(control)
 
   # storage.mode<- copies even a double matrix
@@ -206,9 +211,9 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # the standard initialize's starting means, of the rows or of the patterns
   startMeans <- !is.null(init) && is.null(mustart) && is.null(etastart)
   pat <- brPatterns(xd, y, weights, offset, family, control$collapse,
-                    codes = if (startMeans) fam$codes)
-  if (laterX)
-    brCheckRows(if (is.null(pat)) xd else pat$x, NULL, NULL)
+                    codes = if (startMeans) fam$codes, check = laterX)
+  if (laterX && is.null(pat))
+    brCheckRows(xd, NULL, offset)
   if (is.null(pat)) {
     if (startMeans)
       mustart <- .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes, TRUE)$mustart

@@ -12,8 +12,11 @@
 # NULL for offsets of 0; quiet: no message where the summed weights
 # overflow; codes: NULL, or the standard family's codes for the patterns'
 # start ($start), the rows' starting means summed as its initialize makes
-# them.
-brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE, codes = NULL) {
+# them; check: TRUE to check x on the patterns' rows, and the offsets, as
+# brCheckRows() would the rows (a pattern's row is finite where all its
+# rows are), before anything else is said.
+brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE, codes = NULL,
+                       check = FALSE) {
   if (isFALSE(collapse) || ncol(x) == 0L)
     return(NULL)
   if (!family$family %in% c("binomial", "poisson")) {
@@ -39,13 +42,16 @@ brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE, c
     return(NULL)
   tot <- .Call(.native$patternTotals, g, G, as.double(weights), as.double(y),
                if (logLink && !is.null(offset)) as.double(offset), codes)
+  xg <- x[tot$first, , drop = FALSE]
+  if (check)
+    brCheckRows(xg, NULL, offset)
   if (!all(is.finite(tot$weights)) || !all(is.finite(tot$y))) {
     if (!quiet)
       message("biasReducedFit: the summed prior weights of some covariate patterns overflow; ",
             "fitting on the rows")
     return(NULL)
   }
-  list(g = g, n = G, first = tot$first, x = x[tot$first, , drop = FALSE], y = tot$y,
+  list(g = g, n = G, first = tot$first, x = xg, y = tot$y,
        weights = tot$weights,
        offset = if (is.null(offset)) numeric(G) else if (logLink) tot$offset else offset[tot$first],
        start = tot$start, logLink = logLink)

@@ -364,6 +364,26 @@ test_that("settings and input: glm's limits, glm's messages", {
     expect_error(biasReducedFit(xv, yb, family = binomial()), "NA/NaN/Inf in 'x'", fixed = TRUE)
   }
   expect_identical(biasReducedFit(xs, yb, family = binomial())$patterns, 4L)
+  # with something else wrong too, x is still said first, and the offsets
+  # next, as for rows checked one by one
+  xv <- xs
+  xv[3, 2] <- NA
+  bad <- c(NA, numeric(199))
+  orders <- list(
+    list(xv, yb, binomial(), NULL, bad, NA, "in 'x'"),
+    list(xv, yb, binomial(), rep(0, 200), NULL, NA, "in 'x'"),
+    list(xv, rnorm(200), gaussian(), NULL, NULL, TRUE, "in 'x'"),
+    list(xv, yb, binomial(), rep(1e308, 200), NULL, NA, "in 'x'"),
+    list(xs, yb, poisson(), NULL, bad, TRUE, "in 'offset'"),
+    list(xs, yb, binomial(), rep(0, 200), NULL, TRUE, "no row has a positive weight"))
+  # (a message before the error is an error of its own)
+  said <- function(m) stop("said: ", conditionMessage(m))
+  for (cs in orders)
+    expect_error(withCallingHandlers(biasReducedFit(cs[[1]], cs[[2]], family = cs[[3]],
+                                                    weights = cs[[4]], offset = cs[[5]],
+                                                    control = list(collapse = cs[[6]])),
+                                     message = said),
+                 cs[[7]], fixed = TRUE)
   d$o <- 0
   d$o[2] <- Inf
   expect_error(brFit(k ~ x + offset(o), poisson(), d), "NA/NaN/Inf in 'offset'", fixed = TRUE)
