@@ -1628,6 +1628,36 @@ void addAll(uint32_t *key, int len, uint32_t v, bool fresh)
             key[i] += v;
 }
 
+// The fewest binary places after the point that write every one of d (each
+// then k / 2^s, and k = v 2^s exactly), or most + 1 where one needs more or
+// is not finite: a column of halves, quarters, ... is coded by value, as
+// whole numbers are, once scaled.
+int fractionBits(const double *d, int len, int most)
+{
+    int s = 0;
+    for (int i = 0; i < len; i++) {
+        const double v = d[i];
+        if (!std::isfinite(v))
+            return most + 1;
+        if (v == 0)
+            continue;
+        int e;
+        // v = m 2^e with 0.5 <= |m| < 1: 53 bits of m, less its trailing zeros
+        uint64_t m = (uint64_t) std::ldexp(std::fabs(std::frexp(v, &e)), 53);
+        int bits = 53;
+        while ((m & 1) == 0) {
+            m >>= 1;
+            bits--;
+        }
+        if (bits - e > s) {
+            s = bits - e;
+            if (s > most)
+                return most + 1;
+        }
+    }
+    return s;
+}
+
 // Columns of few distinct values: each column coded 0, 1, ... and the
 // codes packed into one exact key a row, built column by column in the
 // result itself (32 bits a row), so that each column is read once, in
@@ -1639,6 +1669,8 @@ void addAll(uint32_t *key, int len, uint32_t v, bool fresh)
 // or 32 bits, or a column's distinct values its table; OVER_BUDGET when
 // that table's probes pass the budget.
 const int codedBits = 12, codesMax = 1 << (codedBits - 2);
+// the most binary places of a column coded by value once scaled
+const int scaleBits = 20;
 
 // One column alone (codedRows): its values numbered as met in scan order
 // are the groups, and a value met before is a repeat. A loop of its own for
@@ -1695,6 +1727,7 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
     enum { block = 2048, slots = 1 << codedBits };
     uint64_t w[block];
     uint32_t cb[block];
+    double sb[block];
     // a column's distinct values and their codes + 1 (0 empty)
     uint64_t *vals = (uint64_t *) R_alloc(slots, sizeof(uint64_t));
     uint32_t *codes = (uint32_t *) R_alloc(slots, sizeof(uint32_t));
@@ -1729,22 +1762,39 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
         } else if (d) {
             // Whole numbers checked and added a block at a time, each read
             // from memory once; taken away again if the column is not
-            // (some value not whole, or a range too wide).
+            // (some value not whole, or a range too wide). A column whose
+            // first block is not whole but of halves, quarters, ... is
+            // taken as its values times 2^s, each block scaled in `sb`.
             int done = 0;
-            double l = 2147483647.0, h = -2147483647.0;
+            double l = 2147483647.0, h = -2147483647.0, scale = 1;
+            auto scaled = [&](int from, int len) -> const double * {
+                if (scale == 1)
+                    return d + from;
+                for (int k = 0; k < len; k++)
+                    sb[k] = d[from + k] * scale;
+                return sb;
+            };
             // a leading run of one value (all of a constant column) is
             // added only once another value follows it
             bool flat = true;
             while (done < n) {
                 const int len = n - done < block ? n - done : block;
-                if (!wholeSpan(d + done, len, &l, &h))
-                    break;
+                const double *v = scaled(done, len);
+                if (!wholeSpan(v, len, &l, &h)) {
+                    const int s = done == 0 ? fractionBits(d, len, scaleBits) : 0;
+                    if (s == 0 || s > scaleBits)
+                        break;
+                    scale = std::ldexp(1.0, s);
+                    v = scaled(done, len);
+                    if (!wholeSpan(v, len, &l, &h))
+                        break;
+                }
                 if (flat && l != h) {
                     flat = false;
-                    addAll(key, done, (uint32_t) (int) d[0] * at, fresh);
+                    addAll(key, done, (uint32_t) (int) (d[0] * scale) * at, fresh);
                 }
                 if (!flat)
-                    addWhole(d + done, len, at, key + done, fresh);
+                    addWhole(v, len, at, key + done, fresh);
                 done += len;
             }
             work.add(n);
@@ -1752,7 +1802,7 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
                 continue;  // one value: no place in the key
             // d[0] is whole only when a block was: NaN or 3e9 has no int
             if (flat && done > 0)
-                addAll(key, done, (uint32_t) (int) d[0] * at, fresh);
+                addAll(key, done, (uint32_t) (int) (d[0] * scale) * at, fresh);
             least = (int64_t) l;
             top = (int64_t) h;
             if (done == n && (uint64_t) (top - least + 1) <= room) {
@@ -1762,7 +1812,10 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
                 continue;
             }
             if (!fresh)
-                addWhole(d, done, (uint32_t) -(uint64_t) at, key, false);
+                for (int from = 0, len; from < done; from += len) {
+                    len = done - from < block ? done - from : block;
+                    addWhole(scaled(from, len), len, (uint32_t) -(uint64_t) at, key + from, false);
+                }
             least = 0;
             top = -1;
         }

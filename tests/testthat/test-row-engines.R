@@ -131,6 +131,14 @@ engineCases <- list(
        matrix(sample(c(-2e9, 2e9, 0, NA), 2 * n, TRUE), n), 7L),
   # values enough that a probe beyond the home slot is met whatever the key
   list("one column of a thousand values coded", matrix(sample(c(rnorm(997), NA, NaN, -0), n, TRUE)), 7L),
+  # halves, quarters, ...: coded by their values times 2^s, over blocks;
+  # a later block of more places, and values of too many, coded as met
+  list("doubles of few binary places coded by their scaled values, -0 among them",
+       matrix(sample(c(0.25, -0.5, 0, -0, 1.75, 3, 2^-20), 3 * 5000, TRUE), 5000), 7L),
+  list("binary places enough in the first block, too many in a later one",
+       cbind(sample(0:1, 5000, TRUE), c(sample(8, 3000, TRUE) / 4, sample(3, 2000, TRUE) / 3)), 7L),
+  list("a run of one half before other halves, and values of too many places",
+       cbind(c(rep(0.5, 2500), sample(0:4, 2500, TRUE) / 2), sample(c(2^-21, 0), 5000, TRUE)), 7L),
   # columns led by values with no int, so not whole from their first block
   list("few-valued doubles led by NaN and by a number beyond int",
        cbind(c(NaN, sample(c(1, 2, NaN), n - 1, TRUE)), c(3e9, sample(c(3e9, -1, 4), n - 1, TRUE)),
