@@ -1781,7 +1781,8 @@ R_xlen_t codedRows(const Rows &rows, int n, bool fromLast, int mode, int *out, R
                 const int len = n - done < block ? n - done : block;
                 const double *v = scaled(done, len);
                 if (!wholeSpan(v, len, &l, &h)) {
-                    const int s = done == 0 ? fractionBits(d, len, scaleBits) : 0;
+                    // (one column alone is coded faster as met)
+                    const int s = done == 0 && p > 1 ? fractionBits(d, len, scaleBits) : 0;
                     if (s == 0 || s > scaleBits)
                         break;
                     scale = std::ldexp(1.0, s);

@@ -1,7 +1,7 @@
 # Ten million distinct rows: the result fits under the limit, the row set's
-# nodes (about 0.5 GB) and the hash table (150 MiB) do not. (Neither whole
-# numbers nor halves, which would be coded by their values.)
-setupCode <- paste("library(Brolvane)", "x <- matrix(seq_len(1e7) + 0.1, ncol = 1)",
+# nodes (about 0.5 GB) and the hash table (150 MiB) do not. (Not whole
+# numbers, which would be packed into keys with a bit each.)
+setupCode <- paste("library(Brolvane)", "x <- matrix(seq_len(1e7) + 0.5, ncol = 1)",
                    "invisible(gc())", sep = "; ")
 
 vmSizeKiB <- function() {
