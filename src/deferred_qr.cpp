@@ -16,8 +16,147 @@
 
 namespace {
 
-R_altrep_class_t deferredClass;
+R_altrep_class_t deferredClass, rowsClass;
 bool madeAny = false;
+
+// The rows' values. data1: list(patterns, g, y, wt, kind); data2: the
+// values once written out (data1 then keeps the kind alone).
+enum { rPatterns, rGroups, rY, rWeights, rKind, rParts };
+
+struct RowParts {
+    const double *pe, *pm, *p1, *ex, *ra, *y, *wt;
+    const int *g;
+    R_xlen_t n;
+    int kind;
+};
+
+RowParts rowParts(SEXP x)
+{
+    SEXP d = R_altrep_data1(x);
+    SEXP pat = VECTOR_ELT(d, rPatterns);
+    const R_xlen_t G = XLENGTH(pat) / 5;
+    RowParts r;
+    r.pe = REAL(pat);
+    r.pm = r.pe + G;
+    r.p1 = r.pm + G;
+    r.ex = r.p1 + G;
+    r.ra = r.ex + G;
+    r.y = REAL(VECTOR_ELT(d, rY));
+    r.wt = REAL(VECTOR_ELT(d, rWeights));
+    r.g = INTEGER(VECTOR_ELT(d, rGroups));
+    r.n = XLENGTH(VECTOR_ELT(d, rGroups));
+    r.kind = INTEGER(VECTOR_ELT(d, rKind))[0];
+    return r;
+}
+
+// as the row pass computes them
+inline double rowValue(const RowParts &r, R_xlen_t i)
+{
+    const int k = r.g[i] - 1;
+    switch (r.kind) {
+    case rowEta:
+        return r.pe[k];
+    case rowMu:
+        return r.pm[k];
+    case rowResiduals:
+        return (r.y[i] - r.pm[k]) / r.p1[k];
+    default:
+        return r.wt[i] * r.ex[k] * r.ra[k];
+    }
+}
+
+bool rowsDeferred(SEXP x)
+{
+    return ALTREP(x) && R_altrep_inherits(x, rowsClass) && R_altrep_data2(x) == R_NilValue;
+}
+
+R_xlen_t rowsLength(SEXP x)
+{
+    SEXP d2 = R_altrep_data2(x);
+    return d2 != R_NilValue ? XLENGTH(d2) : XLENGTH(VECTOR_ELT(R_altrep_data1(x), rGroups));
+}
+
+double rowsElt(SEXP x, R_xlen_t i)
+{
+    SEXP d2 = R_altrep_data2(x);
+    return d2 != R_NilValue ? REAL(d2)[i] : rowValue(rowParts(x), i);
+}
+
+R_xlen_t rowsGetRegion(SEXP x, R_xlen_t from, R_xlen_t len, double *buf)
+{
+    SEXP d2 = R_altrep_data2(x);
+    const R_xlen_t n = rowsLength(x);
+    const R_xlen_t m = from >= n ? 0 : len < n - from ? len : n - from;
+    if (d2 != R_NilValue) {
+        for (R_xlen_t k = 0; k < m; k++)
+            buf[k] = REAL(d2)[from + k];
+    } else {
+        const RowParts r = rowParts(x);
+        for (R_xlen_t k = 0; k < m; k++)
+            buf[k] = rowValue(r, from + k);
+    }
+    return m;
+}
+
+void *rowsDataptr(SEXP x, Rboolean)
+{
+    SEXP d2 = R_altrep_data2(x);
+    if (d2 == R_NilValue) {
+        const RowParts r = rowParts(x);
+        d2 = PROTECT(Rf_allocVector(REALSXP, r.n));
+        double *out = REAL(d2);
+        hugePages(out, (size_t) r.n * sizeof(double));
+        for (R_xlen_t i = 0; i < r.n; i++)
+            out[i] = rowValue(r, i);
+        R_set_altrep_data2(x, d2);
+        R_set_altrep_data1(x, VECTOR_ELT(R_altrep_data1(x), rKind));
+        UNPROTECT(1);
+    }
+    return REAL(d2);
+}
+
+const void *rowsDataptrOrNull(SEXP x)
+{
+    SEXP d2 = R_altrep_data2(x);
+    return d2 == R_NilValue ? NULL : REAL(d2);
+}
+
+// A copy not yet written shares the parts, which do not change (names<-
+// copies a vector another holds); a written one is copied as R copies.
+SEXP rowsDuplicate(SEXP x, Rboolean)
+{
+    return R_altrep_data2(x) == R_NilValue ? R_new_altrep(rowsClass, R_altrep_data1(x), R_NilValue)
+                                           : NULL;
+}
+
+Rboolean rowsInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
+{
+    SEXP d1 = R_altrep_data1(x);
+    const int kind = INTEGER(TYPEOF(d1) == VECSXP ? VECTOR_ELT(d1, rKind) : d1)[0];
+    const char *what[] = {"linear predictors", "means", "working residuals", "working weights"};
+    Rprintf(" Brolvane deferred %s, %s\n", what[kind],
+            R_altrep_data2(x) == R_NilValue ? "not written" : "written");
+    return TRUE;
+}
+
+// A vector of the rows that the QR and effects read: the values, or the
+// parts of those not written out.
+struct RowSource {
+    const double *v;
+    RowParts r;
+    double operator[](R_xlen_t i) const { return v ? v[i] : rowValue(r, i); }
+};
+
+RowSource rowSource(SEXP x)
+{
+    RowSource s;
+    s.v = NULL;
+    if (rowsDeferred(x))
+        s.r = rowParts(x);
+    else
+        s.v = REAL(x);
+    return s;
+}
 
 // data1: list(factor, g, w, eta, offset, residuals, shape); shape: c(kind,
 // G, p) with kind 0 for the QR (m x p), 1 for the effects (m). data2: the
@@ -29,7 +168,8 @@ struct Deferred {
     bool qr;
     R_xlen_t m;
     const int *g;
-    const double *w, *eta, *offset, *res;
+    RowSource w, eta, res;
+    const double *offset;
 };
 
 Deferred deferredParts(SEXP x)
@@ -41,10 +181,12 @@ Deferred deferredParts(SEXP x)
     v.qr = shape[0] == 0;
     v.m = XLENGTH(VECTOR_ELT(d, dGroups));
     v.g = INTEGER(VECTOR_ELT(d, dGroups));
-    v.w = REAL(VECTOR_ELT(d, dWeights));
-    v.eta = v.qr ? NULL : REAL(VECTOR_ELT(d, dEta));
+    v.w = rowSource(VECTOR_ELT(d, dWeights));
+    if (!v.qr) {
+        v.eta = rowSource(VECTOR_ELT(d, dEta));
+        v.res = rowSource(VECTOR_ELT(d, dResiduals));
+    }
     v.offset = v.qr || Rf_isNull(VECTOR_ELT(d, dOffset)) ? NULL : REAL(VECTOR_ELT(d, dOffset));
-    v.res = v.qr ? NULL : REAL(VECTOR_ELT(d, dResiduals));
     return v;
 }
 
@@ -90,8 +232,8 @@ void *deferredDataptr(SEXP x, Rboolean)
         double *out = REAL(d2);
         if (v.qr) {
             hugePages(out, (size_t) XLENGTH(d2) * sizeof(double));
-            const double *w = v.w;
-            groupedWrite(v.f, v.g, v.m, [w](R_xlen_t i) { return std::sqrt(w[i]); }, out);
+            const RowSource &w = v.w;
+            groupedWrite(v.f, v.g, v.m, [&w](R_xlen_t i) { return std::sqrt(w[i]); }, out);
         } else {
             for (R_xlen_t i = 0; i < v.m; i++)
                 out[i] = effectAt(v, i);
@@ -188,6 +330,15 @@ void registerDeferredQR(DllInfo *dll)
     R_set_altstring_Elt_method(namesClass, namesElt);
     R_set_altstring_Set_elt_method(namesClass, namesSetElt);
 
+    rowsClass = R_make_altreal_class("deferredRows", "Brolvane", dll);
+    R_set_altrep_Length_method(rowsClass, rowsLength);
+    R_set_altrep_Inspect_method(rowsClass, rowsInspect);
+    R_set_altrep_Duplicate_method(rowsClass, rowsDuplicate);
+    R_set_altvec_Dataptr_method(rowsClass, rowsDataptr);
+    R_set_altvec_Dataptr_or_null_method(rowsClass, rowsDataptrOrNull);
+    R_set_altreal_Elt_method(rowsClass, rowsElt);
+    R_set_altreal_Get_region_method(rowsClass, rowsGetRegion);
+
     deferredClass = R_make_altreal_class("deferredQR", "Brolvane", dll);
     R_set_altrep_Length_method(deferredClass, deferredLength);
     R_set_altrep_Inspect_method(deferredClass, deferredInspect);
@@ -219,6 +370,20 @@ SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset
     return out;
 }
 
+SEXP deferredRows(SEXP patterns, SEXP g, SEXP y, SEXP wt, int kind)
+{
+    SEXP d = PROTECT(Rf_allocVector(VECSXP, rParts));
+    SET_VECTOR_ELT(d, rPatterns, patterns);
+    SET_VECTOR_ELT(d, rGroups, g);
+    SET_VECTOR_ELT(d, rY, y);
+    SET_VECTOR_ELT(d, rWeights, wt);
+    SET_VECTOR_ELT(d, rKind, Rf_ScalarInteger(kind));
+    SEXP out = R_new_altrep(rowsClass, d, R_NilValue);
+    madeAny = true;
+    UNPROTECT(1);
+    return out;
+}
+
 SEXP deferredNames(SEXP first, R_xlen_t n)
 {
     SEXP d = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -231,14 +396,20 @@ SEXP deferredNames(SEXP first, R_xlen_t n)
     return out;
 }
 
-// Whether x is a deferred QR, effects or names not yet written out; with x NULL,
-// whether this process has made any (its methods are then in this library).
+// Whether x is a deferred QR, effects, rows' vector or names not yet
+// written out, or holds one as R's wrapper does (names<- on a vector
+// that another holds wraps it); with x NULL, whether this process has
+// made any (its methods are then in this library).
 extern "C" BROLVANE_SELF SEXP brDeferred(SEXP x)
 {
     if (Rf_isNull(x))
         return Rf_ScalarLogical(madeAny);
+    if (ALTREP(x) && !R_altrep_inherits(x, deferredClass) && !R_altrep_inherits(x, rowsClass) &&
+        !R_altrep_inherits(x, namesClass) && ALTREP(R_altrep_data1(x)))
+        x = R_altrep_data1(x);
     return Rf_ScalarLogical(ALTREP(x) &&
                             (R_altrep_inherits(x, deferredClass) ||
+                             R_altrep_inherits(x, rowsClass) ||
                              R_altrep_inherits(x, namesClass)) &&
                             R_altrep_data2(x) == R_NilValue);
 }

@@ -19,6 +19,18 @@ void registerDeferredQR(DllInfo *dll);
 SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset, SEXP res,
                 bool qr);
 
+// The rows' values of a fit on covariate patterns without offsets: each
+// row's linear predictor, mean and working weight follow from its
+// pattern's, and its working residual from its response too, so the
+// object need not hold them row by row. kind: one of the enum below;
+// patterns: G x 5 doubles, per pattern 0 + its linear predictor, the mean
+// and mu' there, e^(0 - its offset) (1 without) and the ratio of the
+// working weight to the prior weight; g: each row's pattern; y, wt: the
+// rows' response and prior weights. The values are those the row pass
+// writes, bit for bit. Holds the vectors it is given until written out.
+enum { rowEta = 0, rowMu = 1, rowResiduals = 2, rowWeights = 3 };
+SEXP deferredRows(SEXP patterns, SEXP g, SEXP y, SEXP wt, int kind);
+
 // The names of n effects: those of `first` (NULL or a character vector of
 // at most n), then "".
 SEXP deferredNames(SEXP first, R_xlen_t n);

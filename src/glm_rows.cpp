@@ -48,6 +48,8 @@ static inline double logBernoulli(int x, double p)
 // etaOut; `cache` FALSE computes each
 // row on its own (a log link, whose rows' predictors differ). `hook` sees
 // each row's index, linear predictor and working residual (with full).
+// `write` FALSE leaves the means and residuals out (empty vectors), for a
+// caller that defers them.
 struct NoRowHook {
     void operator()(R_xlen_t, double, double) const {}
 };
@@ -56,7 +58,7 @@ template <class Hook>
 static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SEXP full, SEXP g,
                           SEXP shift, const double *etag, R_xlen_t nEtag, bool cache,
                           double *etaOut, Hook &hook, const double *nullShift = NULL,
-                          double *nullDev = NULL)
+                          double *nullDev = NULL, bool write = true)
 {
     const bool zero = etag && Rf_isNull(eta);
     if (!zero && TYPEOF(eta) != REALSXP)
@@ -154,8 +156,8 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
     };
     double *pl = pc.pl;
 
-    SEXP mu = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
-    SEXP res = PROTECT(Rf_allocVector(REALSXP, all ? n : 0));
+    SEXP mu = PROTECT(Rf_allocVector(REALSXP, all && write ? n : 0));
+    SEXP res = PROTECT(Rf_allocVector(REALSXP, all && write ? n : 0));
     double *mup = REAL(mu), *rp = REAL(res);
     hugePages(mup, (size_t) XLENGTH(mu) * sizeof(double));
     hugePages(rp, (size_t) XLENGTH(res) * sizeof(double));
@@ -174,11 +176,14 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
         }
         if (!all)
             continue;
-        mup[i] = lv.mu;
-        rp[i] = (yy[i] - lv.mu) / lv.mu1;
+        const double ri = (yy[i] - lv.mu) / lv.mu1;
+        if (write) {
+            mup[i] = lv.mu;
+            rp[i] = ri;
+        }
         if (etaOut)
             etaOut[i] = ei;
-        hook(i, ei, rp[i]);
+        hook(i, ei, ri);
         swt += wt[i];
         switch (fam) {
         case famBinomial:
@@ -349,13 +354,21 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     const int *gi = INTEGER(g);
     const double *ra = REAL(ratio), *pof = Rf_isNull(po) ? NULL : REAL(po);
 
-    SEXP eta = PROTECT(Rf_allocVector(REALSXP, n));
-    SEXP w = PROTECT(Rf_allocVector(REALSXP, n));
+    int fam, link;
+    familyCodes(codes, &fam, &link);
+    // without offsets a row's linear predictor, mean and working weight are
+    // its pattern's, and its residual follows from its response: the
+    // object's vectors of them are deferred, the pass writes none
+    const bool defer = !of;
+    PROTECT_INDEX etaAt, wAt;
+    SEXP eta, w;
+    PROTECT_WITH_INDEX(eta = Rf_allocVector(REALSXP, defer ? 0 : n), &etaAt);
+    PROTECT_WITH_INDEX(w = Rf_allocVector(REALSXP, defer ? 0 : n), &wAt);
     SEXP qraux = PROTECT(Rf_allocVector(REALSXP, p));
     SEXP factor = PROTECT(Rf_allocVector(REALSXP, groupedFactorSize(G, p)));
     double *ww = REAL(w);
-    hugePages(REAL(eta), (size_t) n * sizeof(double));
-    hugePages(ww, (size_t) n * sizeof(double));
+    hugePages(REAL(eta), (size_t) XLENGTH(eta) * sizeof(double));
+    hugePages(ww, (size_t) XLENGTH(w) * sizeof(double));
     // the factors sqrt(w) and z of the first p rows, and per pattern the
     // sums of sqrt(w)^2 and sqrt(w) z beyond them
     double *S = (double *) R_alloc((size_t) 2 * G + 2 * p, sizeof(double)), *Zc = S + G;
@@ -370,7 +383,8 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
         zero = zero && oi == 0 && !std::signbit(oi);
         const double wi = (pof ? wt[i] * std::exp(oi - pof[k]) : wt[i]) * ra[k];
         const double sw = std::sqrt(wi), zw = sw * (ei - oi + ri);
-        ww[i] = wi;
+        if (!defer)
+            ww[i] = wi;
         if (i >= p) {
             S[k] += sw * sw;
             Zc[k] += sw * zw;
@@ -382,8 +396,8 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
     double dev0 = 0;
     SEXP rows = PROTECT(rowPiecesWith(offset, y, weights, m, codes, yes, g, R_NilValue, REAL(etag),
-                                      G, LOGICAL(cache)[0], REAL(eta), hook,
-                                      Rf_isNull(beta0) ? NULL : REAL(beta0), &dev0));
+                                      G, LOGICAL(cache)[0], defer ? NULL : REAL(eta), hook,
+                                      Rf_isNull(beta0) ? NULL : REAL(beta0), &dev0, !defer));
     SEXP nd = PROTECT(Rf_isNull(beta0) ? R_NilValue : Rf_ScalarReal(dev0));
     GroupedFactor f = groupedFactorIn(REAL(factor), G, p);
     if (!groupedFactorise(REAL(Xg), gi, cp, zp, S, Zc, f)) {
@@ -392,6 +406,25 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     }
     for (int j = 0; j < p; j++)
         REAL(qraux)[j] = f.tau[j];
+    if (defer) {
+        // per pattern what the pass computes for each of its rows
+        SEXP pat = PROTECT(Rf_allocVector(REALSXP, (R_xlen_t) 5 * G));
+        double *pe = REAL(pat), *pm = pe + G, *p1 = pm + G, *ex = p1 + G, *pr = ex + G;
+        const double *eg = REAL(etag);
+        for (int k = 0; k < G; k++) {
+            pe[k] = 0.0 + eg[k];
+            const tLinkValues v = linkValues(link, pe[k], false);
+            pm[k] = v.mu;
+            p1[k] = v.mu1;
+            ex[k] = pof ? std::exp(0.0 - pof[k]) : 1.0;
+            pr[k] = ra[k];
+        }
+        REPROTECT(eta = deferredRows(pat, g, y, weights, rowEta), etaAt);
+        REPROTECT(w = deferredRows(pat, g, y, weights, rowWeights), wAt);
+        SET_VECTOR_ELT(rows, 0, deferredRows(pat, g, y, weights, rowMu));
+        SET_VECTOR_ELT(rows, 1, deferredRows(pat, g, y, weights, rowResiduals));
+        UNPROTECT(1);
+    }
     // the rows' QR and effects are written out when first read
     SEXP qr = PROTECT(deferredQR(factor, G, p, g, w, R_NilValue, R_NilValue, R_NilValue, true));
     SEXP dims = PROTECT(Rf_allocVector(INTSXP, 2));

@@ -218,6 +218,65 @@ test_that("a collapsed fit's QR and effects are written out only when read whole
   expect_identical(back$effects, e1)
 })
 
+test_that("a collapsed fit's vectors of the rows are written out only when read whole", {
+  deferred <- function(v) .Call(asNamespace("Brolvane")$.native$brDeferred, v)
+  rowVectors <- c("fitted.values", "linear.predictors", "residuals", "weights")
+  # without offsets; with them each row has its own linear predictor
+  # (family, y, weights, start)
+  cases <- list(list(binomial(), cd$yb, NULL, NULL),
+                list(binomial("cloglog"), cd$s / cd$m, cd$m, NULL),
+                list(poisson(), cd$yp, NULL, NULL), list(poisson("sqrt"), cd$yp, cd$t, NULL),
+                list(binomial("log"), cd$yb, NULL, c(-1, 0, 0, 0)))
+  for (cs in cases) {
+    fam <- cs[[1]]
+    info <- paste(fam$family, fam$link)
+    fit <- do.call(glm, list(yy ~ a + b, family = fam, data = transform(cd, yy = cs[[2]]),
+                             weights = cs[[3]], start = cs[[4]], method = "biasReducedFit"))
+    expect_true(all(vapply(fit[rowVectors], deferred, TRUE)), info = info)
+    # each row's mean and residual as the family computes them from its
+    # linear predictor, read a value at a time
+    eta <- fit$linear.predictors
+    mu <- vapply(seq_len(nc), function(i) fit$fitted.values[i], 0)
+    expect_identical(mu, unname(fam$linkinv(eta[seq_len(nc)])), info = info)
+    expect_identical(fit$residuals[seq_len(nc)], (fit$y - mu) / fam$mu.eta(eta[seq_len(nc)]),
+                     info = info)
+    expect_identical(names(fit$residuals), rownames(cd), info = info)
+    # what reads a few values or sums them leaves them deferred, and so
+    # does a changed copy, or one given names
+    named <- fit$fitted.values
+    names(named) <- NULL
+    copy <- fit$linear.predictors
+    copy[1] <- 99
+    pick <- c(3, 1, nc)
+    invisible(list(predict(fit, cd[1:3, ]), sum(fit$weights), fit$weights[pick],
+                   named[2]))
+    expect_true(all(vapply(fit[rowVectors], deferred, TRUE)), info = info)
+    expect_identical(named[[2]], fit$fitted.values[[2]], info = info)
+    expect_identical(copy[-1], eta[-1], info = info)
+    expect_identical(fit$linear.predictors[[1]], eta[[1]], info = info)
+    # written out once where read whole (summary(), and so vcov() and
+    # predict()'s standard errors, read the means through the deviance
+    # residuals), to the values read one at a time; a
+    # serialised fit holds the values
+    w1 <- vapply(seq_len(nc), function(i) fit$weights[[i]], 0)
+    expect_identical(sum(fit$weights), sum(w1), info = info)
+    invisible(summary(fit))
+    expect_false(deferred(fit$fitted.values), info = info)
+    back <- unserialize(serialize(fit, NULL))
+    for (k in rowVectors)
+      expect_identical(unname(back[[k]]), vapply(seq_len(nc), function(i) fit[[k]][[i]], 0),
+                       info = paste(info, k))
+    expect_identical(unname(back$weights), w1, info = info)
+  }
+  # an offset gives each row its own linear predictor, which the fit writes
+  fit <- collapseFit(collapseCases$logOffset, TRUE)
+  expect_false(any(vapply(fit[rowVectors], deferred, TRUE)))
+  # every method on them
+  for (nm in c("bernoulli", "poisson"))
+    expectSameFit(collapseFit(collapseCases[[nm]], TRUE), collapseFit(collapseCases[[nm]], FALSE),
+                  1e-6, nm)
+})
+
 test_that("a collapsed fit's QR and effects outlive the package's unload", {
   expectChildSays(c(
     "library(Brolvane)",
