@@ -309,7 +309,7 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     # was made only where all are positive)
     if (!quick && !positive && length(weights) && !(min(weights) > 0))
       mu <- mu[weights > 0]
-    else if (!is.null(pat) && !pat$logLink)
+    else if (!is.null(pat) && (!pat$logLink || zeroOffset))
       mu <- mu[pat$first]  # the rows of a pattern share its mean
     lo <- if (length(mu)) min(mu) else Inf
     hi <- if (length(mu)) max(mu) else -Inf

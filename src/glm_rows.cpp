@@ -50,8 +50,16 @@ static inline double logBernoulli(int x, double p)
 // each row's index, linear predictor and working residual (with full).
 // `write` FALSE leaves the means and residuals out (empty vectors), for a
 // caller that defers them.
+// A hook's terms(i, ei, ri) are what row i adds, add(i, terms) adds them;
+// with memo, rows for which shared(i) add what any other such row of the
+// same pattern, response, weight 1 and no offset would.
 struct NoRowHook {
-    void operator()(R_xlen_t, double, double) const {}
+    struct Terms {
+    };
+    enum { memo = 1 };
+    Terms terms(R_xlen_t, double, double) const { return Terms(); }
+    bool shared(R_xlen_t) const { return true; }
+    void add(R_xlen_t, const Terms &) const {}
 };
 
 template <class Hook>
@@ -162,49 +170,99 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
     hugePages(mup, (size_t) XLENGTH(mu) * sizeof(double));
     hugePages(rp, (size_t) XLENGTH(res) * sizeof(double));
     double dev = 0, ll = 0, swt = 0, slogy = 0, slogw = 0, dev0 = 0;
-    for (R_xlen_t i = 0; i < n; i++) {
-        const double ei = E(i);
+    // what a row adds to each sum, and its own values
+    struct Terms {
+        double ei, dev, dev0, mu, res, ll, slogw, slogy;
+        typename Hook::Terms h;
+    };
+    auto rowTerms = [&](R_xlen_t i) BROLVANE_INLINE {
+        Terms t;
+        t.ei = E(i);
         const int k = gi ? gi[i] - 1 : shifted ? 0 : -1;
         tLinkValues lv;
         int y01;
-        dev += term(pc, k, ei, yy[i], wt[i], lv, y01);
+        t.dev = term(pc, k, t.ei, yy[i], wt[i], lv, y01);
+        t.dev0 = 0;
         if (nullShift) {
             // the null model's linear predictor: the offset plus its intercept
             tLinkValues lv0;
             int y0;
-            dev0 += term(nc, 0, offsetOf(i) + *nullShift, yy[i], wt[i], lv0, y0);
+            t.dev0 = term(nc, 0, offsetOf(i) + *nullShift, yy[i], wt[i], lv0, y0);
         }
+        t.mu = lv.mu;
+        t.res = (yy[i] - lv.mu) / lv.mu1;
+        t.ll = t.slogw = t.slogy = 0;
         if (!all)
-            continue;
-        const double ri = (yy[i] - lv.mu) / lv.mu1;
-        if (write) {
-            mup[i] = lv.mu;
-            rp[i] = ri;
-        }
-        if (etaOut)
-            etaOut[i] = ei;
-        hook(i, ei, ri);
-        swt += wt[i];
+            return t;
+        t.h = hook.terms(i, t.ei, t.res);
         switch (fam) {
         case famBinomial:
             if (mm[i] > 0)
-                ll += wt[i] / mm[i] *
-                      (y01 >= 0 && mm[i] == 1 ? pl[2 * k + y01]
-                       : mm[i] == 1 && (yy[i] == 0 || yy[i] == 1) ? logBernoulli(yy[i] == 1, lv.mu)
-                       : Rf_dbinom(std::nearbyint(mm[i] * yy[i]), std::nearbyint(mm[i]), lv.mu, 1));
+                t.ll = wt[i] / mm[i] *
+                       (y01 >= 0 && mm[i] == 1 ? pl[2 * k + y01]
+                        : mm[i] == 1 && (yy[i] == 0 || yy[i] == 1) ? logBernoulli(yy[i] == 1, lv.mu)
+                        : Rf_dbinom(std::nearbyint(mm[i] * yy[i]), std::nearbyint(mm[i]), lv.mu, 1));
             break;
         case famPoisson:
-            ll += (y01 >= 0 ? pl[2 * k + y01] : Rf_dpois(yy[i], lv.mu, 1)) * wt[i];
+            t.ll = (y01 >= 0 ? pl[2 * k + y01] : Rf_dpois(yy[i], lv.mu, 1)) * wt[i];
             break;
         case famGaussian:
-            slogw += std::log(wt[i]);
+            t.slogw = std::log(wt[i]);
             break;
         case famInverseGaussian:
-            slogy += std::log(yy[i]) * wt[i];
+            t.slogy = std::log(yy[i]) * wt[i];
             break;
         default:
             break;
         }
+        return t;
+    };
+    // Without offsets the rows of a pattern share its linear predictor, and
+    // a row of response 0 or 1, weight 1 and one trial adds what every such
+    // row of its pattern adds: computed once, for the first of them (a
+    // million Bernoulli rows take a lookup each, not a row's computation).
+    // The sums take the same terms in the same order, bit for bit.
+    Terms *memo = NULL;
+    unsigned char *known = NULL;
+    if (zero && ge && counts && all && Hook::memo) {
+        memo = (Terms *) R_alloc((size_t) 2 * nEtag, sizeof(Terms));
+        known = (unsigned char *) R_alloc((size_t) 2 * nEtag, 1);
+        std::memset(known, 0, (size_t) 2 * nEtag);
+    }
+    Terms own;
+    for (R_xlen_t i = 0; i < n; i++) {
+        // (& not &&: a random 0/1 response would be a branch mispredicted
+        // every other row)
+        const double yi = yy[i];
+        const bool shared = memo && ((wt[i] == 1) & (mm[i] == 1) & ((yi == 0) | (yi == 1))) &&
+                            hook.shared(i);
+        const Terms *tp = &own;
+        if (shared) {
+            const int at = 2 * (ge[i] - 1) + (yi == 1);
+            if (!known[at]) {
+                memo[at] = rowTerms(i);
+                known[at] = 1;
+            }
+            tp = memo + at;
+        } else {
+            own = rowTerms(i);
+        }
+        const Terms &t = *tp;
+        dev += t.dev;
+        dev0 += t.dev0;
+        if (!all)
+            continue;
+        if (write) {
+            mup[i] = t.mu;
+            rp[i] = t.res;
+        }
+        if (etaOut)
+            etaOut[i] = t.ei;
+        hook.add(i, t.h);
+        swt += wt[i];
+        ll += t.ll;
+        slogw += t.slogw;
+        slogy += t.slogy;
     }
     double aic = NA_REAL;
     if (all) {
@@ -375,24 +433,47 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     double *cp = Zc + G, *zp = cp + p;
     for (int k = 0; k < 2 * G; k++)
         S[k] = 0;
-    // whether every offset is +0 (the effects then keep none)
-    bool zero = true;
-    auto hook = [=, &zero](R_xlen_t i, double ei, double ri) {
-        const int k = gi[i] - 1;
-        const double oi = of ? of[i] : 0.0;
-        zero = zero && oi == 0 && !std::signbit(oi);
-        const double wi = (pof ? wt[i] * std::exp(oi - pof[k]) : wt[i]) * ra[k];
-        const double sw = std::sqrt(wi), zw = sw * (ei - oi + ri);
-        if (!defer)
-            ww[i] = wi;
-        if (i >= p) {
-            S[k] += sw * sw;
-            Zc[k] += sw * zw;
-        } else {
-            cp[i] = sw;
-            zp[i] = zw;
+    // each row's working weight and its factors sqrt(w) and z, summed per
+    // pattern beyond the first p rows; zero: whether every offset is +0
+    // (the effects then keep none)
+    struct Hook {
+        struct Terms {
+            double wi, sw, zw;
+        };
+        enum { memo = 1 };
+        const double *of, *wt, *ra, *pof;
+        const int *gi;
+        int p;
+        bool defer, zero;
+        double *ww, *S, *Zc, *cp, *zp;
+        Terms terms(R_xlen_t i, double ei, double ri) const
+        {
+            const int k = gi[i] - 1;
+            const double oi = of ? of[i] : 0.0;
+            Terms t;
+            t.wi = (pof ? wt[i] * std::exp(oi - pof[k]) : wt[i]) * ra[k];
+            t.sw = std::sqrt(t.wi);
+            t.zw = t.sw * (ei - oi + ri);
+            return t;
         }
-    };
+        // (the first p rows are the QR's own)
+        bool shared(R_xlen_t i) const { return i >= p && !of; }
+        void add(R_xlen_t i, const Terms &t)
+        {
+            const int k = gi[i] - 1;
+            const double oi = of ? of[i] : 0.0;
+            zero = zero && oi == 0 && !std::signbit(oi);
+            if (!defer)
+                ww[i] = t.wi;
+            if (i >= p) {
+                S[k] += t.sw * t.sw;
+                Zc[k] += t.sw * t.zw;
+            } else {
+                cp[i] = t.sw;
+                zp[i] = t.zw;
+            }
+        }
+    } hook = {of, wt, ra, pof, gi, p, defer, true, ww, S, Zc, cp, zp};
     SEXP yes = PROTECT(Rf_ScalarLogical(TRUE));
     double dev0 = 0;
     SEXP rows = PROTECT(rowPiecesWith(offset, y, weights, m, codes, yes, g, R_NilValue, REAL(etag),
@@ -435,7 +516,7 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     columnNames(Xg, qr);
     // the offsets are the caller's, who may yet change them in place: the
     // effects keep their own copy, or none where all are 0
-    SEXP own = PROTECT(zero ? R_NilValue : Rf_duplicate(offset));
+    SEXP own = PROTECT(hook.zero ? R_NilValue : Rf_duplicate(offset));
     SEXP eff = deferredQR(factor, G, p, g, w, eta, own, VECTOR_ELT(rows, 1), false);
     UNPROTECT(1);
     PROTECT(eff);

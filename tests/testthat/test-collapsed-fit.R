@@ -391,20 +391,25 @@ test_that("the glm object's rows from the patterns, in one call, against plain R
     logit = list(binomial(), rbinom(n, 1, 0.4), rep(0, n), NULL),
     probit = list(binomial("probit"), rbinom(n, 1, 0.6), rep(0.2, n), NULL),
     poissonLog = list(poisson(), rpois(n, 2), log(runif(n, 1, 3)), runif(G, -1, 1)),
-    poissonSqrt = list(poisson("sqrt"), rpois(n, 2), rep(0.5, n), NULL))
+    poissonSqrt = list(poisson("sqrt"), rpois(n, 2), rep(0.5, n), NULL),
+    # without offsets (the rows' vectors deferred), rows of weight 1 and
+    # response 0 or 1 among others
+    logitNone = list(binomial(), replace(rbinom(n, 1, 0.4), 1:20 * 7, 0.5), NULL, NULL),
+    poissonLogNone = list(poisson(), rpois(n, 1), NULL, numeric(G)))
   for (nm in names(cases)) {
     cs <- cases[[nm]]
     f <- cs[[1]]
     y <- as.double(cs[[2]])
     off <- cs[[3]]
+    o <- if (is.null(off)) 0 else off
     po <- cs[[4]]
     eg <- if (f$link == "sqrt") abs(etag) + 1 else etag
     got <- .Call(ns$.native$glmPatternObject, Xg, g, eg, off, y, wt, wt, ns$brFamily(f)$codes,
                  ratio, po, is.null(po), 0.1, colnames(Xg)[1:2])
-    eta <- off + eg[g]
+    eta <- o + eg[g]
     mu <- f$linkinv(eta)
-    w <- wt * (if (is.null(po)) 1 else exp(off - po[g])) * ratio[g]
-    z <- sqrt(w) * (eta - off + (y - mu) / f$mu.eta(eta))
+    w <- wt * (if (is.null(po)) 1 else exp(o - po[g])) * ratio[g]
+    z <- sqrt(w) * (eta - o + (y - mu) / f$mu.eta(eta))
     want <- qr(sqrt(w) * Xg[g, ])
     info <- nm
     expect_identical(got$eta, eta, info = info)
@@ -412,7 +417,7 @@ test_that("the glm object's rows from the patterns, in one call, against plain R
     expect_equal(got$residuals, (y - mu) / f$mu.eta(eta), tolerance = 1e-13, info = info)
     expect_equal(got$deviance, sum(f$dev.resids(y, mu, wt)), tolerance = 1e-12, info = info)
     expect_equal(got$aic, f$aic(y, wt, mu, wt, got$deviance), tolerance = 1e-12, info = info)
-    expect_equal(got$null.deviance, sum(f$dev.resids(y, f$linkinv(off + 0.1), wt)),
+    expect_equal(got$null.deviance, sum(f$dev.resids(y, f$linkinv(o + 0.1), wt)),
                  tolerance = 1e-12, info = info)
     expect_equal(got$w, w, tolerance = 1e-15, info = info)
     expect_equal(got$qr, want$qr, tolerance = 1e-12, info = info)
