@@ -156,9 +156,10 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # (NROW() and ncol() inline: every closure call counts in a small fit)
   nobs <- if (length(dy <- dim(y))) dy[1L] else length(y)
   nvars <- dim(x)[2L]
+  # weights not given are 1: the standard binomial and Poisson families'
+  # native pieces take them as NULL, and a vector of them is made where
+  # the rows are fitted or R's own code needs one
   unit <- is.null(weights)
-  if (unit)
-    weights <- .Call(.native$brFilled, nobs, 1)
   # (offsets not given are 0: a vector of them is made below where the rows
   # are fitted, and a fit on the patterns makes none)
   zeroOffset <- is.null(offset)
@@ -176,6 +177,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   # patterns sums it there)
   n <- NULL
   init <- brInitialize(family, fam, y, weights)
+  if (is.null(init) && is.null(weights))
+    weights <- .Call(.native$brFilled, nobs, 1)
   if (!is.null(init)) {
     if (init$bad)
       stop(if (fname == "binomial") "y values must be 0 <= y <= 1"
@@ -215,6 +218,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (laterX && is.null(pat))
     brCheckRows(xd, NULL, offset)
   if (is.null(pat)) {
+    if (is.null(weights))
+      weights <- .Call(.native$brFilled, nobs, 1)
     if (startMeans)
       mustart <- .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes, TRUE)$mustart
     if (zeroOffset)
@@ -338,18 +343,18 @@ brRowsObject <- function(x, coef, fit, rows, y, weights, family, fam, control, i
 # What the standard binomial and Poisson families' initialize makes of a
 # response vector, from one native pass (brFamilyStart); NULL where the
 # family's own initialize must run: another family or initialize, a
-# response that is a matrix, a factor or not finite.
+# response that is a matrix, a factor or not finite. weights: NULL for 1s.
 stdInitialize <- list(binomial = stats::binomial()$initialize, poisson = stats::poisson()$initialize)
 
 brInitialize <- function(family, fam, y, weights) {
   f <- family$family
   # (codes are of binomial and Poisson families below 3)
   if (is.null(fam$codes) || fam$codes[1L] > 2L || is.object(y) || !is.null(dim(y)) ||
-      !(is.double(y) || is.integer(y)) || length(weights) != length(y) || !allFinite(y) ||
-      !.Call(.native$brIdentical, family$initialize, stdInitialize[[f]]))
+      !(is.double(y) || is.integer(y)) || (!is.null(weights) && length(weights) != length(y)) ||
+      !allFinite(y) || !.Call(.native$brIdentical, family$initialize, stdInitialize[[f]]))
     return(NULL)
-  .Call(.native$brFamilyStart, y, if (is.double(weights)) weights else as.double(weights),
-        fam$codes, FALSE)
+  .Call(.native$brFamilyStart, y, if (is.null(weights)) NULL else asDouble(weights), fam$codes,
+        FALSE)
 }
 
 # The rows' model matrix, prior weights and offsets, each NULL where it is

@@ -1,7 +1,8 @@
 # The glm object of a bias-reduced fit, on every row.
 
 # What glm.fit() returns, at the final estimate; offset NULL for offsets of
-# 0 on patterns; positive: TRUE where every weight is known to be.
+# 0 on patterns, weights NULL for weights of 1 there; positive: TRUE where
+# every weight is known to be.
 brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, control,
                         intercept, tol, xnames, ynames, pat, nullFit, positive = FALSE) {
   nobs <- NROW(y)
@@ -12,19 +13,26 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   good <- if (!allGood) weights > 0
   last <- fit$last
   useLast <- !is.null(last$qr) && rank == nvars && all(last$ok) && allGood
-  m <- if (!is.null(fam$codes))
-    asDouble(if (length(n) && family$family == "binomial" && max(n) > 1) n else weights)
+  trials <- function()
+    if (!is.null(fam$codes) && !is.null(weights))
+      asDouble(if (length(n) && family$family == "binomial" && max(n) > 1) n else weights)
+  m <- trials()
   # a fit on the patterns, for the standard families at the last weights:
   # the rows' linear predictors, pieces, working weights, null deviance and
   # QR from the patterns in one native call, without vectors of the rows
   # between them
   gp <- if (useLast && !is.null(pat) && !is.null(fam$codes))
     .Call(.native$glmPatternObject, pat$x[, keep, drop = FALSE], pat$g, asDouble(fit$etag),
-          if (!is.null(offset)) asDouble(offset), asDouble(y), asDouble(weights), m, fam$codes,
+          if (!is.null(offset)) asDouble(offset), asDouble(y),
+          if (!is.null(weights)) asDouble(weights), m, fam$codes,
           last$w / pat$weights, if (pat$logLink) pat$offset, !pat$logLink,
           if (!is.null(nullFit)) asDouble(nullFit$beta), if (!is.null(xnames)) xnames[keep])
   if (is.null(gp) && is.null(offset))
     offset <- .Call(.native$brFilled, nobs, 0)
+  if (is.null(gp) && is.null(weights)) {
+    weights <- .Call(.native$brFilled, nobs, 1)
+    m <- trials()
+  }
   # (on the patterns, the rows' linear predictors are the patterns' plus
   # the offsets)
   eta <- if (!is.null(gp)) gp$eta else if (is.null(pat)) fit$eta else offset + fit$etag[pat$g]
@@ -158,6 +166,10 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     eta <- withNames(eta, ynames)
     w <- withNames(w, ynames)
   }
+  # (the native pieces took weights not given as 1s: the object's are
+  # written out when first read whole)
+  if (is.null(weights))
+    weights <- .Call(.native$brFilledDeferred, nobs, 1)
   weights <- withNames(weights, ynames)
   y <- withNames(y, ynames)
   wt <- w

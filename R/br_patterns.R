@@ -10,7 +10,7 @@
 # the pattern's offset being log(sum w e^offset / sum w). Other families
 # have a dispersion that the patterns' totals do not determine. offset:
 # NULL for offsets of 0; quiet: no message where the summed weights
-# overflow; codes: NULL, or the standard family's codes for the patterns'
+# overflow; weights: NULL for 1s; codes: NULL, or the standard family's codes for the patterns'
 # start ($start), the rows' starting means summed as its initialize makes
 # them; check: TRUE to check x on the patterns' rows, and the offsets, as
 # brCheckRows() would the rows (a pattern's row is finite where all its
@@ -40,7 +40,7 @@ brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE, c
   G <- attr(g, "n")
   if (is.na(collapse) && 2 * G >= nrow(x))
     return(NULL)
-  tot <- .Call(.native$patternTotals, g, G, as.double(weights), as.double(y),
+  tot <- .Call(.native$patternTotals, g, G, if (!is.null(weights)) as.double(weights), as.double(y),
                if (logLink && !is.null(offset)) as.double(offset), codes)
   xg <- x[tot$first, , drop = FALSE]
   if (check)
@@ -59,7 +59,8 @@ brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE, c
 
 # The start of each pattern: the weighted mean of its rows' starting means.
 brPatternMeans <- function(pat, mu0, weights) {
-  mug <- .Call(.native$patternTotals, pat$g, pat$n, as.double(weights), mu0, NULL, NULL)$y
+  mug <- .Call(.native$patternTotals, pat$g, pat$n, if (!is.null(weights)) as.double(weights), mu0,
+               NULL, NULL)$y
   empty <- pat$weights == 0
   mug[empty] <- mu0[pat$first[empty]]
   mug

@@ -5,7 +5,7 @@
 .onLoad <- function(libname, pkgname) {
   for (sym in c("glmBiasChecked", "brStep", "brFamilyStep", "brFamilyEta", "brFamilyScratch",
                 "brFamilyWeights", "brFamilyStart", "brLoop", "glmRows", "glmPatternRows", "rowScan", "rowTable", "patternTotals", "patternMeanTotals",
-                "brFilled",
+                "brFilled", "brFilledDeferred",
                 "groupedQR", "negbinMoments", "chunkSums", "glmObjectRows", "glmPatternObject", "brRowsCheck",
                 "brJointPoint", "brJointEnd", "brJointPeak", "brJointEnds", "brStockFunctions",
                 "brIdentical", "brRowsObject", "brDeferred"))
@@ -14,7 +14,7 @@
 
 .onUnload <- function(libpath) {
   glmBiasRelease()
-  # a fit's deferred QR, effects and effects' names read their values
+  # a fit's deferred QR, effects, vectors of the rows and effects' names read their values
   # through this library, even once written out: it stays loaded once one
   # has been made, and a reload finds it loaded
   if (!.Call(.native$brDeferred, NULL))

@@ -372,6 +372,46 @@ extern "C" SEXP brFamilyWeights(SEXP eta, SEXP weights, SEXP codes)
     return out;
 }
 
+// brFamilyStart's pass over the rows: unit for weights of 1, not read.
+// The binomial's successes w y are whole where each is 0 or 1 (Bernoulli
+// rows); only where some is not does a second pass round them. The first
+// has no branch on y (a random 0/1 response would be a branch
+// mispredicted every other row).
+template <bool unit>
+static void startPass(int fam, R_xlen_t n, const int *yi, const double *yr, const double *pw,
+                      double *m, double *yy, bool *badOut, bool *fracOut)
+{
+    const bool binom = fam == famBinomial;
+    auto value = [=](R_xlen_t i) {
+        return yi ? (yi[i] == NA_INTEGER ? NA_REAL : (double) yi[i]) : yr[i];
+    };
+    bool bad = false, other = false;
+    for (R_xlen_t i = 0; i < n; i++) {
+        double v = value(i);
+        const double wi = unit ? 1.0 : pw[i];
+        if (binom) {
+            if (wi == 0)
+                v = 0;
+            bad |= (v < 0) | (v > 1);
+            const double s = wi * v;
+            other |= (s != 0) & (s != 1);
+        } else {
+            bad |= v < 0;
+        }
+        if (m)
+            m[i] = startMean(fam, wi, v);
+        if (yy)
+            yy[i] = v;
+    }
+    bool frac = false;
+    for (R_xlen_t i = 0; binom && other && i < n && !frac; i++) {
+        const double wi = unit ? 1.0 : pw[i], s = wi == 0 ? 0 : wi * value(i);
+        frac = s != 0 && s != 1 && std::fabs(s - nearbyint(s)) > 1e-3;
+    }
+    *badOut = bad;
+    *fracOut = frac;
+}
+
 // What the binomial family's initialize makes of a response vector of
 // proportions, and the Poisson family's of counts, in one pass: y (zero
 // where the prior weight is, for the binomial; y itself where nothing
@@ -379,13 +419,15 @@ extern "C" SEXP brFamilyWeights(SEXP eta, SEXP weights, SEXP codes)
 // the binomial whether some weight times y is not a whole number. y:
 // double or integer, with its prior weights; codes: the family and link;
 // means: FALSE for mustart NULL (a fit on covariate patterns starts from
-// their totals of it, without a vector of the rows).
+// their totals of it, without a vector of the rows); weights NULL for
+// weights of 1.
 extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes, SEXP means)
 {
     if (TYPEOF(y) != REALSXP && TYPEOF(y) != INTSXP)
         Rf_error("'y' must be a double or integer vector");
     const R_xlen_t n = XLENGTH(y);
-    const double *pw = vecArg(weights, n, "weights");
+    const bool unit = Rf_isNull(weights);
+    const double *pw = unit ? NULL : vecArg(weights, n, "weights");
     int fam, link;
     familyCodes(codes, &fam, &link);
     if (fam != famBinomial && fam != famPoisson)
@@ -397,7 +439,7 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes, SEXP means)
     // where it is not or where a row changes
     const bool isInt = TYPEOF(y) == INTSXP;
     bool copy = isInt && binom;
-    if (binom && !copy)
+    if (binom && !copy && !unit)
         for (R_xlen_t i = 0; i < n && !copy; i++)
             copy = pw[i] == 0 && REAL(y)[i] != 0;
     SEXP yd = PROTECT(copy ? Rf_allocVector(REALSXP, n) : y);
@@ -410,26 +452,10 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes, SEXP means)
     const int *yi = isInt ? INTEGER(y) : NULL;
     const double *yr = isInt ? NULL : REAL(y);
     bool bad = false, frac = false;
-    for (R_xlen_t i = 0; i < n; i++) {
-        double v = yi ? (yi[i] == NA_INTEGER ? NA_REAL : (double) yi[i]) : yr[i];
-        if (binom) {
-            if (pw[i] == 0)
-                v = 0;
-            if (v < 0 || v > 1)
-                bad = true;
-            // (a Bernoulli row needs no rounding to be seen whole)
-            const double s = pw[i] * v;
-            if (s != 0 && s != 1 && std::fabs(s - nearbyint(s)) > 1e-3)
-                frac = true;
-        } else {
-            if (v < 0)
-                bad = true;
-        }
-        if (m)
-            m[i] = startMean(fam, pw[i], v);
-        if (copy)
-            yy[i] = v;
-    }
+    if (unit)
+        startPass<true>(fam, n, yi, yr, pw, m, copy ? yy : NULL, &bad, &frac);
+    else
+        startPass<false>(fam, n, yi, yr, pw, m, copy ? yy : NULL, &bad, &frac);
     SEXP b = PROTECT(Rf_ScalarLogical(bad)), fr = PROTECT(Rf_ScalarLogical(frac));
     const char *names[] = {"y", "mustart", "bad", "fractional"};
     const SEXP values[] = {yd, mu, b, fr};

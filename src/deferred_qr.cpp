@@ -42,7 +42,8 @@ RowParts rowParts(SEXP x)
     r.ex = r.p1 + G;
     r.ra = r.ex + G;
     r.y = REAL(VECTOR_ELT(d, rY));
-    r.wt = REAL(VECTOR_ELT(d, rWeights));
+    SEXP wt = VECTOR_ELT(d, rWeights);
+    r.wt = Rf_isNull(wt) ? NULL : REAL(wt);
     r.g = INTEGER(VECTOR_ELT(d, rGroups));
     r.n = XLENGTH(VECTOR_ELT(d, rGroups));
     r.kind = INTEGER(VECTOR_ELT(d, rKind))[0];
@@ -61,7 +62,7 @@ inline double rowValue(const RowParts &r, R_xlen_t i)
     case rowResiduals:
         return (r.y[i] - r.pm[k]) / r.p1[k];
     default:
-        return r.wt[i] * r.ex[k] * r.ra[k];
+        return (r.wt ? r.wt[i] : 1.0) * r.ex[k] * r.ra[k];
     }
 }
 
@@ -135,6 +136,69 @@ Rboolean rowsInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
     const int kind = INTEGER(TYPEOF(d1) == VECSXP ? VECTOR_ELT(d1, rKind) : d1)[0];
     const char *what[] = {"linear predictors", "means", "working residuals", "working weights"};
     Rprintf(" Brolvane deferred %s, %s\n", what[kind],
+            R_altrep_data2(x) == R_NilValue ? "not written" : "written");
+    return TRUE;
+}
+
+// n copies of one value. data1: c(value, n); data2: the values once
+// written out.
+R_altrep_class_t filledClass;
+
+R_xlen_t filledLength(SEXP x)
+{
+    SEXP d2 = R_altrep_data2(x);
+    return d2 != R_NilValue ? XLENGTH(d2) : (R_xlen_t) REAL(R_altrep_data1(x))[1];
+}
+
+double filledElt(SEXP x, R_xlen_t i)
+{
+    SEXP d2 = R_altrep_data2(x);
+    return d2 != R_NilValue ? REAL(d2)[i] : REAL(R_altrep_data1(x))[0];
+}
+
+R_xlen_t filledGetRegion(SEXP x, R_xlen_t from, R_xlen_t len, double *buf)
+{
+    const R_xlen_t n = filledLength(x);
+    const R_xlen_t m = from >= n ? 0 : len < n - from ? len : n - from;
+    SEXP d2 = R_altrep_data2(x);
+    for (R_xlen_t k = 0; k < m; k++)
+        buf[k] = d2 != R_NilValue ? REAL(d2)[from + k] : REAL(R_altrep_data1(x))[0];
+    return m;
+}
+
+void *filledDataptr(SEXP x, Rboolean)
+{
+    SEXP d2 = R_altrep_data2(x);
+    if (d2 == R_NilValue) {
+        const R_xlen_t n = filledLength(x);
+        const double v = REAL(R_altrep_data1(x))[0];
+        d2 = PROTECT(Rf_allocVector(REALSXP, n));
+        double *out = REAL(d2);
+        hugePages(out, (size_t) n * sizeof(double));
+        for (R_xlen_t i = 0; i < n; i++)
+            out[i] = v;
+        R_set_altrep_data2(x, d2);
+        UNPROTECT(1);
+    }
+    return REAL(d2);
+}
+
+const void *filledDataptrOrNull(SEXP x)
+{
+    SEXP d2 = R_altrep_data2(x);
+    return d2 == R_NilValue ? NULL : REAL(d2);
+}
+
+SEXP filledDuplicate(SEXP x, Rboolean)
+{
+    return R_altrep_data2(x) == R_NilValue
+               ? R_new_altrep(filledClass, R_altrep_data1(x), R_NilValue)
+               : NULL;
+}
+
+Rboolean filledInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
+{
+    Rprintf(" Brolvane deferred copies of %g, %s\n", REAL(R_altrep_data1(x))[0],
             R_altrep_data2(x) == R_NilValue ? "not written" : "written");
     return TRUE;
 }
@@ -330,6 +394,15 @@ void registerDeferredQR(DllInfo *dll)
     R_set_altstring_Elt_method(namesClass, namesElt);
     R_set_altstring_Set_elt_method(namesClass, namesSetElt);
 
+    filledClass = R_make_altreal_class("deferredFilled", "Brolvane", dll);
+    R_set_altrep_Length_method(filledClass, filledLength);
+    R_set_altrep_Inspect_method(filledClass, filledInspect);
+    R_set_altrep_Duplicate_method(filledClass, filledDuplicate);
+    R_set_altvec_Dataptr_method(filledClass, filledDataptr);
+    R_set_altvec_Dataptr_or_null_method(filledClass, filledDataptrOrNull);
+    R_set_altreal_Elt_method(filledClass, filledElt);
+    R_set_altreal_Get_region_method(filledClass, filledGetRegion);
+
     rowsClass = R_make_altreal_class("deferredRows", "Brolvane", dll);
     R_set_altrep_Length_method(rowsClass, rowsLength);
     R_set_altrep_Inspect_method(rowsClass, rowsInspect);
@@ -384,6 +457,17 @@ SEXP deferredRows(SEXP patterns, SEXP g, SEXP y, SEXP wt, int kind)
     return out;
 }
 
+SEXP deferredFilled(R_xlen_t n, double v)
+{
+    SEXP d = PROTECT(Rf_allocVector(REALSXP, 2));
+    REAL(d)[0] = v;
+    REAL(d)[1] = (double) n;
+    SEXP out = R_new_altrep(filledClass, d, R_NilValue);
+    madeAny = true;
+    UNPROTECT(1);
+    return out;
+}
+
 SEXP deferredNames(SEXP first, R_xlen_t n)
 {
     SEXP d = PROTECT(Rf_allocVector(VECSXP, 2));
@@ -404,12 +488,12 @@ extern "C" BROLVANE_SELF SEXP brDeferred(SEXP x)
 {
     if (Rf_isNull(x))
         return Rf_ScalarLogical(madeAny);
-    if (ALTREP(x) && !R_altrep_inherits(x, deferredClass) && !R_altrep_inherits(x, rowsClass) &&
-        !R_altrep_inherits(x, namesClass) && ALTREP(R_altrep_data1(x)))
+    auto ours = [](SEXP v) {
+        return R_altrep_inherits(v, deferredClass) || R_altrep_inherits(v, rowsClass) ||
+               R_altrep_inherits(v, filledClass) || R_altrep_inherits(v, namesClass);
+    };
+    if (ALTREP(x) && !ours(x) && ALTREP(R_altrep_data1(x)))
         x = R_altrep_data1(x);
-    return Rf_ScalarLogical(ALTREP(x) &&
-                            (R_altrep_inherits(x, deferredClass) ||
-                             R_altrep_inherits(x, rowsClass) ||
-                             R_altrep_inherits(x, namesClass)) &&
+    return Rf_ScalarLogical(ALTREP(x) && ours(x) &&
                             R_altrep_data2(x) == R_NilValue);
 }

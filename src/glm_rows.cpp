@@ -73,7 +73,11 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
         Rf_error("'eta' must be a double vector");
     const R_xlen_t n = XLENGTH(zero ? y : eta);
     const double *eo = zero ? NULL : REAL(eta), *yy = rowsArg(y, n, "y"),
-                 *wt = rowsArg(weights, n, "weights"), *mm = rowsArg(m, n, "m");
+                 *wt = Rf_isNull(weights) ? NULL : rowsArg(weights, n, "weights"),
+                 *mm = Rf_isNull(m) ? NULL : rowsArg(m, n, "m");
+    // (NULL weights and trials are 1)
+    auto W = [wt](R_xlen_t i) { return wt ? wt[i] : 1.0; };
+    auto M = [mm](R_xlen_t i) { return mm ? mm[i] : 1.0; };
     // (0 + the pattern's, as R adds a vector of 0s: -0 becomes 0)
     auto offsetOf = [eo](R_xlen_t i) { return eo ? eo[i] : 0.0; };
     const bool shifted = !Rf_isNull(shift);
@@ -181,13 +185,13 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
         const int k = gi ? gi[i] - 1 : shifted ? 0 : -1;
         tLinkValues lv;
         int y01;
-        t.dev = term(pc, k, t.ei, yy[i], wt[i], lv, y01);
+        t.dev = term(pc, k, t.ei, yy[i], W(i), lv, y01);
         t.dev0 = 0;
         if (nullShift) {
             // the null model's linear predictor: the offset plus its intercept
             tLinkValues lv0;
             int y0;
-            t.dev0 = term(nc, 0, offsetOf(i) + *nullShift, yy[i], wt[i], lv0, y0);
+            t.dev0 = term(nc, 0, offsetOf(i) + *nullShift, yy[i], W(i), lv0, y0);
         }
         t.mu = lv.mu;
         t.res = (yy[i] - lv.mu) / lv.mu1;
@@ -197,20 +201,20 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
         t.h = hook.terms(i, t.ei, t.res);
         switch (fam) {
         case famBinomial:
-            if (mm[i] > 0)
-                t.ll = wt[i] / mm[i] *
-                       (y01 >= 0 && mm[i] == 1 ? pl[2 * k + y01]
-                        : mm[i] == 1 && (yy[i] == 0 || yy[i] == 1) ? logBernoulli(yy[i] == 1, lv.mu)
-                        : Rf_dbinom(std::nearbyint(mm[i] * yy[i]), std::nearbyint(mm[i]), lv.mu, 1));
+            if (M(i) > 0)
+                t.ll = W(i) / M(i) *
+                       (y01 >= 0 && M(i) == 1 ? pl[2 * k + y01]
+                        : M(i) == 1 && (yy[i] == 0 || yy[i] == 1) ? logBernoulli(yy[i] == 1, lv.mu)
+                        : Rf_dbinom(std::nearbyint(M(i) * yy[i]), std::nearbyint(M(i)), lv.mu, 1));
             break;
         case famPoisson:
-            t.ll = (y01 >= 0 ? pl[2 * k + y01] : Rf_dpois(yy[i], lv.mu, 1)) * wt[i];
+            t.ll = (y01 >= 0 ? pl[2 * k + y01] : Rf_dpois(yy[i], lv.mu, 1)) * W(i);
             break;
         case famGaussian:
-            t.slogw = std::log(wt[i]);
+            t.slogw = std::log(W(i));
             break;
         case famInverseGaussian:
-            t.slogy = std::log(yy[i]) * wt[i];
+            t.slogy = std::log(yy[i]) * W(i);
             break;
         default:
             break;
@@ -234,7 +238,7 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
         // (& not &&: a random 0/1 response would be a branch mispredicted
         // every other row)
         const double yi = yy[i];
-        const bool shared = memo && ((wt[i] == 1) & (mm[i] == 1) & ((yi == 0) | (yi == 1))) &&
+        const bool shared = memo && ((W(i) == 1) & (M(i) == 1) & ((yi == 0) | (yi == 1))) &&
                             hook.shared(i);
         const Terms *tp = &own;
         if (shared) {
@@ -259,7 +263,7 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
         if (etaOut)
             etaOut[i] = t.ei;
         hook.add(i, t.h);
-        swt += wt[i];
+        swt += W(i);
         ll += t.ll;
         slogw += t.slogw;
         slogy += t.slogy;
@@ -279,7 +283,7 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
             const double disp = dev / swt;
             for (R_xlen_t i = 0; i < n; i++) {
                 const double mi = linkValues(link, E(i), false).mu;
-                ll += Rf_dgamma(yy[i], 1 / disp, mi * disp, 1) * wt[i];
+                ll += Rf_dgamma(yy[i], 1 / disp, mi * disp, 1) * W(i);
             }
             aic = -2 * ll + 2;
             break;
@@ -386,7 +390,7 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
 // NULL or the names of the first effects (the rest ""). Returns
 // list(eta, mu, residuals, deviance, aic, null.deviance, w, qr, qraux,
 // effects), or NULL where the QR is not finite or the rows are fewer than
-// the columns. offset: NULL for offsets of 0.
+// the columns. offset: NULL for offsets of 0; weights and m: NULL for 1s.
 extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP offset, SEXP y,
                                                SEXP weights, SEXP m, SEXP codes, SEXP ratio,
                                                SEXP po, SEXP cache, SEXP beta0, SEXP enames)
@@ -397,7 +401,7 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
         Rf_error("'g' must be an integer vector");
     const R_xlen_t n = XLENGTH(g);
     const double *of = Rf_isNull(offset) ? NULL : rowsArg(offset, n, "offset"),
-                 *wt = rowsArg(weights, n, "weights");
+                 *wt = Rf_isNull(weights) ? NULL : rowsArg(weights, n, "weights");
     if (TYPEOF(etag) != REALSXP || XLENGTH(etag) != G || TYPEOF(ratio) != REALSXP ||
         XLENGTH(ratio) != G || (!Rf_isNull(po) && (TYPEOF(po) != REALSXP || XLENGTH(po) != G)))
         Rf_error("'etag', 'ratio' and 'po' (or NULL) must be double vectors of one value a pattern");
@@ -451,7 +455,8 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
             const int k = gi[i] - 1;
             const double oi = of ? of[i] : 0.0;
             Terms t;
-            t.wi = (pof ? wt[i] * std::exp(oi - pof[k]) : wt[i]) * ra[k];
+            const double w = wt ? wt[i] : 1.0;
+            t.wi = (pof ? w * std::exp(oi - pof[k]) : w) * ra[k];
             t.sw = std::sqrt(t.wi);
             t.zw = t.sw * (ei - oi + ri);
             return t;
@@ -586,7 +591,7 @@ extern "C" BROLVANE_SELF SEXP brRowsCheck(SEXP x, SEXP weights, SEXP offset)
 // n doubles of value v (rep.int(v, n)) for a fit's prior weights and
 // offsets not given: written a huge page at a time where the system
 // grants them, which halves the time of a fresh vector of many rows.
-extern "C" BROLVANE_SELF SEXP brFilled(SEXP n, SEXP v)
+static R_xlen_t filledArgs(SEXP n, SEXP v)
 {
     if (TYPEOF(n) != REALSXP && TYPEOF(n) != INTSXP)
         Rf_error("'n' must be a number of rows");
@@ -595,7 +600,12 @@ extern "C" BROLVANE_SELF SEXP brFilled(SEXP n, SEXP v)
         Rf_error("'n' must be a number of rows");
     if (TYPEOF(v) != REALSXP || XLENGTH(v) != 1)
         Rf_error("'v' must be one double");
-    const R_xlen_t m = (R_xlen_t) len;
+    return (R_xlen_t) len;
+}
+
+extern "C" BROLVANE_SELF SEXP brFilled(SEXP n, SEXP v)
+{
+    const R_xlen_t m = filledArgs(n, v);
     SEXP out = Rf_allocVector(REALSXP, m);
     double *o = REAL(out);
     hugePages(o, (size_t) m * sizeof(double));
@@ -603,4 +613,12 @@ extern "C" BROLVANE_SELF SEXP brFilled(SEXP n, SEXP v)
     for (R_xlen_t i = 0; i < m; i++)
         o[i] = value;
     return out;
+}
+
+// The same, written out only when first read whole: the prior weights of
+// a fit on patterns, which its native pieces took as NULL.
+extern "C" BROLVANE_SELF SEXP brFilledDeferred(SEXP n, SEXP v)
+{
+    const R_xlen_t m = filledArgs(n, v);
+    return deferredFilled(m, REAL(v)[0]);
 }

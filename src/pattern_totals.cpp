@@ -9,7 +9,7 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start =
 
 // g: the pattern of each row, 1..G, as the row scan numbers them, or NULL
 // for one pattern of every row (a null model's, without a vector of 1s); w: the
-// prior weights; y: the response. With o (the offsets of a log link), the
+// prior weights (NULL, with g, for weights of 1); y: the response. With o (the offsets of a log link), the
 // pattern's offset is log(sum w e^o / sum w), found as max + log of a sum
 // that cannot overflow. With codes (NULL, or the standard binomial or
 // Poisson family's), also the weighted mean of the starting means that
@@ -54,12 +54,15 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
         Rf_error("'g' may be NULL only for one pattern, 'G' = 1");
     const R_xlen_t n = one ? XLENGTH(w) : XLENGTH(g);
     const int ng = INTEGER(G)[0];
-    if (TYPEOF(w) != REALSXP || XLENGTH(w) != n || TYPEOF(y) != REALSXP || XLENGTH(y) != n)
-        Rf_error("'w' and 'y' must be double vectors as long as 'g'");
+    const bool unit = !one && Rf_isNull(w);
+    if ((!unit && (TYPEOF(w) != REALSXP || XLENGTH(w) != n)) || TYPEOF(y) != REALSXP ||
+        XLENGTH(y) != n)
+        Rf_error("'w' (or NULL) and 'y' must be double vectors as long as 'g'");
     if (!Rf_isNull(o) && (TYPEOF(o) != REALSXP || XLENGTH(o) != n))
         Rf_error("'o' must be NULL or a double vector as long as 'g'");
     const int *gi = one ? NULL : INTEGER(g);
-    const double *wi = REAL(w), *yi = REAL(y), *oi = Rf_isNull(o) ? NULL : REAL(o);
+    const double *pw = unit ? NULL : REAL(w), *yi = REAL(y), *oi = Rf_isNull(o) ? NULL : REAL(o);
+    auto wi = [pw](R_xlen_t i) { return pw ? pw[i] : 1.0; };
     for (R_xlen_t i = 0; gi && i < n; i++)
         if (gi[i] < 1 || gi[i] > ng)
             Rf_error("'g' must hold pattern numbers from 1 to 'G'");
@@ -79,20 +82,27 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
         if (Mg)
             Mg[k] = 0;
     }
-    for (R_xlen_t i = 0; i < n; i++) {
-        const int k = gi ? gi[i] - 1 : 0;
-        if (f[k] == 0)
-            f[k] = (int) (i + 1);
-        Wg[k] += wi[i];
-        // rows of weight 0 add nothing, whatever their response
-        if (wi[i] != 0) {
-            Sg[k] += wi[i] * (link ? linkValues(link, yi[i], false).mu : yi[i]);
-            if (Mg)
-                Mg[k] += wi[i] * startMean(start, wi[i], yi[i]);
-            if (Og && oi[i] > Og[k])
-                Og[k] = oi[i];
+    // (one loop for given weights, one for weights of 1 that folds them away)
+    auto pass = [&](auto wi) {
+        for (R_xlen_t i = 0; i < n; i++) {
+            const int k = gi ? gi[i] - 1 : 0;
+            if (f[k] == 0)
+                f[k] = (int) (i + 1);
+            Wg[k] += wi(i);
+            // rows of weight 0 add nothing, whatever their response
+            if (wi(i) != 0) {
+                Sg[k] += wi(i) * (link ? linkValues(link, yi[i], false).mu : yi[i]);
+                if (Mg)
+                    Mg[k] += wi(i) * startMean(start, wi(i), yi[i]);
+                if (Og && oi[i] > Og[k])
+                    Og[k] = oi[i];
+            }
         }
-    }
+    };
+    if (pw)
+        pass([pw](R_xlen_t i) { return pw[i]; });
+    else
+        pass([](R_xlen_t) { return 1.0; });
     for (int k = 0; k < ng; k++)
         if (f[k] == 0)
             Rf_error("'g' must hold every pattern number from 1 to 'G'");
@@ -104,8 +114,8 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
             E[k] = 0;
         for (R_xlen_t i = 0; i < n; i++) {
             const int k = gi ? gi[i] - 1 : 0;
-            if (wi[i] != 0 && Og[k] != R_NegInf)
-                E[k] += wi[i] * std::exp(oi[i] - Og[k]);
+            if (wi(i) != 0 && Og[k] != R_NegInf)
+                E[k] += wi(i) * std::exp(oi[i] - Og[k]);
         }
         for (int k = 0; k < ng; k++)
             Og[k] = Wg[k] > 0 ? Og[k] + std::log(E[k] / Wg[k]) : oi[f[k] - 1];
@@ -113,7 +123,7 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
     for (int k = 0; k < ng; k++) {
         Sg[k] = Wg[k] > 0 ? Sg[k] / Wg[k] : 0;
         if (Mg)
-            Mg[k] = Wg[k] > 0 ? Mg[k] / Wg[k] : startMean(start, wi[f[k] - 1], yi[f[k] - 1]);
+            Mg[k] = Wg[k] > 0 ? Mg[k] / Wg[k] : startMean(start, wi(f[k] - 1), yi[f[k] - 1]);
     }
 
     const char *names[] = {"first", "weights", "y", "offset", "start"};

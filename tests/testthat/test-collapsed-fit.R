@@ -268,6 +268,18 @@ test_that("a collapsed fit's vectors of the rows are written out only when read 
                        info = paste(info, k))
     expect_identical(unname(back$weights), w1, info = info)
   }
+  # prior weights not given are 1s, written out when read whole; the fit is
+  # the one with them given
+  X <- model.matrix(~ a + b, cd)
+  fit <- biasReducedFit(X, cd$yb, family = binomial())
+  expect_true(deferred(fit$prior.weights))
+  expect_identical(sum(fit$prior.weights), as.double(nc))
+  given <- biasReducedFit(X, cd$yb, weights = rep(1, nc), family = binomial())
+  for (k in c(rowVectors, "coefficients", "deviance", "aic", "null.deviance", "effects"))
+    expect_identical(fit[[k]], given[[k]], info = k)
+  expect_identical(fit$qr$qr + 0, given$qr$qr + 0)
+  expect_identical(unname(fit$prior.weights), rep(1, nc))
+  expect_false(deferred(fit$prior.weights))
   # an offset gives each row its own linear predictor, which the fit writes
   fit <- collapseFit(collapseCases$logOffset, TRUE)
   expect_false(any(vapply(fit[rowVectors], deferred, TRUE)))
@@ -302,6 +314,10 @@ test_that("pattern totals: weighted means, and log-link offsets that cannot over
   # log((e^800 + 3 e^801) / 4), and the first row's offset for a weight of 0
   expect_equal(tot$offset, c(800 + log((1 + 3 * exp(1)) / 4), 0, -5))
   expect_null(.Call(ns$.native$patternTotals, g, 3L, w, y, NULL, NULL)$offset)
+  # weights NULL are 1s
+  codes <- ns$brFamily(poisson())$codes
+  expect_identical(.Call(ns$.native$patternTotals, g, 3L, NULL, y, o <- c(800, 0, 801, -5, 3), codes),
+                   .Call(ns$.native$patternTotals, g, 3L, rep(1, 5), y, o, codes))
   expect_error(.Call(ns$.native$patternTotals, g, 2L, w, y, NULL, NULL), "from 1 to 'G'")
   expect_error(.Call(ns$.native$patternTotals, g, 4L, w, y, NULL, NULL), "every pattern number")
   # without g, one pattern of every row: the totals of g = 1
@@ -430,6 +446,13 @@ test_that("the glm object's rows from the patterns, in one call, against plain R
   }
   codes <- ns$brFamily(binomial())$codes
   y <- as.double(rbinom(n, 1, 0.5))
+  # weights and trials NULL are 1s, with offsets or without
+  for (off in list(NULL, rep(0.5, n))) {
+    ones <- .Call(ns$.native$glmPatternObject, Xg, g, etag, off, y, rep(1, n), rep(1, n), codes,
+                  ratio, NULL, TRUE, 0.1, NULL)
+    expect_identical(.Call(ns$.native$glmPatternObject, Xg, g, etag, off, y, NULL, NULL, codes,
+                           ratio, NULL, TRUE, 0.1, NULL), ones, info = length(off))
+  }
   args <- list(Xg, g, etag, rep(0, n), y, wt, wt, codes, ratio, NULL, TRUE, NULL, NULL)
   expect_null(do.call(.Call, c(list(ns$.native$glmPatternObject), args))$null.deviance)
   # fewer rows than columns, and a QR that is not finite: NULL, for R to take over
