@@ -57,7 +57,10 @@ got <- with(inputs, {
       f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0))
       # the effects read one by one, then the QR written out for qr.qty()
       list(coef(f), summary(f)$coefficients, unname(f$effects + 0), hatvalues(f),
-           qr.qty(f$qr, yb), f$patterns)
+           qr.qty(f$qr, yb), f$patterns,
+           # the vectors of the rows, written out
+           unname(f$linear.predictors + f$residuals + f$weights + f$prior.weights),
+           unname(f$fitted.values))
     }),
     joint = list(confint(brfit, "u"), confint(brfit, "u", method = "score"), profile(brfit, "u")$u$z)
   )

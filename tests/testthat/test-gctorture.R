@@ -39,7 +39,9 @@ test_that("every entry gives the right result under gctorture", {
       f <- glm(yb ~ k, family = binomial, method = "biasReducedFit", start = c(0, 0, 0),
                collapse = FALSE)
       list(coef(f), summary(f)$coefficients, unname(f$effects), hatvalues(f),
-           qr.qty(f$qr, yb), 3L)
+           qr.qty(f$qr, yb), 3L,
+           unname(f$linear.predictors + f$residuals + f$weights + f$prior.weights),
+           unname(f$fitted.values))
     }),
     joint = list(confint(brfit, "u"), confint(brfit, "u", method = "score"), profile(brfit, "u")$u$z)))
 
