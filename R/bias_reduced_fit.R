@@ -220,6 +220,10 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   if (is.null(pat)) {
     if (is.null(weights))
       weights <- .Call(.native$brFilled, nobs, 1)
+    # (the native initialize leaves an integer binomial y as it is: the
+    # patterns read it so, the rows' fit and object take doubles)
+    if (is.integer(y) && fname == "binomial")
+      y <- as.double(y)
     if (startMeans)
       mustart <- .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes, TRUE)$mustart
     if (zeroOffset)

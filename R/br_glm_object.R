@@ -23,7 +23,7 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
   # between them
   gp <- if (useLast && !is.null(pat) && !is.null(fam$codes))
     .Call(.native$glmPatternObject, pat$x[, keep, drop = FALSE], pat$g, asDouble(fit$etag),
-          if (!is.null(offset)) asDouble(offset), asDouble(y),
+          if (!is.null(offset)) asDouble(offset), if (is.integer(y)) y else asDouble(y),
           if (!is.null(weights)) asDouble(weights), m, fam$codes,
           last$w / pat$weights, if (pat$logLink) pat$offset, !pat$logLink,
           if (!is.null(nullFit)) asDouble(nullFit$beta), if (!is.null(xnames)) xnames[keep])
@@ -33,6 +33,10 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     weights <- .Call(.native$brFilled, nobs, 1)
     m <- trials()
   }
+  # a binomial y is of doubles, as glm.fit()'s (an integer one read as
+  # doubles on the patterns, written out when read whole)
+  if (is.integer(y) && family$family == "binomial")
+    y <- if (!is.null(gp)) gp$y else as.double(y)
   # (on the patterns, the rows' linear predictors are the patterns' plus
   # the offsets)
   eta <- if (!is.null(gp)) gp$eta else if (is.null(pat)) fit$eta else offset + fit$etag[pat$g]

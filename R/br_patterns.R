@@ -40,7 +40,8 @@ brPatterns <- function(x, y, weights, offset, family, collapse, quiet = FALSE, c
   G <- attr(g, "n")
   if (is.na(collapse) && 2 * G >= nrow(x))
     return(NULL)
-  tot <- .Call(.native$patternTotals, g, G, if (!is.null(weights)) as.double(weights), as.double(y),
+  tot <- .Call(.native$patternTotals, g, G, if (!is.null(weights)) as.double(weights),
+               if (is.integer(y)) y else as.double(y),
                if (logLink && !is.null(offset)) as.double(offset), codes)
   xg <- x[tot$first, , drop = FALSE]
   if (check)

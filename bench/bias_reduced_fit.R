@@ -92,8 +92,10 @@ printTable(it)
 # collapsed fit's time goes: finding the patterns, fitting them from their
 # totals, and the rest, what is done on the million rows (their checks,
 # the family's initialize, the patterns' totals, and the glm object: its
-# deviance and AIC, fitted values, residuals and weights; its QR and
-# effects are written out only when something reads them whole).
+# deviance, AIC and null deviance; its QR and effects, and without offsets
+# its fitted values, residuals and weights, are written out only when
+# something reads them whole). "with deviance residuals" adds what
+# summary() reads of the rows, which writes the fitted values out.
 set.seed(1)
 nb <- 1e6
 cov <- data.frame(f1 = factor(sample(5, nb, TRUE)), f2 = factor(sample(5, nb, TRUE)),
@@ -120,13 +122,21 @@ Xg <- X[first, ]
 patternFit <- function()
   biasReducedFit(Xg, tot[, 1] / tot[, 2], weights = tot[, 2], family = fam,
                  control = list(collapse = FALSE))
-m <- bench::mark(collapsed = biasReducedFit(X, yb, family = fam),
-                 rows = biasReducedFit(X, yb, family = fam, control = list(collapse = FALSE)),
-                 patterns = rowGroups(X), patternFit = patternFit(),
+devianceResiduals <- function(f) fam$dev.resids(f$y, f$fitted.values, f$prior.weights)
+# (the fits of tens of ms run 30 times at least: a garbage collection in
+# a few of them moves a median of fewer)
+mc <- bench::mark(collapsed = biasReducedFit(X, yb, family = fam),
+                  patterns = rowGroups(X), patternFit = patternFit(),
+                  withResiduals = devianceResiduals(biasReducedFit(X, yb, family = fam)),
+                  check = FALSE, min_iterations = 30, time_unit = "ms", filter_gc = FALSE)
+m <- bench::mark(rows = biasReducedFit(X, yb, family = fam, control = list(collapse = FALSE)),
+                 rowsWithResiduals = devianceResiduals(
+                   biasReducedFit(X, yb, family = fam, control = list(collapse = FALSE))),
                  check = FALSE, min_iterations = 5, time_unit = "ms", filter_gc = FALSE)
 mp <- bench::mark(brglm2 = brglm2::brglmFit(X, yb, family = fam, control = list(type = "AS_mean")),
                   iterations = 3, time_unit = "ms", filter_gc = FALSE)
-t <- c(setNames(as.numeric(m$median), c("collapsed", "rows", "patterns", "patternFit")),
+t <- c(setNames(as.numeric(mc$median), c("collapsed", "patterns", "patternFit", "withResiduals")),
+       setNames(as.numeric(m$median), c("rows", "rowsWithResiduals")),
        brglm2 = as.numeric(mp$median))
 ct <- data.frame(method = c("collapsed", "on the rows", "brglm2 AS_mean on the rows"),
                  median_ms = round(t[c("collapsed", "rows", "brglm2")]),
@@ -136,3 +146,5 @@ cat("\n1e6 Bernoulli rows, 200 patterns, p = 11; largest coefficient difference"
 printTable(ct)
 cat(sprintf("\nparts of the collapsed fit: patterns %.0f ms, their fit %.1f ms, the rest %.0f ms\n",
             t["patterns"], t["patternFit"], t["collapsed"] - t["patterns"] - t["patternFit"]))
+cat(sprintf("with deviance residuals: collapsed %.0f ms, on the rows %.0f ms (%.1f times)\n",
+            t["withResiduals"], t["rowsWithResiduals"], t["rowsWithResiduals"] / t["withResiduals"]))

@@ -414,8 +414,8 @@ static void startPass(int fam, R_xlen_t n, const int *yi, const double *yr, cons
 
 // What the binomial family's initialize makes of a response vector of
 // proportions, and the Poisson family's of counts, in one pass: y (zero
-// where the prior weight is, for the binomial; y itself where nothing
-// changes), mustart, whether some y is out of the family's range, and for
+// where the prior weight is, for the binomial, as doubles; y itself, of
+// its own type, where nothing changes), mustart, whether some y is out of the family's range, and for
 // the binomial whether some weight times y is not a whole number. y:
 // double or integer, with its prior weights; codes: the family and link;
 // means: FALSE for mustart NULL (a fit on covariate patterns starts from
@@ -435,13 +435,14 @@ extern "C" SEXP brFamilyStart(SEXP y, SEXP weights, SEXP codes, SEXP means)
     if (TYPEOF(means) != LGLSXP || XLENGTH(means) != 1 || LOGICAL(means)[0] == NA_LOGICAL)
         Rf_error("'means' must be TRUE or FALSE");
     const bool binom = fam == famBinomial;
-    // the binomial's y as doubles (the Poisson's stays as it is), copied only
-    // where it is not or where a row changes
+    // the binomial's y copied, as doubles, only where a row changes (an
+    // integer y stays integer otherwise, for the caller to read as doubles);
+    // the Poisson's stays as it is
     const bool isInt = TYPEOF(y) == INTSXP;
-    bool copy = isInt && binom;
-    if (binom && !copy && !unit)
+    bool copy = false;
+    if (binom && !unit)
         for (R_xlen_t i = 0; i < n && !copy; i++)
-            copy = pw[i] == 0 && REAL(y)[i] != 0;
+            copy = pw[i] == 0 && (isInt ? INTEGER(y)[i] != 0 : REAL(y)[i] != 0);
     SEXP yd = PROTECT(copy ? Rf_allocVector(REALSXP, n) : y);
     SEXP mu = PROTECT(LOGICAL(means)[0] ? Rf_allocVector(REALSXP, n) : R_NilValue);
     double *yy = copy ? REAL(yd) : NULL, *m = Rf_isNull(mu) ? NULL : REAL(mu);

@@ -8,6 +8,7 @@
 // it written once, as groupedQRCore writes it, bit for bit.
 #include "brolvane.h"
 #include "deferred_qr.h"
+#include "glm_family.h"
 #include "grouped_qr.h"
 #include "huge_pages.h"
 #include <R_ext/Altrep.h>
@@ -24,7 +25,8 @@ bool madeAny = false;
 enum { rPatterns, rGroups, rY, rWeights, rKind, rParts };
 
 struct RowParts {
-    const double *pe, *pm, *p1, *ex, *ra, *y, *wt;
+    const double *pe, *pm, *p1, *ex, *ra, *wt;
+    tResponse y;
     const int *g;
     R_xlen_t n;
     int kind;
@@ -34,18 +36,18 @@ RowParts rowParts(SEXP x)
 {
     SEXP d = R_altrep_data1(x);
     SEXP pat = VECTOR_ELT(d, rPatterns);
-    const R_xlen_t G = XLENGTH(pat) / 5;
+    const R_xlen_t G = Rf_xlength(pat) / 5;
     RowParts r;
-    r.pe = REAL(pat);
+    r.pe = Rf_isNull(pat) ? NULL : REAL(pat);
     r.pm = r.pe + G;
     r.p1 = r.pm + G;
     r.ex = r.p1 + G;
     r.ra = r.ex + G;
-    r.y = REAL(VECTOR_ELT(d, rY));
-    SEXP wt = VECTOR_ELT(d, rWeights);
+    r.y = responseOf(VECTOR_ELT(d, rY));
+    SEXP wt = VECTOR_ELT(d, rWeights), g = VECTOR_ELT(d, rGroups);
     r.wt = Rf_isNull(wt) ? NULL : REAL(wt);
-    r.g = INTEGER(VECTOR_ELT(d, rGroups));
-    r.n = XLENGTH(VECTOR_ELT(d, rGroups));
+    r.g = Rf_isNull(g) ? NULL : INTEGER(g);
+    r.n = XLENGTH(VECTOR_ELT(d, rY));
     r.kind = INTEGER(VECTOR_ELT(d, rKind))[0];
     return r;
 }
@@ -53,6 +55,8 @@ RowParts rowParts(SEXP x)
 // as the row pass computes them
 inline double rowValue(const RowParts &r, R_xlen_t i)
 {
+    if (r.kind == rowResponse)
+        return r.y[i];
     const int k = r.g[i] - 1;
     switch (r.kind) {
     case rowEta:
@@ -74,7 +78,7 @@ bool rowsDeferred(SEXP x)
 R_xlen_t rowsLength(SEXP x)
 {
     SEXP d2 = R_altrep_data2(x);
-    return d2 != R_NilValue ? XLENGTH(d2) : XLENGTH(VECTOR_ELT(R_altrep_data1(x), rGroups));
+    return d2 != R_NilValue ? XLENGTH(d2) : XLENGTH(VECTOR_ELT(R_altrep_data1(x), rY));
 }
 
 double rowsElt(SEXP x, R_xlen_t i)
@@ -134,7 +138,8 @@ Rboolean rowsInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
 {
     SEXP d1 = R_altrep_data1(x);
     const int kind = INTEGER(TYPEOF(d1) == VECSXP ? VECTOR_ELT(d1, rKind) : d1)[0];
-    const char *what[] = {"linear predictors", "means", "working residuals", "working weights"};
+    const char *what[] = {"linear predictors", "means", "working residuals", "working weights",
+                          "response"};
     Rprintf(" Brolvane deferred %s, %s\n", what[kind],
             R_altrep_data2(x) == R_NilValue ? "not written" : "written");
     return TRUE;

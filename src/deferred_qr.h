@@ -26,9 +26,10 @@ SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset
 // patterns: G x 5 doubles, per pattern 0 + its linear predictor, the mean
 // and mu' there, e^(0 - its offset) (1 without) and the ratio of the
 // working weight to the prior weight; g: each row's pattern; y, wt: the
-// rows' response and prior weights (NULL for 1s). The values are those the row pass
-// writes, bit for bit. Holds the vectors it is given until written out.
-enum { rowEta = 0, rowMu = 1, rowResiduals = 2, rowWeights = 3 };
+// rows' response (double or integer) and prior weights (NULL for 1s). The values are those the row pass
+// writes, bit for bit; rowResponse: y (integer) as doubles, with
+// patterns and g NULL. Holds the vectors it is given until written out.
+enum { rowEta = 0, rowMu = 1, rowResiduals = 2, rowWeights = 3, rowResponse = 4 };
 SEXP deferredRows(SEXP patterns, SEXP g, SEXP y, SEXP wt, int kind);
 
 // n copies of v, written out when first read whole (a fit's prior weights

@@ -26,6 +26,31 @@ inline void familyCodes(SEXP codes, int *family, int *link)
     *link = INTEGER(codes)[1];
 }
 
+// A response of doubles, or of integers read as doubles (NA as NA): a
+// binomial or Poisson fit on patterns reads an integer y without a copy.
+struct tResponse {
+    const double *d;
+    const int *k;
+    double operator[](R_xlen_t i) const
+    {
+        return d ? d[i] : k[i] == NA_INTEGER ? NA_REAL : (double) k[i];
+    }
+};
+
+inline bool isResponse(SEXP y, R_xlen_t n)
+{
+    return (TYPEOF(y) == REALSXP || TYPEOF(y) == INTSXP) && XLENGTH(y) == n;
+}
+
+// y (checked by isResponse) as a response
+inline tResponse responseOf(SEXP y)
+{
+    tResponse r;
+    r.d = TYPEOF(y) == REALSXP ? REAL(y) : NULL;
+    r.k = r.d ? NULL : INTEGER(y);
+    return r;
+}
+
 // fmax(x, c) and fmin(x, c) for a bound c that is no NaN, without the
 // call: a NaN x gives c, as there
 inline double atLeast(double x, double c) { return x > c ? x : c; }

@@ -72,7 +72,10 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
     if (!zero && TYPEOF(eta) != REALSXP)
         Rf_error("'eta' must be a double vector");
     const R_xlen_t n = XLENGTH(zero ? y : eta);
-    const double *eo = zero ? NULL : REAL(eta), *yy = rowsArg(y, n, "y"),
+    if (!isResponse(y, n))
+        Rf_error("'y' must be a double or integer vector of length %.0f", (double) n);
+    const tResponse yy = responseOf(y);
+    const double *eo = zero ? NULL : REAL(eta),
                  *wt = Rf_isNull(weights) ? NULL : rowsArg(weights, n, "weights"),
                  *mm = Rf_isNull(m) ? NULL : rowsArg(m, n, "m");
     // (NULL weights and trials are 1)
@@ -389,8 +392,9 @@ extern "C" BROLVANE_SELF SEXP glmObjectRows(SEXP X, SEXP eta, SEXP y, SEXP weigh
 // the rows of a pattern share its linear predictor (not with po); enames:
 // NULL or the names of the first effects (the rest ""). Returns
 // list(eta, mu, residuals, deviance, aic, null.deviance, w, qr, qraux,
-// effects), or NULL where the QR is not finite or the rows are fewer than
-// the columns. offset: NULL for offsets of 0; weights and m: NULL for 1s.
+// effects, y: the response as doubles), or NULL where the QR is not finite
+// or the rows are fewer than the columns. offset: NULL for offsets of 0;
+// weights and m: NULL for 1s; y: double or integer.
 extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP offset, SEXP y,
                                                SEXP weights, SEXP m, SEXP codes, SEXP ratio,
                                                SEXP po, SEXP cache, SEXP beta0, SEXP enames)
@@ -511,6 +515,9 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
         SET_VECTOR_ELT(rows, 1, deferredRows(pat, g, y, weights, rowResiduals));
         UNPROTECT(1);
     }
+    // the response as doubles: an integer one written out when read whole
+    SEXP yd = PROTECT(TYPEOF(y) == REALSXP ? y
+                      : deferredRows(R_NilValue, R_NilValue, y, R_NilValue, rowResponse));
     // the rows' QR and effects are written out when first read
     SEXP qr = PROTECT(deferredQR(factor, G, p, g, w, R_NilValue, R_NilValue, R_NilValue, true));
     SEXP dims = PROTECT(Rf_allocVector(INTSXP, 2));
@@ -529,11 +536,11 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
     Rf_setAttrib(eff, R_NamesSymbol, PROTECT(deferredNames(enames, n)));
     UNPROTECT(1);
     const char *names[] = {"eta", "mu", "residuals", "deviance", "aic", "null.deviance", "w",
-                           "qr", "qraux", "effects"};
+                           "qr", "qraux", "effects", "y"};
     const SEXP values[] = {eta, VECTOR_ELT(rows, 0), VECTOR_ELT(rows, 1), VECTOR_ELT(rows, 2),
-                           VECTOR_ELT(rows, 3), nd, w, qr, qraux, eff};
-    SEXP out = namedList(10, names, values);
-    UNPROTECT(9);
+                           VECTOR_ELT(rows, 3), nd, w, qr, qraux, eff, yd};
+    SEXP out = namedList(11, names, values);
+    UNPROTECT(10);
     return out;
 }
 

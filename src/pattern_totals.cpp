@@ -9,7 +9,8 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start =
 
 // g: the pattern of each row, 1..G, as the row scan numbers them, or NULL
 // for one pattern of every row (a null model's, without a vector of 1s); w: the
-// prior weights (NULL, with g, for weights of 1); y: the response. With o (the offsets of a log link), the
+// prior weights (NULL, with g, for weights of 1); y: the response (double,
+// or integer). With o (the offsets of a log link), the
 // pattern's offset is log(sum w e^o / sum w), found as max + log of a sum
 // that cannot overflow. With codes (NULL, or the standard binomial or
 // Poisson family's), also the weighted mean of the starting means that
@@ -55,13 +56,13 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
     const R_xlen_t n = one ? XLENGTH(w) : XLENGTH(g);
     const int ng = INTEGER(G)[0];
     const bool unit = !one && Rf_isNull(w);
-    if ((!unit && (TYPEOF(w) != REALSXP || XLENGTH(w) != n)) || TYPEOF(y) != REALSXP ||
-        XLENGTH(y) != n)
-        Rf_error("'w' (or NULL) and 'y' must be double vectors as long as 'g'");
+    if ((!unit && (TYPEOF(w) != REALSXP || XLENGTH(w) != n)) || !isResponse(y, n))
+        Rf_error("'w' (or NULL) must be a double and 'y' a double or integer vector as long as 'g'");
     if (!Rf_isNull(o) && (TYPEOF(o) != REALSXP || XLENGTH(o) != n))
         Rf_error("'o' must be NULL or a double vector as long as 'g'");
     const int *gi = one ? NULL : INTEGER(g);
-    const double *pw = unit ? NULL : REAL(w), *yi = REAL(y), *oi = Rf_isNull(o) ? NULL : REAL(o);
+    const double *pw = unit ? NULL : REAL(w), *oi = Rf_isNull(o) ? NULL : REAL(o);
+    const tResponse yi = responseOf(y);
     auto wi = [pw](R_xlen_t i) { return pw ? pw[i] : 1.0; };
     for (R_xlen_t i = 0; gi && i < n; i++)
         if (gi[i] < 1 || gi[i] > ng)

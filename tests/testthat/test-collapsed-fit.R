@@ -280,6 +280,17 @@ test_that("a collapsed fit's vectors of the rows are written out only when read 
   expect_identical(fit$qr$qr + 0, given$qr$qr + 0)
   expect_identical(unname(fit$prior.weights), rep(1, nc))
   expect_false(deferred(fit$prior.weights))
+  # an integer response is read as it is: a binomial fit's y is its
+  # doubles, written out when read whole, a Poisson fit's stays integer
+  for (fam in list(binomial(), poisson())) {
+    yi <- if (fam$family == "binomial") as.integer(cd$yb) else as.integer(cd$yp)
+    fi <- biasReducedFit(X, yi, family = fam)
+    fd <- biasReducedFit(X, as.double(yi), family = fam)
+    expect_identical(deferred(fi$y), fam$family == "binomial", info = fam$family)
+    expect_identical(fi$y, if (fam$family == "binomial") as.double(yi) else yi, info = fam$family)
+    for (k in c(rowVectors, "coefficients", "deviance", "aic", "null.deviance", "effects"))
+      expect_identical(fi[[k]], fd[[k]], info = paste(fam$family, k))
+  }
   # an offset gives each row its own linear predictor, which the fit writes
   fit <- collapseFit(collapseCases$logOffset, TRUE)
   expect_false(any(vapply(fit[rowVectors], deferred, TRUE)))
@@ -314,8 +325,10 @@ test_that("pattern totals: weighted means, and log-link offsets that cannot over
   # log((e^800 + 3 e^801) / 4), and the first row's offset for a weight of 0
   expect_equal(tot$offset, c(800 + log((1 + 3 * exp(1)) / 4), 0, -5))
   expect_null(.Call(ns$.native$patternTotals, g, 3L, w, y, NULL, NULL)$offset)
-  # weights NULL are 1s
+  # weights NULL are 1s; an integer y is read as doubles
   codes <- ns$brFamily(poisson())$codes
+  expect_identical(.Call(ns$.native$patternTotals, g, 3L, w, as.integer(y), NULL, codes),
+                   .Call(ns$.native$patternTotals, g, 3L, w, y, NULL, codes))
   expect_identical(.Call(ns$.native$patternTotals, g, 3L, NULL, y, o <- c(800, 0, 801, -5, 3), codes),
                    .Call(ns$.native$patternTotals, g, 3L, rep(1, 5), y, o, codes))
   expect_error(.Call(ns$.native$patternTotals, g, 2L, w, y, NULL, NULL), "from 1 to 'G'")
