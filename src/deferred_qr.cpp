@@ -20,9 +20,10 @@ namespace {
 R_altrep_class_t deferredClass, rowsClass;
 bool madeAny = false;
 
-// The rows' values. data1: list(patterns, g, y, wt, kind); data2: the
-// values once written out (data1 then keeps the kind alone).
-enum { rPatterns, rGroups, rY, rWeights, rKind, rParts };
+// The rows' values. data1: list(patterns, g, y, wt, kind, n); data2: the
+// values once written out (data1 then keeps the kind alone). n copies of
+// one value are of kind rowFilled, the value in patterns.
+enum { rPatterns, rGroups, rY, rWeights, rKind, rLength, rParts };
 
 struct RowParts {
     const double *pe, *pm, *p1, *ex, *ra, *wt;
@@ -43,11 +44,14 @@ RowParts rowParts(SEXP x)
     r.p1 = r.pm + G;
     r.ex = r.p1 + G;
     r.ra = r.ex + G;
-    r.y = responseOf(VECTOR_ELT(d, rY));
-    SEXP wt = VECTOR_ELT(d, rWeights), g = VECTOR_ELT(d, rGroups);
+    SEXP y = VECTOR_ELT(d, rY), wt = VECTOR_ELT(d, rWeights), g = VECTOR_ELT(d, rGroups);
+    r.y.d = NULL;
+    r.y.k = NULL;
+    if (!Rf_isNull(y))
+        r.y = responseOf(y);
     r.wt = Rf_isNull(wt) ? NULL : REAL(wt);
     r.g = Rf_isNull(g) ? NULL : INTEGER(g);
-    r.n = XLENGTH(VECTOR_ELT(d, rY));
+    r.n = (R_xlen_t) REAL(VECTOR_ELT(d, rLength))[0];
     r.kind = INTEGER(VECTOR_ELT(d, rKind))[0];
     return r;
 }
@@ -57,6 +61,8 @@ inline double rowValue(const RowParts &r, R_xlen_t i)
 {
     if (r.kind == rowResponse)
         return r.y[i];
+    if (r.kind == rowFilled)
+        return r.pe[0];
     const int k = r.g[i] - 1;
     switch (r.kind) {
     case rowEta:
@@ -78,7 +84,8 @@ bool rowsDeferred(SEXP x)
 R_xlen_t rowsLength(SEXP x)
 {
     SEXP d2 = R_altrep_data2(x);
-    return d2 != R_NilValue ? XLENGTH(d2) : XLENGTH(VECTOR_ELT(R_altrep_data1(x), rY));
+    return d2 != R_NilValue ? XLENGTH(d2)
+                            : (R_xlen_t) REAL(VECTOR_ELT(R_altrep_data1(x), rLength))[0];
 }
 
 double rowsElt(SEXP x, R_xlen_t i)
@@ -120,7 +127,8 @@ void *rowsDataptr(SEXP x, Rboolean)
     return REAL(d2);
 }
 
-const void *rowsDataptrOrNull(SEXP x)
+// the values of a deferred vector once written out, else NULL
+const void *writtenOrNull(SEXP x)
 {
     SEXP d2 = R_altrep_data2(x);
     return d2 == R_NilValue ? NULL : REAL(d2);
@@ -139,71 +147,8 @@ Rboolean rowsInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
     SEXP d1 = R_altrep_data1(x);
     const int kind = INTEGER(TYPEOF(d1) == VECSXP ? VECTOR_ELT(d1, rKind) : d1)[0];
     const char *what[] = {"linear predictors", "means", "working residuals", "working weights",
-                          "response"};
+                          "response", "copies of one value"};
     Rprintf(" Brolvane deferred %s, %s\n", what[kind],
-            R_altrep_data2(x) == R_NilValue ? "not written" : "written");
-    return TRUE;
-}
-
-// n copies of one value. data1: c(value, n); data2: the values once
-// written out.
-R_altrep_class_t filledClass;
-
-R_xlen_t filledLength(SEXP x)
-{
-    SEXP d2 = R_altrep_data2(x);
-    return d2 != R_NilValue ? XLENGTH(d2) : (R_xlen_t) REAL(R_altrep_data1(x))[1];
-}
-
-double filledElt(SEXP x, R_xlen_t i)
-{
-    SEXP d2 = R_altrep_data2(x);
-    return d2 != R_NilValue ? REAL(d2)[i] : REAL(R_altrep_data1(x))[0];
-}
-
-R_xlen_t filledGetRegion(SEXP x, R_xlen_t from, R_xlen_t len, double *buf)
-{
-    const R_xlen_t n = filledLength(x);
-    const R_xlen_t m = from >= n ? 0 : len < n - from ? len : n - from;
-    SEXP d2 = R_altrep_data2(x);
-    for (R_xlen_t k = 0; k < m; k++)
-        buf[k] = d2 != R_NilValue ? REAL(d2)[from + k] : REAL(R_altrep_data1(x))[0];
-    return m;
-}
-
-void *filledDataptr(SEXP x, Rboolean)
-{
-    SEXP d2 = R_altrep_data2(x);
-    if (d2 == R_NilValue) {
-        const R_xlen_t n = filledLength(x);
-        const double v = REAL(R_altrep_data1(x))[0];
-        d2 = PROTECT(Rf_allocVector(REALSXP, n));
-        double *out = REAL(d2);
-        hugePages(out, (size_t) n * sizeof(double));
-        for (R_xlen_t i = 0; i < n; i++)
-            out[i] = v;
-        R_set_altrep_data2(x, d2);
-        UNPROTECT(1);
-    }
-    return REAL(d2);
-}
-
-const void *filledDataptrOrNull(SEXP x)
-{
-    SEXP d2 = R_altrep_data2(x);
-    return d2 == R_NilValue ? NULL : REAL(d2);
-}
-
-SEXP filledDuplicate(SEXP x, Rboolean)
-{
-    return R_altrep_data2(x) == R_NilValue
-               ? R_new_altrep(filledClass, R_altrep_data1(x), R_NilValue)
-               : NULL;
-}
-
-Rboolean filledInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
-{
-    Rprintf(" Brolvane deferred copies of %g, %s\n", REAL(R_altrep_data1(x))[0],
             R_altrep_data2(x) == R_NilValue ? "not written" : "written");
     return TRUE;
 }
@@ -314,12 +259,6 @@ void *deferredDataptr(SEXP x, Rboolean)
     return REAL(d2);
 }
 
-const void *deferredDataptrOrNull(SEXP x)
-{
-    SEXP d2 = R_altrep_data2(x);
-    return d2 == R_NilValue ? NULL : REAL(d2);
-}
-
 Rboolean deferredInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int))
 {
     // (once written, data1 keeps the shape alone)
@@ -399,21 +338,12 @@ void registerDeferredQR(DllInfo *dll)
     R_set_altstring_Elt_method(namesClass, namesElt);
     R_set_altstring_Set_elt_method(namesClass, namesSetElt);
 
-    filledClass = R_make_altreal_class("deferredFilled", "Brolvane", dll);
-    R_set_altrep_Length_method(filledClass, filledLength);
-    R_set_altrep_Inspect_method(filledClass, filledInspect);
-    R_set_altrep_Duplicate_method(filledClass, filledDuplicate);
-    R_set_altvec_Dataptr_method(filledClass, filledDataptr);
-    R_set_altvec_Dataptr_or_null_method(filledClass, filledDataptrOrNull);
-    R_set_altreal_Elt_method(filledClass, filledElt);
-    R_set_altreal_Get_region_method(filledClass, filledGetRegion);
-
     rowsClass = R_make_altreal_class("deferredRows", "Brolvane", dll);
     R_set_altrep_Length_method(rowsClass, rowsLength);
     R_set_altrep_Inspect_method(rowsClass, rowsInspect);
     R_set_altrep_Duplicate_method(rowsClass, rowsDuplicate);
     R_set_altvec_Dataptr_method(rowsClass, rowsDataptr);
-    R_set_altvec_Dataptr_or_null_method(rowsClass, rowsDataptrOrNull);
+    R_set_altvec_Dataptr_or_null_method(rowsClass, writtenOrNull);
     R_set_altreal_Elt_method(rowsClass, rowsElt);
     R_set_altreal_Get_region_method(rowsClass, rowsGetRegion);
 
@@ -421,7 +351,7 @@ void registerDeferredQR(DllInfo *dll)
     R_set_altrep_Length_method(deferredClass, deferredLength);
     R_set_altrep_Inspect_method(deferredClass, deferredInspect);
     R_set_altvec_Dataptr_method(deferredClass, deferredDataptr);
-    R_set_altvec_Dataptr_or_null_method(deferredClass, deferredDataptrOrNull);
+    R_set_altvec_Dataptr_or_null_method(deferredClass, writtenOrNull);
     R_set_altreal_Elt_method(deferredClass, deferredElt);
 }
 
@@ -448,7 +378,7 @@ SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset
     return out;
 }
 
-SEXP deferredRows(SEXP patterns, SEXP g, SEXP y, SEXP wt, int kind)
+static SEXP newRows(SEXP patterns, SEXP g, SEXP y, SEXP wt, int kind, R_xlen_t n)
 {
     SEXP d = PROTECT(Rf_allocVector(VECSXP, rParts));
     SET_VECTOR_ELT(d, rPatterns, patterns);
@@ -456,19 +386,22 @@ SEXP deferredRows(SEXP patterns, SEXP g, SEXP y, SEXP wt, int kind)
     SET_VECTOR_ELT(d, rY, y);
     SET_VECTOR_ELT(d, rWeights, wt);
     SET_VECTOR_ELT(d, rKind, Rf_ScalarInteger(kind));
+    SET_VECTOR_ELT(d, rLength, Rf_ScalarReal((double) n));
     SEXP out = R_new_altrep(rowsClass, d, R_NilValue);
     madeAny = true;
     UNPROTECT(1);
     return out;
 }
 
+SEXP deferredRows(SEXP patterns, SEXP g, SEXP y, SEXP wt, int kind)
+{
+    return newRows(patterns, g, y, wt, kind, XLENGTH(y));
+}
+
 SEXP deferredFilled(R_xlen_t n, double v)
 {
-    SEXP d = PROTECT(Rf_allocVector(REALSXP, 2));
-    REAL(d)[0] = v;
-    REAL(d)[1] = (double) n;
-    SEXP out = R_new_altrep(filledClass, d, R_NilValue);
-    madeAny = true;
+    SEXP value = PROTECT(Rf_ScalarReal(v));
+    SEXP out = newRows(value, R_NilValue, R_NilValue, R_NilValue, rowFilled, n);
     UNPROTECT(1);
     return out;
 }
@@ -495,7 +428,7 @@ extern "C" BROLVANE_SELF SEXP brDeferred(SEXP x)
         return Rf_ScalarLogical(madeAny);
     auto ours = [](SEXP v) {
         return R_altrep_inherits(v, deferredClass) || R_altrep_inherits(v, rowsClass) ||
-               R_altrep_inherits(v, filledClass) || R_altrep_inherits(v, namesClass);
+               R_altrep_inherits(v, namesClass);
     };
     if (ALTREP(x) && !ours(x) && ALTREP(R_altrep_data1(x)))
         x = R_altrep_data1(x);

@@ -29,7 +29,7 @@ SEXP deferredQR(SEXP factor, int G, int p, SEXP g, SEXP w, SEXP eta, SEXP offset
 // rows' response (double or integer) and prior weights (NULL for 1s). The values are those the row pass
 // writes, bit for bit; rowResponse: y (integer) as doubles, with
 // patterns and g NULL. Holds the vectors it is given until written out.
-enum { rowEta = 0, rowMu = 1, rowResiduals = 2, rowWeights = 3, rowResponse = 4 };
+enum { rowEta = 0, rowMu = 1, rowResiduals = 2, rowWeights = 3, rowResponse = 4, rowFilled = 5 };
 SEXP deferredRows(SEXP patterns, SEXP g, SEXP y, SEXP wt, int kind);
 
 // n copies of v, written out when first read whole (a fit's prior weights
