@@ -57,7 +57,7 @@ static SEXP totals(SEXP g, SEXP G, SEXP w, SEXP y, SEXP o, int link, int start)
     const int ng = INTEGER(G)[0];
     const bool unit = !one && Rf_isNull(w);
     if ((!unit && (TYPEOF(w) != REALSXP || XLENGTH(w) != n)) || !isResponse(y, n))
-        Rf_error("'w' (or NULL) must be a double and 'y' a double or integer vector as long as 'g'");
+        Rf_error("'w' and 'y' must be double vectors as long as 'g'");
     if (!Rf_isNull(o) && (TYPEOF(o) != REALSXP || XLENGTH(o) != n))
         Rf_error("'o' must be NULL or a double vector as long as 'g'");
     const int *gi = one ? NULL : INTEGER(g);
