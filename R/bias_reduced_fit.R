@@ -221,8 +221,9 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
     if (is.null(weights))
       weights <- .Call(.native$brFilled, nobs, 1)
     # (the native initialize leaves an integer binomial y as it is: the
-    # patterns read it so, the rows' fit and object take doubles)
-    if (is.integer(y) && fname == "binomial")
+    # patterns read it so, the rows' fit and object take doubles, as R's
+    # own initialize makes them; another initialize's y stays as it left it)
+    if (!is.null(init) && is.integer(y) && fname == "binomial")
       y <- as.double(y)
     if (startMeans)
       mustart <- .Call(.native$brFamilyStart, y, asDouble(weights), fam$codes, TRUE)$mustart
@@ -298,7 +299,8 @@ biasReducedFit <- function(x, y, weights = NULL, start = NULL, etastart = NULL,
   quick <- !is.null(out)
   if (!quick)
     out <- brGlmObject(xd, keep, coef, fit, y, weights, offset, n, family, fam, control,
-                       intercept, tol, xnames, ynames, pat, nullFit, positive)
+                       intercept, tol, xnames, ynames, pat, nullFit, positive,
+                       doubleY = !is.null(init) && fname == "binomial")
   # l + a log|F| at the estimate, where the type maximises it; aic is
   # -2 l + 2 rank
   a <- brPenaltyPower(fam, control)

@@ -2,9 +2,11 @@
 
 # What glm.fit() returns, at the final estimate; offset NULL for offsets of
 # 0 on patterns, weights NULL for weights of 1 there; positive: TRUE where
-# every weight is known to be.
+# every weight is known to be; doubleY: an integer y to be made doubles
+# (the standard binomial's, which its initialize left as it was).
 brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, control,
-                        intercept, tol, xnames, ynames, pat, nullFit, positive = FALSE) {
+                        intercept, tol, xnames, ynames, pat, nullFit, positive = FALSE,
+                        doubleY = FALSE) {
   nobs <- NROW(y)
   nvars <- ncol(x)
   rank <- length(keep)
@@ -33,9 +35,10 @@ brGlmObject <- function(x, keep, coef, fit, y, weights, offset, n, family, fam, 
     weights <- .Call(.native$brFilled, nobs, 1)
     m <- trials()
   }
-  # a binomial y is of doubles, as glm.fit()'s (an integer one read as
-  # doubles on the patterns, written out when read whole)
-  if (is.integer(y) && family$family == "binomial")
+  # the standard binomial's y is of doubles, as its initialize makes it in
+  # glm.fit() (an integer one read as doubles on the patterns, written out
+  # when read whole)
+  if (doubleY && is.integer(y))
     y <- if (!is.null(gp)) gp$y else as.double(y)
   # (on the patterns, the rows' linear predictors are the patterns' plus
   # the offsets)

@@ -291,6 +291,16 @@ test_that("a collapsed fit's vectors of the rows are written out only when read 
     for (k in c(rowVectors, "coefficients", "deviance", "aic", "null.deviance", "effects"))
       expect_identical(fi[[k]], fd[[k]], info = paste(fam$family, k))
   }
+  # a binomial initialize of one's own leaves y as it is, as in glm.fit()
+  own <- binomial()
+  own$initialize <- expression({
+    n <- rep.int(1, nobs)
+    mustart <- (weights * y + 0.5) / (weights + 1)
+  })
+  yi <- as.integer(cd$yb)
+  for (collapse in c(TRUE, FALSE))
+    expect_identical(biasReducedFit(X, yi, family = own, control = list(collapse = collapse))$y,
+                     glm.fit(X, yi, family = own)$y, info = collapse)
   # an offset gives each row its own linear predictor, which the fit writes
   fit <- collapseFit(collapseCases$logOffset, TRUE)
   expect_false(any(vapply(fit[rowVectors], deferred, TRUE)))
