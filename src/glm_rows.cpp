@@ -51,12 +51,11 @@ static inline double logBernoulli(int x, double p)
 // `write` FALSE leaves the means and residuals out (empty vectors), for a
 // caller that defers them.
 // A hook's terms(i, ei, ri) are what row i adds, add(i, terms) adds them;
-// with memo, rows for which shared(i) add what any other such row of the
-// same pattern, response, weight 1 and no offset would.
+// rows for which shared(i) add what any other such row of the same
+// pattern, response, weight 1 and no offset would.
 struct NoRowHook {
     struct Terms {
     };
-    enum { memo = 1 };
     Terms terms(R_xlen_t, double, double) const { return Terms(); }
     bool shared(R_xlen_t) const { return true; }
     void add(R_xlen_t, const Terms &) const {}
@@ -231,7 +230,7 @@ static SEXP rowPiecesWith(SEXP eta, SEXP y, SEXP weights, SEXP m, SEXP codes, SE
     // The sums take the same terms in the same order, bit for bit.
     Terms *memo = NULL;
     unsigned char *known = NULL;
-    if (zero && ge && counts && all && Hook::memo) {
+    if (zero && ge && counts && all) {
         memo = (Terms *) R_alloc((size_t) 2 * nEtag, sizeof(Terms));
         known = (unsigned char *) R_alloc((size_t) 2 * nEtag, 1);
         std::memset(known, 0, (size_t) 2 * nEtag);
@@ -448,7 +447,6 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
         struct Terms {
             double wi, sw, zw;
         };
-        enum { memo = 1 };
         const double *of, *wt, *ra, *pof;
         const int *gi;
         int p;
@@ -465,8 +463,9 @@ extern "C" BROLVANE_SELF SEXP glmPatternObject(SEXP Xg, SEXP g, SEXP etag, SEXP 
             t.zw = t.sw * (ei - oi + ri);
             return t;
         }
-        // (the first p rows are the QR's own)
-        bool shared(R_xlen_t i) const { return i >= p && !of; }
+        // (the first p rows are the QR's own; a row is shared only
+        // without offsets)
+        bool shared(R_xlen_t i) const { return i >= p; }
         void add(R_xlen_t i, const Terms &t)
         {
             const int k = gi[i] - 1;
